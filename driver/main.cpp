@@ -1,0 +1,17 @@
+// waveform-extract: turns a waveform recording into one multi-page TIFF per
+// event. See README.md for usage.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+
+int main(int argc, char** argv) {
+  // Standard output leaves in blocks, also on a terminal; everything is out
+  // when the process ends. Text is written as the UTF-8 bytes it is held in.
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return wfx::doMain(args, std::cout, std::cerr);
+}

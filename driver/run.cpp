@@ -1,0 +1,100 @@
+#include "driver/run.h"
+
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <ostream>
+
+#include "driver/options.h"
+#include "driver/properties.h"
+#include "reader/text.h"
+#include "reader/waveform_file_reader.h"
+
+namespace wfx {
+
+namespace {
+
+std::optional<std::string> lookup(const Properties& props, const std::string& key) {
+  auto it = props.find(key);
+  if (it == props.end()) return std::nullopt;
+  return it->second;
+}
+
+// NUM_EVENTS as a whole number; values beyond 64 bits saturate, which asks
+// for every event (or none).
+std::int64_t num_events(const Properties& props) {
+  const auto text = lookup(props, "NUM_EVENTS");
+  if (!text) throw MissingKeyError("NUM_EVENTS");
+  const auto value = parse_decimal_utf8(*text);
+  if (!value) throw ConversionError(*text, "NUM_EVENTS is not a whole number: \"" + *text + "\"");
+  return value->clamped();
+}
+
+void report_line(std::ostream& out, const std::string& text) { out << escape_line(text) << '\n'; }
+
+void report(std::ostream& out, const std::string& kind, const std::vector<std::string>& args, const std::string& message) {
+  out << "Exception in extraction script\n";
+  report_line(out, kind);
+  std::string shown = "(";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) shown += ", ";
+    shown += "\"" + args[i] + "\"";
+  }
+  report_line(out, shown + ")");
+  report_line(out, message);
+}
+
+}  // namespace
+
+void print_exception_report(std::ostream& out, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    report(out, e.kind(), e.args(), e.what());
+  } catch (const std::filesystem::filesystem_error& e) {
+    report(out, "IO", {e.path1().string()}, e.what());
+  } catch (const std::bad_alloc&) {
+    report(out, "OutOfMemory", {}, "out of memory");
+  } catch (const std::exception& e) {
+    report(out, "Internal", {}, e.what());
+  } catch (...) {
+    report(out, "Internal", {}, "unknown error");
+  }
+}
+
+int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CommandLine cl;
+  switch (parse_command_line(args, cl, out, err)) {
+    case ParseOutcome::help: return 0;
+    case ParseOutcome::usage_error: return 2;
+    case ParseOutcome::run: break;
+  }
+  if (cl.propertiesFile.empty()) {
+    out << "Version: " << version << '\n';
+    return 0;
+  }
+
+  Properties scriptProperties;
+  try {
+    scriptProperties = readProperties(cl.propertiesFile);
+  } catch (const std::exception& e) {
+    err << "waveform-extract: cannot read properties file: " << e.what() << '\n';
+    return 1;
+  }
+
+  try {
+    const bool isSort = lookup(scriptProperties, "IS_SORT") == "True";
+    WaveformFileReader waveformReader(lookup(scriptProperties, "KPX_FILE"), out);
+    const std::optional<std::string> imagesFolder = lookup(scriptProperties, "IMAGE_DIR");
+    const std::int64_t numEvts = num_events(scriptProperties);
+    CountingItems positions(numEvts);
+    waveformReader.export_tiffs(imagesFolder, positions, /*rel_id=*/true, /*is_eventIndex=*/true,
+                                /*return_images=*/false, isSort);
+    out << "Extraction script completed\n";
+  } catch (...) {
+    print_exception_report(out, std::current_exception());
+  }
+  return 0;
+}
+
+}  // namespace wfx

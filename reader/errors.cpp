@@ -1,0 +1,10 @@
+#include "reader/errors.h"
+
+#include <cstring>
+
+namespace wfx {
+
+IOError::IOError(const std::string& path, const std::string& what, int err)
+    : Error("IO", {path}, what + " \"" + path + "\": " + std::strerror(err)), code_(err) {}
+
+}  // namespace wfx

@@ -1,0 +1,87 @@
+// The few kinds of error a run can end with. Every error carries its kind
+// (one word for the run report), the values it was raised with, and a
+// message. The driver's single handler turns any of them into the report.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wfx {
+
+class Error : public std::runtime_error {
+ public:
+  Error(std::string kind, std::vector<std::string> args, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)), args_(std::move(args)) {}
+
+  const std::string& kind() const noexcept { return kind_; }
+  const std::vector<std::string>& args() const noexcept { return args_; }
+
+ private:
+  std::string kind_;
+  std::vector<std::string> args_;
+};
+
+// A required key (metadata member, channel name) is not there.
+class MissingKeyError : public Error {
+ public:
+  explicit MissingKeyError(const std::string& key)
+      : Error("MissingKey", {key}, "missing key \"" + key + "\"") {}
+  MissingKeyError(const std::string& key, const std::string& message)
+      : Error("MissingKey", {key}, message) {}
+};
+
+// Text that should be a number, or a value that cannot be converted.
+class ConversionError : public Error {
+ public:
+  ConversionError(const std::string& value, const std::string& message)
+      : Error("Conversion", {value}, message) {}
+};
+
+// A JSON value of the wrong type.
+class TypeError : public Error {
+ public:
+  TypeError(const std::string& key, const std::string& message) : Error("Type", {key}, message) {}
+};
+
+// Bytes or sizes that the format does not allow (bad UTF-8, bad JSON,
+// a payload that is not a whole number of sample rows, a band that does
+// not fit the transform, ...).
+class FormatError : public Error {
+ public:
+  explicit FormatError(const std::string& message) : Error("Format", {}, message) {}
+  FormatError(std::vector<std::string> args, const std::string& message)
+      : Error("Format", std::move(args), message) {}
+};
+
+// A division by zero that would otherwise yield an infinite setting.
+class DivisionByZeroError : public Error {
+ public:
+  explicit DivisionByZeroError(const std::string& message) : Error("DivisionByZero", {}, message) {}
+};
+
+// A system call failed on a path: carries the path and the system's message.
+class IOError : public Error {
+ public:
+  IOError(const std::string& path, const std::string& what, int err);
+  IOError(const std::string& path, const std::string& message) : Error("IO", {path}, message) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_ = 0;
+};
+
+// The one error a batch absorbs: an event that is not in the event table.
+// `cause()` describes the lookup that failed.
+class EventIDNotFoundException : public Error {
+ public:
+  explicit EventIDNotFoundException(std::string cause)
+      : Error("EventNotFound", {cause}, "Event not found"), cause_(std::move(cause)) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+}  // namespace wfx

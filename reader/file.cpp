@@ -1,0 +1,65 @@
+#include "reader/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "reader/errors.h"
+
+namespace wfx {
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw IOError(path, "cannot open", errno);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+  constexpr auto kMaxPos = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (pos > kMaxPos) throw IOError(path_, "cannot seek to position " + std::to_string(pos) + " in", EINVAL);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::uint64_t at = pos + done;
+    if (at > kMaxPos) break;  // nothing can lie that far
+    const std::size_t want = std::min<std::size_t>(n - done, std::size_t{1} << 30);
+    const ssize_t got = ::pread(fd_, dst + done, want, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw IOError(path_, "cannot read", errno);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::vector<std::uint8_t> InputFile::read_range(std::uint64_t pos, std::uint64_t limit) {
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  std::uint64_t expect = 0;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > pos)
+    expect = static_cast<std::uint64_t>(st.st_size) - pos;
+  // Read what the file holds in one go; read on in chunks in case it grew.
+  std::uint64_t chunk = std::max<std::uint64_t>(std::min(expect, limit), 1);
+  while (out.size() < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - out.size()));
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const std::size_t got = read_at(pos + old, out.data() + old, want);
+    out.resize(old + got);
+    if (got < want) break;
+    chunk = 1 << 20;
+  }
+  return out;
+}
+
+}  // namespace wfx

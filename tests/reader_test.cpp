@@ -1,0 +1,390 @@
+// The recording reader: byte layout rules, event table, metadata parsing and
+// the settings derived from them.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fixture/recording_builder.h"
+#include "reader/format.h"
+#include "reader/recording_file.h"
+#include "reader/waveform_file_reader.h"
+
+namespace wfx {
+namespace {
+
+using fixture::Bytes;
+using fixture::RecordingBuilder;
+using fixture::TempDir;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::ostringstream out;
+
+  std::string write(const Bytes& b, const std::string& name = "rec.wfm") {
+    const auto p = dir / name;
+    fixture::write_file(p, b);
+    return p.string();
+  }
+  std::unique_ptr<WaveformFileReader> open(const Bytes& b) {
+    return std::make_unique<WaveformFileReader>(write(b), out);
+  }
+  // The builder with one small valid event.
+  static RecordingBuilder one_event() {
+    RecordingBuilder rb;
+    rb.add_event(1, fixture::samples_payload(std::vector<std::vector<std::uint16_t>>(8, {1, 2})));
+    return rb;
+  }
+};
+
+// The error kind and first argument that constructing a reader raises.
+template <class F>
+std::pair<std::string, std::string> error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return {e.kind(), e.args().empty() ? "" : e.args()[0]};
+  }
+  return {"none", ""};
+}
+
+TEST_F(ReaderTest, FixedBlocksFollowTheShortReadRule) {
+  Bytes b = one_event().bytes();
+  fixture::set_u32(b, format::kChannels, 0xFFFFFFFFu);
+  {
+    const RecordingFile rec = read_recording_file(write(b));
+    EXPECT_EQ(rec.header.channels, 4294967295u);  // unsigned, never -1
+    EXPECT_EQ(rec.config.samplesPerRow, 8u);
+    EXPECT_EQ(rec.config.minFreq, 1u);
+    EXPECT_EQ(rec.config.maxFreq, 4u);
+    EXPECT_EQ(0, std::memcmp(rec.header.identifier.data(), "WAVEFORM", 8));
+  }
+  // A file of 100 bytes: the header up to metadataPosition; the
+  // configuration block reads as zeros.
+  Bytes cut = b;
+  fixture::truncate(cut, 100);
+  {
+    const RecordingFile rec = read_recording_file(write(cut));
+    EXPECT_EQ(rec.header.metadataPosition, format::load_u64(&b[format::kMetadataPosition]));
+    EXPECT_EQ(rec.config.samplesPerRow, 0u);
+    EXPECT_EQ(rec.config.minFreq, 0u);
+    EXPECT_EQ(rec.config.maxFreq, 0u);
+    EXPECT_EQ(rec.table.size(), 0u);
+    EXPECT_TRUE(rec.metadata.empty());
+  }
+  // A uint32 field with only its bytes 01 02 present reads as 513.
+  Bytes two(format::kSamplesPerRow + 2, 0);
+  two[format::kSamplesPerRow] = 0x01;
+  two[format::kSamplesPerRow + 1] = 0x02;
+  EXPECT_EQ(read_recording_file(write(two)).config.samplesPerRow, 513u);
+}
+
+TEST_F(ReaderTest, EventTableKeepsFirstPlaceAndLastEntry) {
+  RecordingBuilder rb;
+  rb.add_raw_entry(7, 1000, 100).add_empty_entry(9).add_raw_entry(5, 2000, 50).add_raw_entry(7, 3000, 80)
+      .add_empty_entry(5);  // a later empty entry changes nothing
+  auto r = open(rb.bytes());
+  EXPECT_EQ(r->eventIds, (std::vector<std::uint64_t>{7, 5}));
+  EXPECT_EQ(r->eventIndexes, (std::vector<std::uint32_t>{3, 2}));
+  const auto* e7 = r->eventTable.find(7);
+  ASSERT_NE(e7, nullptr);
+  EXPECT_EQ(e7->offset, 3000u);
+  EXPECT_EQ(e7->length, 80u);
+  EXPECT_EQ(e7->eventIndex, 3u);
+  EXPECT_EQ(r->eventTable.find(5)->length, 50u);
+  EXPECT_EQ(r->eventTable.find(9), nullptr);
+  EXPECT_EQ(r->eventIndex_to_eventId, (std::unordered_map<std::uint32_t, std::uint64_t>{{3, 7}, {2, 5}}));
+
+  struct { std::int64_t rel; std::optional<std::uint64_t> id; } positions[] = {
+      {0, 7}, {1, 5}, {-1, 5}, {-2, 7}, {2, std::nullopt}, {-3, std::nullopt}};
+  for (const auto& p : positions) EXPECT_EQ(r->get_eventId(p.rel), p.id) << p.rel;
+  EXPECT_EQ(r->get_eventIndex(7), 3u);
+  EXPECT_EQ(r->get_eventIndex(9), std::nullopt);
+
+  for (const auto& [key, rel] : {std::pair<EventKey, bool>{relative(2), true}, {EventKey{9}, false}, {std::nullopt, false}}) {
+    try {
+      r->get_waveform(key, rel);
+      ADD_FAILURE() << "no exception";
+    } catch (const EventIDNotFoundException& e) {
+      EXPECT_STREQ(e.what(), "Event not found");
+      EXPECT_FALSE(e.cause().empty());
+    }
+  }
+}
+
+TEST_F(ReaderTest, EventTableEndsAtTheEndOfTheFile) {
+  RecordingBuilder rb;
+  rb.add_raw_entry(0, 300, 10);  // id 0 is an ordinary event
+  rb.metadata_text("");          // no metadata: read the table with the raw reader
+  Bytes b = rb.bytes();
+  fixture::set_u32(b, format::kEventCount, 0xFFFFFFFFu);
+  const RecordingFile rec = read_recording_file(write(b));
+  ASSERT_EQ(rec.table.size(), 1u);
+  EXPECT_EQ(rec.table.ids()[0], 0u);
+
+  // An entry cut short inside its length field: the bytes present count.
+  Bytes cut = b;
+  const std::uint64_t table = format::load_u64(&b[format::kEventTablePosition]);
+  fixture::set_u64(cut, table + 24, 42);       // second entry: id 42
+  fixture::set_u64(cut, table + 24 + 8, 500);  // offset
+  fixture::set_u64(cut, table + 24 + 16, 0x0102);
+  fixture::truncate(cut, table + 24 + 17);     // only the low byte 02 of the length
+  const RecordingFile rec2 = read_recording_file(write(cut, "cut.wfm"));
+  ASSERT_EQ(rec2.table.size(), 2u);
+  EXPECT_EQ(rec2.table.find(42)->length, 2u);
+  fixture::truncate(cut, table + 24 + 16);     // no byte of the length: empty
+  EXPECT_EQ(read_recording_file(write(cut, "cut2.wfm")).table.size(), 1u);
+
+  // A table position past the end of the file gives an empty table.
+  Bytes far = one_event().bytes();
+  fixture::set_u64(far, format::kEventTablePosition, 1ull << 40);
+  auto r = open(far);
+  EXPECT_TRUE(r->eventIds.empty());
+}
+
+TEST_F(ReaderTest, PayloadReadsStopAtTheEndOfTheFile) {
+  RecordingBuilder rb = one_event();
+  Bytes b = rb.bytes();
+  const std::uint64_t size = b.size();
+  rb.add_raw_entry(2, size - 10, 1ull << 62);   // reaches far past the end
+  rb.add_raw_entry(3, size + 1000, 50);         // starts past the end
+  rb.add_raw_entry(4, 1ull << 63, 50);          // a position no system can seek to
+  auto r = open(rb.bytes());
+  const Bytes all = rb.bytes();
+  const Bytes tail = r->get_waveform(2);
+  ASSERT_EQ(tail.size(), 10u + 3 * 24);  // the three new entries moved the file end
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size())));
+  EXPECT_TRUE(r->get_waveform(3).empty());
+  EXPECT_THROW(r->get_waveform(4), IOError);
+  EXPECT_EQ(r->get_waveform(1).size(), 8u * 2 * 2 + 4096);
+  EXPECT_EQ(r->get_waveform(relative(0), true), r->get_waveform(1));
+  EXPECT_EQ(r->get_waveform(relative(-4), true), r->get_waveform(1));
+}
+
+TEST_F(ReaderTest, MetadataTextRules) {
+  const std::string good = fixture::default_metadata(3).dump();
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"white space after the value", good + "\n  \r\n\t", true},
+      {"zero byte after the value", good + std::string(1, '\0'), false},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, false},
+      {"empty", "", false},
+      {"two values", good + good, false},
+      {"overlong encoding", good.substr(0, good.size() - 1) + ",\"x\":\"\xC0\x80\"}", false},
+      {"encoded surrogate", good.substr(0, good.size() - 1) + ",\"x\":\"\xED\xA0\x80\"}", false},
+      {"non-ASCII text", good.substr(0, good.size() - 1) + ",\"x\":\"\xC3\xA9\xE2\x82\xAC\"}", true},
+      {"NaN", good.substr(0, good.size() - 1) + ",\"x\":NaN}", false},
+      {"Infinity", good.substr(0, good.size() - 1) + ",\"x\":-Infinity}", false},
+      {"top level array", "[" + good + "]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBuilder rb = one_event();
+    rb.metadata_text(c.text);
+    if (c.ok) {
+      EXPECT_NO_THROW(open(rb.bytes()));
+    } else {
+      EXPECT_THROW(open(rb.bytes()), Error);
+    }
+  }
+  // A metadata position at or past the end of the file: empty JSON text.
+  Bytes b = one_event().bytes();
+  fixture::set_u64(b, format::kMetadataPosition, b.size());
+  EXPECT_EQ(error_of([&] { open(b); }).first, "Format");
+  fixture::set_u64(b, format::kMetadataPosition, 1ull << 63);
+  EXPECT_EQ(error_of([&] { open(b); }).first, "IO");
+}
+
+TEST_F(ReaderTest, RepeatedKeyKeepsFirstPlaceWithLastValue) {
+  RecordingBuilder rb = one_event();
+  rb.metadata_text(R"({"wells": null, "lasers": [{"lightlossIndex": 0, "pixelAspectRatio": 1,
+      "refPhasors": [], "intrinsicPhasors": {}}],
+      "namesForImageChannels": {"3": "C3", "0": "BF", "1": "C1", "3": "C3b"}, "recordingName": "R"})");
+  auto r = open(rb.bytes());
+  EXPECT_EQ(r->img_channels, (std::vector<std::int64_t>{0, 3, 1}));
+  EXPECT_EQ(r->img_channel_names, (std::vector<std::string>{"BF", "C3b", "C1"}));
+}
+
+// Each metadata change and the error it gives, or none.
+TEST_F(ReaderTest, MetadataKeyFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* kind;  // "none" when construction succeeds
+    const char* arg;
+  } cases[] = {
+      {"wells missing", [](Json& m) { m.erase("wells"); }, "MissingKey", "wells"},
+      {"wells null", [](Json& m) { m["wells"] = nullptr; }, "none", ""},
+      {"wells empty object", [](Json& m) { m["wells"] = Json::object(); }, "none", ""},
+      {"wells empty text", [](Json& m) { m["wells"] = ""; }, "none", ""},
+      {"wells a number", [](Json& m) { m["wells"] = 3; }, "Type", "wells"},
+      {"well without events", [](Json& m) { m["wells"][0].erase("events"); }, "MissingKey", "events"},
+      {"well without wellId", [](Json& m) { m["wells"][0].erase("wellId"); }, "MissingKey", "wellId"},
+      {"empty events needs no wellId",
+       [](Json& m) { m["wells"][0].erase("wellId"); m["wells"][0]["events"] = Json::array(); }, "none", ""},
+      {"negative event index", [](Json& m) { m["wells"][0]["events"] = {-1}; }, "Type", "events"},
+      {"event index as text", [](Json& m) { m["wells"][0]["events"] = {"0"}; }, "Type", "events"},
+      {"lasers missing", [](Json& m) { m.erase("lasers"); }, "MissingKey", "lasers"},
+      {"lasers empty", [](Json& m) { m["lasers"] = Json::array(); }, "Format", "lasers"},
+      {"lasers not an array", [](Json& m) { m["lasers"] = Json::object(); }, "Type", "lasers"},
+      {"refPhasors missing", [](Json& m) { m["lasers"][0].erase("refPhasors"); }, "MissingKey", "refPhasors"},
+      {"refPhasors null", [](Json& m) { m["lasers"][0]["refPhasors"] = nullptr; }, "Conversion", "null"},
+      {"refPhasors with text", [](Json& m) { m["lasers"][0]["refPhasors"] = {1, "x"}; }, "Conversion", "\"x\""},
+      {"intrinsicPhasors missing", [](Json& m) { m["lasers"][0].erase("intrinsicPhasors"); }, "MissingKey",
+       "intrinsicPhasors"},
+      {"intrinsicPhasors an array", [](Json& m) { m["lasers"][0]["intrinsicPhasors"] = Json::array(); }, "Type",
+       "intrinsicPhasors"},
+      {"names missing", [](Json& m) { m.erase("namesForImageChannels"); }, "MissingKey", "namesForImageChannels"},
+      {"names an array", [](Json& m) { m["namesForImageChannels"] = Json::array(); }, "Type", "namesForImageChannels"},
+      {"names empty", [](Json& m) { m["namesForImageChannels"] = Json::object(); }, "MissingKey", "0"},
+      {"key not a number", [](Json& m) { m["namesForImageChannels"]["BF"] = "x"; }, "Conversion", "BF"},
+      {"key beyond 64 bits", [](Json& m) { m["namesForImageChannels"]["99999999999999999999"] = "x"; }, "Conversion",
+       "99999999999999999999"},
+      {"name not a text", [](Json& m) { m["namesForImageChannels"]["0"] = 5; }, "Type", "0"},
+      {"lightloss without a name", [](Json& m) { m["lasers"][0]["lightlossIndex"] = 5; }, "MissingKey", "5"},
+      {"lightloss 0.0", [](Json& m) { m["lasers"][0]["lightlossIndex"] = 0.0; }, "MissingKey", "0.0"},
+      {"lightloss true", [](Json& m) { m["lasers"][0]["lightlossIndex"] = true; }, "MissingKey", "true"},
+      {"lightloss text", [](Json& m) { m["lasers"][0]["lightlossIndex"] = "0"; }, "Type", "lightlossIndex"},
+      {"lightloss missing", [](Json& m) { m["lasers"][0].erase("lightlossIndex"); }, "MissingKey", "lightlossIndex"},
+      {"aspect missing", [](Json& m) { m["lasers"][0].erase("pixelAspectRatio"); }, "MissingKey", "pixelAspectRatio"},
+      {"aspect zero", [](Json& m) { m["lasers"][0]["pixelAspectRatio"] = 0; }, "DivisionByZero", ""},
+      {"aspect text", [](Json& m) { m["lasers"][0]["pixelAspectRatio"] = "1"; }, "Type", "pixelAspectRatio"},
+      {"recordingName missing is fine here", [](Json& m) { m.erase("recordingName"); }, "none", ""},
+      // Order of construction: wells are read before lasers, the names'
+      // keys before lightlossIndex, the aspect ratio before the names.
+      {"wells before lasers", [](Json& m) { m.erase("wells"); m.erase("lasers"); }, "MissingKey", "wells"},
+      {"aspect before lightloss name",
+       [](Json& m) { m["lasers"][0]["lightlossIndex"] = 2.0; m["lasers"][0]["pixelAspectRatio"] = 0; },
+       "DivisionByZero", ""},
+      {"keys before lightloss", [](Json& m) { m["lasers"][0].erase("lightlossIndex"); m["namesForImageChannels"]["x"] = "y"; },
+       "Conversion", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBuilder rb = one_event();
+    c.change(rb.metadata());
+    const auto [kind, arg] = error_of([&] { open(rb.bytes()); });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(arg, c.arg);
+  }
+}
+
+TEST_F(ReaderTest, NoPathFailsBeforeReading) {
+  EXPECT_EQ(error_of([&] { WaveformFileReader r(std::nullopt, out); }).first, "MissingKey");
+  EXPECT_EQ(error_of([&] { WaveformFileReader r(std::string(), out); }).first, "IO");
+  EXPECT_EQ(error_of([&] { WaveformFileReader r((dir / "missing").string(), out); }).first, "IO");
+  EXPECT_EQ(error_of([&] { WaveformFileReader r(dir.path().string(), out); }).first, "IO");  // a folder
+}
+
+TEST_F(ReaderTest, ImageChannelsInPageOrder) {
+  struct Case {
+    Json names;
+    std::int64_t lightloss;
+    std::vector<std::int64_t> channels;
+    std::vector<std::string> page_names;
+    const char* error_arg;  // null when construction succeeds
+  } cases[] = {
+      {{{"3", "C"}, {"0", "BF"}, {"1", "A"}}, 0, {0, 3, 1}, {"BF", "C", "A"}, nullptr},
+      {{{"3", "C"}, {"0", "BF"}, {"1", "A"}}, 5, {}, {}, "5"},
+      {{{"03", "C"}, {"0", "BF"}}, 0, {}, {}, "3"},  // found as 3, named under "3" only
+      {{{"03", "C"}, {"0", "BF"}, {"3", "D"}}, 0, {0, 3, 3}, {"BF", "D", "D"}, nullptr},
+      // Any Unicode decimal digit counts: Arabic-Indic three, fullwidth two.
+      {{{"\xD9\xA3", "X"}, {"\xEF\xBC\x92", "Y"}, {"0", "BF"}, {"3", "T"}, {"2", "W"}}, 0, {0, 3, 2, 3, 2},
+       {"BF", "T", "W", "T", "W"}, nullptr},
+      {{{"-1", "M"}, {" +0 ", "BF"}, {"0", "Z"}}, 0, {0, -1}, {"Z", "M"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.dump());
+    RecordingBuilder rb = one_event();
+    rb.metadata()["namesForImageChannels"] = c.names;
+    rb.metadata()["lasers"][0]["lightlossIndex"] = c.lightloss;
+    if (c.error_arg) {
+      EXPECT_EQ(error_of([&] { open(rb.bytes()); }), std::make_pair(std::string("MissingKey"), std::string(c.error_arg)));
+      continue;
+    }
+    auto r = open(rb.bytes());
+    EXPECT_EQ(r->img_channels, c.channels);
+    EXPECT_EQ(r->img_channel_names, c.page_names);
+  }
+}
+
+TEST_F(ReaderTest, DerivedSettings) {
+  struct { std::uint32_t n, min, max; std::uint32_t stride; std::int64_t cols; } cases[] = {
+      {256, 16, 120, 64, 104}, {3, 120, 16, 0, -104}, {8, 1, 4, 2, 3}};
+  for (const auto& c : cases) {
+    RecordingBuilder rb = one_event();
+    rb.samples_per_row(c.n).band(c.min, c.max);
+    auto r = open(rb.bytes());
+    EXPECT_EQ(r->num_per_row, c.n);
+    EXPECT_EQ(r->stride, c.stride);
+    EXPECT_EQ(r->image_bin_min, c.min);
+    EXPECT_EQ(r->image_bin_max, c.max);
+    EXPECT_EQ(r->num_columns, c.cols);
+    EXPECT_EQ(r->num_channels, 2u);
+  }
+  struct { double aspect, x; } res[] = {{1, 22.0}, {0.5, 44.0}, {2, 11.0}, {0.25, 88.0}, {0.3, 73.33333333333334}};
+  for (const auto& c : res) {
+    RecordingBuilder rb = one_event();
+    rb.metadata()["lasers"][0]["pixelAspectRatio"] = c.aspect;
+    auto r = open(rb.bytes());
+    EXPECT_EQ(r->resolutions.first, c.x) << c.aspect;
+    EXPECT_EQ(r->resolutions.second, 88.0);
+  }
+}
+
+TEST_F(ReaderTest, ReferencePhasorsAreCutToTheBandPositions) {
+  struct { std::size_t numbers; std::size_t kept; } cases[] = {{240, 104}, {241, 104}, {100, 34}, {32, 0}, {1, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < c.numbers; ++i) list.push_back(static_cast<double>(i));
+    RecordingBuilder rb = one_event();
+    rb.metadata()["lasers"][0]["refPhasors"] = list;
+    auto r = open(rb.bytes());
+    ASSERT_EQ(r->refPhasors.size(), c.kept) << c.numbers;
+    if (c.kept) {
+      EXPECT_EQ(r->refPhasors.front(), Phasor(32, 33));  // value 16
+      EXPECT_EQ(r->refPhasors.back(), Phasor(static_cast<float>(2 * (15 + c.kept)), static_cast<float>(2 * (15 + c.kept) + 1)));
+    }
+  }
+}
+
+TEST_F(ReaderTest, IntrinsicPhasorsSkipWhatCannotBeConverted) {
+  RecordingBuilder rb = one_event();
+  rb.metadata()["lasers"][0]["intrinsicPhasors"] =
+      Json::parse(R"({"0": [1, 2, 3, 4], "1": null, "2": [5, 6, 7], "03": [0.1, 1e300]})");
+  auto r = open(rb.bytes());
+  ASSERT_EQ(r->intrinsicPhasors.size(), 3u);
+  EXPECT_EQ(r->intrinsicPhasors[0].first, "0");
+  EXPECT_EQ(r->intrinsicPhasors[0].second, (std::vector<Phasor>{{1, 2}, {3, 4}}));
+  EXPECT_EQ(r->intrinsicPhasors[1].first, "2");
+  EXPECT_EQ(r->intrinsicPhasors[1].second, (std::vector<Phasor>{{5, 6}}));
+  // Key kept exactly as written; values rounded to single precision.
+  EXPECT_EQ(r->intrinsicPhasors[2].first, "03");
+  EXPECT_EQ(r->intrinsicPhasors[2].second[0].real(), 0.1f);
+  EXPECT_TRUE(std::isinf(r->intrinsicPhasors[2].second[0].imag()));
+  EXPECT_EQ(r->intrinsic_phasors_for("3"), nullptr);
+  // One message line for member 1, holding the conversion error's message only.
+  const std::string printed = out.str();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+  EXPECT_EQ(printed.find("\"1\""), std::string::npos);
+}
+
+TEST_F(ReaderTest, WellInformationByEventIndex) {
+  RecordingBuilder rb = one_event();
+  rb.metadata()["wells"] = Json::parse(R"([
+      {"wellId": "A01", "populationName": "P1", "events": [0, 5, 7]},
+      {"wellId": "B02", "populationName": "live/dead", "events": [7, 1000000]},
+      {"events": []}])");
+  auto r = open(rb.bytes());
+  ASSERT_EQ(r->event_well_info.size(), 4u);
+  EXPECT_EQ(r->event_well_info.at(5).wellId, "A01");
+  EXPECT_EQ(r->event_well_info.at(7).wellId, "B02");  // the later well wins
+  EXPECT_EQ(r->event_well_info.at(7).populationName, "live/dead");
+  EXPECT_EQ(r->event_well_info.count(1000000), 1u);
+}
+
+}  // namespace
+}  // namespace wfx
