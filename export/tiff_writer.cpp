@@ -1,0 +1,357 @@
+#include "export/tiff_writer.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "reader/errors.h"
+
+namespace wfx::tiff {
+
+namespace {
+
+// The text of the last libtiff error on this thread, cleared before every
+// call whose failure we turn into an exception.
+thread_local std::string last_error;
+
+void on_error(const char* module, const char* fmt, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  last_error = module && *module ? std::string(module) + ": " + text : std::string(text);
+}
+
+void on_warning(const char*, const char*, va_list) {}
+
+// --- libtiff client callbacks over MultipageEncoder::Stream -------------
+// libtiff writes the header, then each strip, then each directory, and
+// rewrites earlier words in place (the offset of the next directory), so
+// the stream supports seeking anywhere and writing beyond its end.
+
+using Stream = MultipageEncoder::Stream;
+
+tmsize_t stream_read(thandle_t h, void* buf, tmsize_t size) {
+  auto* s = static_cast<Stream*>(h);
+  if (size <= 0 || s->pos >= s->bytes->size()) return 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(size), static_cast<std::size_t>(s->bytes->size() - s->pos));
+  std::memcpy(buf, s->bytes->data() + s->pos, n);
+  s->pos += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t stream_write(thandle_t h, void* buf, tmsize_t size) {
+  auto* s = static_cast<Stream*>(h);
+  if (size <= 0) return 0;
+  const auto n = static_cast<std::size_t>(size);
+  const std::uint64_t end = s->pos + n;
+  if (end > std::numeric_limits<std::uint32_t>::max()) return -1;  // past what classic TIFF can address
+  try {
+    if (end > s->bytes->size()) {
+      if (end > s->bytes->capacity()) s->bytes->reserve(std::max<std::size_t>(static_cast<std::size_t>(end), 2 * s->bytes->capacity()));
+      s->bytes->resize(static_cast<std::size_t>(end));
+    }
+  } catch (const std::bad_alloc&) {
+    s->out_of_memory = true;
+    return -1;
+  }
+  std::memcpy(s->bytes->data() + s->pos, buf, n);
+  s->pos = end;
+  return size;
+}
+
+toff_t stream_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<Stream*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = s->pos;
+  else if (whence == SEEK_END) base = s->bytes->size();
+  else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
+  if (off > std::numeric_limits<std::uint32_t>::max() - base) return static_cast<toff_t>(-1);
+  s->pos = base + off;
+  return s->pos;
+}
+
+int stream_close(thandle_t) { return 0; }
+toff_t stream_size(thandle_t h) { return static_cast<Stream*>(h)->bytes->size(); }
+int stream_map(thandle_t, void**, toff_t*) { return 0; }
+void stream_unmap(thandle_t, void*, toff_t) {}
+
+// --- ImageJ's tags ------------------------------------------------------
+// Both are variable-length lists with a 32-bit count. libtiff keeps the
+// registration per directory, so the extender runs for every directory
+// that a handle starts or reads, and hands on to the extender before it.
+
+TIFFExtendProc previous_extender = nullptr;
+
+void register_imagej_tags(TIFF* tif) {
+  static const TIFFFieldInfo fields[] = {
+      {kIJMetadataByteCounts, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_LONG, FIELD_CUSTOM, 1, 1,
+       const_cast<char*>("IJMetadataByteCounts")},
+      {kIJMetadata, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_BYTE, FIELD_CUSTOM, 1, 1, const_cast<char*>("IJMetadata")},
+  };
+  TIFFMergeFieldInfo(tif, fields, static_cast<std::uint32_t>(std::size(fields)));
+  if (previous_extender) previous_extender(tif);
+}
+
+// Appends `text`, UTF-8, as UTF-16 little-endian code units. A byte that
+// does not start or continue a valid sequence becomes U+FFFD, so that a
+// damaged name still gives a label of the same shape.
+void append_utf16le(std::string_view text, std::vector<std::uint8_t>& out) {
+  auto unit = [&out](std::uint32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    std::uint32_t cp = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t min_of_length[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= min_of_length[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!ok) {
+      unit(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {  // a surrogate pair
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+    i += len;
+  }
+}
+
+void append_u32le(std::uint32_t v, std::vector<std::uint8_t>& out) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+
+}  // namespace
+
+// What the first page carries to make the file an ImageJ channel stack.
+//
+// The description: ImageJ reads "key=value" lines and requires the first to
+// be "ImageJ=" with a non-empty version (with an empty one it ignores the
+// display mode). images = channels = K makes the K pages one channel each,
+// with one slice and one frame. mode=grayscale shows one channel at a time
+// with a grey lookup table and the channel's label; the other modes would
+// overlay the channels ("composite") or colour each ("color"), which suits
+// no measured float values. hyperstack=true opens the file with a channel
+// slider rather than as a plain stack.
+//
+// The metadata blob, in the file's byte order (little-endian here) as ImageJ
+// reads it: the 32-bit magic 0x494A494A ("IJIJ", so the bytes "JIJI"),
+// then one (type, count) pair of 32-bit words per kind of entry, here the
+// single type 0x6C61626C ("labl": the bytes "lbal") with count K, then the
+// K labels, each UTF-16 without terminator. The byte-counts tag lists the
+// size of the header (4 + 8 = 12) and then the size of each label in
+// bytes, which is how a reader splits the blob.
+struct ImageJFields {
+  std::string description;
+  std::vector<std::uint32_t> byte_counts;
+  std::vector<std::uint8_t> blob;
+};
+
+namespace {
+
+// The page's PageName as it stands on the page, or "" when it has none.
+std::string_view page_name(const std::vector<TiffTagEntry>& extra) {
+  for (const TiffTagEntry& e : extra)
+    if (e.tag == TIFFTAG_PAGENAME && e.type == TIFF_ASCII) return e.ascii_value;
+  return {};
+}
+
+// The ImageJ fields for these pages, or none when the pages differ in size:
+// ImageJ stacks hold planes of one size only.
+template <class Pages>
+std::optional<ImageJFields> imagej_fields(const Pages& pages) {
+  if (pages.empty()) return std::nullopt;
+  for (const auto& p : pages)
+    if (p.rows != pages.front().rows || p.cols != pages.front().cols) return std::nullopt;
+  const std::string k = std::to_string(pages.size());
+  ImageJFields f;
+  f.description = "ImageJ=1.11a\nimages=" + k + "\nchannels=" + k + "\nmode=grayscale\nhyperstack=true\n";
+  f.byte_counts.reserve(pages.size() + 1);
+  f.byte_counts.push_back(12);
+  append_u32le(0x494A494Au, f.blob);  // "IJIJ"
+  append_u32le(0x6C61626Cu, f.blob);  // "labl"
+  append_u32le(static_cast<std::uint32_t>(pages.size()), f.blob);
+  for (const auto& p : pages) {
+    const std::size_t before = f.blob.size();
+    append_utf16le(page_name(p.extra), f.blob);
+    if (f.blob.size() > std::numeric_limits<std::uint32_t>::max())
+      throw FormatError("channel names too long for the ImageJ metadata");
+    f.byte_counts.push_back(static_cast<std::uint32_t>(f.blob.size() - before));
+  }
+  return f;
+}
+
+}  // namespace
+
+void install_error_handlers() {
+  static const bool installed = [] {
+    TIFFSetErrorHandler(on_error);
+    TIFFSetErrorHandlerExt(nullptr);
+    TIFFSetWarningHandler(on_warning);
+    TIFFSetWarningHandlerExt(nullptr);
+    previous_extender = TIFFSetTagExtender(register_imagej_tags);
+    return true;
+  }();
+  (void)installed;
+}
+
+std::size_t estimated_file_size(std::size_t pages, std::size_t page_bytes, std::size_t text_bytes) {
+  // 8-byte header; per page a directory of at most 20 entries of 12 bytes
+  // plus two rationals, one label byte count and word alignment, well below
+  // 512 bytes; the ImageJ description and metadata header below 128 bytes;
+  // each name once as PageName and once as a UTF-16 label, at most twice
+  // its UTF-8 length.
+  return 8 + 128 + pages * (page_bytes + 512) + 3 * text_bytes;
+}
+
+MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes) {
+  install_error_handlers();
+  out.clear();
+  out.reserve(expected_bytes);
+  stream_.bytes = &out;
+  last_error.clear();
+  // "w": a new file; "l": little-endian; no "8", so classic TIFF.
+  tif_ = TIFFClientOpen("memory", "wl", &stream_, stream_read, stream_write, stream_seek, stream_close, stream_size,
+                        stream_map, stream_unmap);
+  if (!tif_) fail("cannot start a TIFF file");
+}
+
+MultipageEncoder::~MultipageEncoder() {
+  if (tif_) TIFFCleanup(tif_);  // frees without writing anything more
+}
+
+void MultipageEncoder::fail(const std::string& what) {
+  if (stream_.out_of_memory) throw std::bad_alloc();
+  throw FormatError(what + (last_error.empty() ? std::string() : ": " + last_error));
+}
+
+void MultipageEncoder::check_extra(const TiffTagEntry& e) const {
+  const TIFFField* field = TIFFFindField(tif_, e.tag, TIFF_ANY);
+  if (!field) throw FormatError({std::to_string(e.tag)}, "TIFF tag " + std::to_string(e.tag) + " is not known to the writer");
+  // libtiff takes the value as a C variadic argument of the tag's own type;
+  // a value of another type would be read as garbage.
+  if (TIFFFieldDataType(field) != static_cast<TIFFDataType>(e.type))
+    throw FormatError({std::to_string(e.tag), std::to_string(e.type)},
+                      "TIFF tag " + std::to_string(e.tag) + ": field type " + std::to_string(e.type) + " does not match the tag");
+  if (e.type == TIFF_SHORT && e.count == 1) return;
+  if (e.type == TIFF_ASCII) {
+    // An ASCII field holds the text and one terminating NUL. A NUL inside
+    // the text would end the field early and silently shorten the value.
+    if (e.ascii_value.find('\0') != std::string::npos)
+      throw FormatError({e.ascii_value}, "TIFF tag " + std::to_string(e.tag) + ": text contains a NUL character");
+    if (e.count != e.ascii_value.size() + 1)
+      throw FormatError({std::to_string(e.count)}, "TIFF tag " + std::to_string(e.tag) + ": count does not match the text");
+    return;
+  }
+  throw FormatError({std::to_string(e.tag), std::to_string(e.type)},
+                    "TIFF tag " + std::to_string(e.tag) + ": unsupported field type " + std::to_string(e.type));
+}
+
+void MultipageEncoder::apply_extra(const TiffTagEntry& e) {
+  const int ok = e.type == TIFF_SHORT ? TIFFSetField(tif_, e.tag, static_cast<int>(e.short_value))
+                                      : TIFFSetField(tif_, e.tag, e.ascii_value.c_str());
+  if (!ok) fail("cannot set TIFF tag " + std::to_string(e.tag));
+}
+
+void MultipageEncoder::write_page(const float* pixels, std::uint32_t rows, std::uint32_t cols, const PageFields& f) {
+  if (!tif_) throw std::logic_error("TIFF encoder already closed");
+  const std::uint64_t bytes = std::uint64_t{rows} * cols * sizeof(float);
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<tmsize_t>::max()))
+    throw FormatError("page too large for a TIFF strip");
+  Page page{pixels, rows, cols, f.x_resolution, f.y_resolution, std::string(f.software), {}};
+  page.extra.reserve(f.extra.size());
+  for (const TiffTagEntry& e : f.extra) {
+    if (e.write_once && !pages_.empty()) continue;
+    check_extra(e);
+    page.extra.push_back(e);
+  }
+  pages_.push_back(std::move(page));
+}
+
+// One directory with every field of the page, its strip's offset and size
+// left open: libtiff writes them as placeholders (TIFFDeferStrileArrayWriting)
+// and fills them in when the strip is written behind all directories.
+void MultipageEncoder::write_directory(const Page& p, const ImageJFields* imagej) {
+  bool ok = TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, p.cols) && TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, p.rows) &&
+            TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 32) &&
+            TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP) &&
+            TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
+            TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+            TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, p.rows) &&
+            TIFFSetField(tif_, TIFFTAG_XRESOLUTION, p.x_resolution) &&
+            TIFFSetField(tif_, TIFFTAG_YRESOLUTION, p.y_resolution);
+  if (!ok) fail("cannot set the TIFF page fields");
+  if (!TIFFSetField(tif_, TIFFTAG_SOFTWARE, p.software.c_str())) fail("cannot set the TIFF Software field");
+  for (const TiffTagEntry& e : p.extra) apply_extra(e);
+  if (imagej) {
+    ok = TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, imagej->description.c_str()) &&
+         TIFFSetField(tif_, kIJMetadataByteCounts, static_cast<std::uint32_t>(imagej->byte_counts.size()),
+                      imagej->byte_counts.data()) &&
+         TIFFSetField(tif_, kIJMetadata, static_cast<std::uint32_t>(imagej->blob.size()), imagej->blob.data());
+    if (!ok) fail("cannot set the ImageJ fields");
+  }
+  if (!TIFFDeferStrileArrayWriting(tif_) || !TIFFWriteCheck(tif_, 0, "memory") || !TIFFWriteDirectory(tif_))
+    fail("cannot write a TIFF directory");
+}
+
+// The page's strip, appended at the end of the file, and its offset and
+// size written into the directory now current.
+void MultipageEncoder::write_pixels(const Page& p) {
+  const std::size_t values = std::size_t{p.rows} * p.cols;
+  const auto bytes = static_cast<tmsize_t>(values * sizeof(float));
+  // libtiff swaps bytes in the caller's buffer when the file's byte order
+  // differs from the host's; hand it a copy then, never the caller's data.
+  std::vector<float> swapped;
+  void* data = const_cast<float*>(p.pixels);
+  if (TIFFIsByteSwapped(tif_)) {
+    swapped.assign(p.pixels, p.pixels + values);
+    data = swapped.data();
+  }
+  if (TIFFWriteEncodedStrip(tif_, 0, data, bytes) != bytes) fail("cannot write a TIFF page");
+  if (!TIFFForceStrileArrayWriting(tif_)) fail("cannot write a TIFF strip's place");
+}
+
+void MultipageEncoder::close() {
+  if (!tif_) return;
+  // The handle goes on every path; nothing more is written after a failure.
+  struct Release {
+    TIFF*& tif;
+    ~Release() {
+      TIFFCleanup(tif);
+      tif = nullptr;
+    }
+  } release{tif_};
+  last_error.clear();
+  const std::optional<ImageJFields> imagej = imagej_fields(pages_);
+  for (std::size_t i = 0; i < pages_.size(); ++i) write_directory(pages_[i], i == 0 && imagej ? &*imagej : nullptr);
+  // Directories are numbered from 0 in file order. Going back to each in
+  // turn and appending its strip lays the pixels out back to back, in page
+  // order, behind the last directory.
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    if (!TIFFSetDirectory(tif_, static_cast<tdir_t>(i))) fail("cannot return to a TIFF directory");
+    write_pixels(pages_[i]);
+  }
+  if (!TIFFFlush(tif_) || stream_.out_of_memory) fail("cannot complete the TIFF file");
+}
+
+}  // namespace wfx::tiff

@@ -1,0 +1,122 @@
+// Multi-page TIFF encoding on top of libtiff, into memory.
+//
+// The whole file is built in a byte buffer and handed to the caller, who
+// writes it with one system call (export/publish.h). libtiff itself would
+// write a file in many small pieces (header, strip, directory, header again)
+// and seek back and forth; building in memory keeps the file system out of
+// it until the file is complete.
+//
+// Layout of what is produced: classic (32-bit offset) little-endian TIFF,
+// one image file directory per page in page order, every page one
+// uncompressed strip of 32-bit IEEE floats, one sample per pixel,
+// PlanarConfiguration contiguous, PhotometricInterpretation MinIsBlack.
+// All directories come first, then the pixels of every page back to back in
+// page order:
+//
+//   header | IFD 0 (+ its values) | IFD 1 | ... | pixels 0 | pixels 1 | ...
+//
+// When all pages have the same size, the file is also an ImageJ channel
+// stack: the first page carries an ImageDescription
+//
+//   ImageJ=1.11a\nimages=K\nchannels=K\nmode=grayscale\nhyperstack=true\n
+//
+// and the ImageJ metadata tags with one channel label per page, the page's
+// PageName. ImageJ (and Fiji) reads a file described like this as K planes
+// back to back from the first page's strip, without looking at the other
+// directories: that is why the pixels must be contiguous and in page order.
+// Other readers (tifffile, napari) take the same description to present the
+// pages as one (channels, rows, columns) array with named channels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/waveform_file_reader.h"
+
+typedef struct tiff TIFF;
+
+namespace wfx::tiff {
+
+// ImageJ's private TIFF tags: a list of byte counts, and the metadata blob
+// those counts divide into a header and entries (here, channel labels).
+inline constexpr std::uint16_t kIJMetadataByteCounts = 50838;
+inline constexpr std::uint16_t kIJMetadata = 50839;
+
+// libtiff reports through process-wide handlers that print to the error
+// stream by default. This installs ours, once per process: warnings are
+// dropped, and the text of an error is kept for the calling thread so that
+// the failing call can raise it as an exception. It also registers the
+// ImageJ tags with libtiff (through its tag extender, chained to any
+// extender installed before), so that every TIFF handle of the process can
+// write and read them. Safe to call repeatedly.
+void install_error_handlers();
+
+// Fields of one page besides its pixels.
+struct PageFields {
+  double x_resolution = 0;
+  double y_resolution = 0;
+  std::string_view software;
+  std::vector<TiffTagEntry> extra;  // applied with TIFFSetField by tag number
+};
+
+struct ImageJFields;  // the first page's ImageJ fields, built by close()
+
+// Collects pages and builds the file in `out` (cleared first; its capacity
+// is kept, so one buffer serves a whole batch). `write_page` records a page
+// and checks its fields; `close` lays out the file: every directory first,
+// then all pixels. Destroying an encoder that was not closed abandons the
+// buffer's content. Errors are FormatError with libtiff's message; running
+// out of memory is std::bad_alloc.
+class MultipageEncoder {
+ public:
+  // `expected_bytes` is a hint for the buffer's size.
+  MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes);
+  ~MultipageEncoder();
+  MultipageEncoder(const MultipageEncoder&) = delete;
+  MultipageEncoder& operator=(const MultipageEncoder&) = delete;
+
+  // Appends one page of rows x cols floats, row by row from the top. The
+  // pixels are copied into the file by `close`, not here: they must stay
+  // valid and unchanged until then. Fields libtiff does not know, of the
+  // wrong type or malformed are refused here; a value libtiff itself
+  // refuses is reported by `close`.
+  void write_page(const float* pixels, std::uint32_t rows, std::uint32_t cols, const PageFields& fields);
+  // Completes the file. The TIFF handle is released on every path.
+  void close();
+
+  // Backing store of the in-memory file; public only for libtiff's callbacks.
+  struct Stream {
+    std::vector<std::uint8_t>* bytes = nullptr;
+    std::uint64_t pos = 0;
+    bool out_of_memory = false;
+  };
+
+ private:
+  struct Page {
+    const float* pixels;
+    std::uint32_t rows, cols;
+    double x_resolution, y_resolution;
+    std::string software;
+    std::vector<TiffTagEntry> extra;  // only the entries that stand on this page
+  };
+
+  void check_extra(const TiffTagEntry& entry) const;
+  void apply_extra(const TiffTagEntry& entry);
+  void write_directory(const Page& page, const ImageJFields* imagej);
+  void write_pixels(const Page& page);
+  [[noreturn]] void fail(const std::string& what);
+
+  Stream stream_;
+  TIFF* tif_ = nullptr;
+  std::vector<Page> pages_;
+};
+
+// Bytes a file of these pages takes, header, directories and the channel
+// labels included, as a generous estimate for reserving the buffer.
+// `text_bytes` is the length of all page names together.
+std::size_t estimated_file_size(std::size_t pages, std::size_t page_bytes, std::size_t text_bytes);
+
+}  // namespace wfx::tiff

@@ -1,0 +1,622 @@
+// Event export: file names, bucket folders, the batch loop's counts and
+// lines, existing files, and the publishing of finished files.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "export/naming.h"
+#include "export/publish.h"
+#include "fixture/recording_builder.h"
+#include "reader/format.h"
+#include "reader/waveform_file_reader.h"
+
+namespace wfx {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Bytes;
+using fixture::RecordingBuilder;
+using fixture::TempDir;
+
+// A payload of `rows` sample rows of two channels whose values depend on
+// `seed`, so that different events give different images.
+Bytes payload(int seed, std::size_t rows = 12) {
+  std::vector<std::vector<std::uint16_t>> samples(rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    samples[r] = {static_cast<std::uint16_t>(1000 + r * r * (37 + 13 * static_cast<std::size_t>(seed)) % 700),
+                  static_cast<std::uint16_t>(2000 + r * (53 + 29 * static_cast<std::size_t>(seed)) % 900)};
+  return fixture::samples_payload(samples);
+}
+
+// Every path under `root`, relative to it, files and folders, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The pixels of every page of a TIFF file, read with libtiff.
+MultipageImage read_tiff(const fs::path& path) {
+  MultipageImage img;
+  TIFF* tif = TIFFOpen(path.c_str(), "rc");
+  if (!tif) return img;
+  do {
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    img.rows = h;
+    img.cols = w;
+    const std::size_t n = std::size_t{w} * h;
+    const std::size_t at = img.data.size();
+    img.data.resize(at + n);
+    if (TIFFReadEncodedStrip(tif, 0, img.data.data() + at, static_cast<tmsize_t>(n * 4)) !=
+        static_cast<tmsize_t>(n * 4))
+      img.data.clear();
+    ++img.pages;
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return img;
+}
+
+bool same_bits(const MultipageImage& a, const MultipageImage& b) {
+  return a.pages == b.pages && a.rows == b.rows && a.cols == b.cols && a.data.size() == b.data.size() &&
+         std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0;
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::ostringstream out;
+  RecordingBuilder rb;
+  std::unique_ptr<WaveformFileReader> reader;
+
+  ExportTest() {
+    rb.metadata()["namesForImageChannels"] = Json{{"0", "BF"}, {"1", "SSC"}};
+  }
+  // Writes the recording and opens a reader on it.
+  WaveformFileReader& open() {
+    rb.write(dir / "rec.wfm");
+    reader = std::make_unique<WaveformFileReader>((dir / "rec.wfm").string(), out);
+    return *reader;
+  }
+  std::string images() const { return (dir / "images").string(); }
+  ExportResult run_positions(std::int64_t n, const std::optional<std::string>& folder, bool isSort = false,
+                             bool return_images = false) {
+    CountingItems items(n);
+    return reader->export_tiffs(folder, items, true, true, return_images, isSort);
+  }
+};
+
+TEST_F(ExportTest, WritesEachEventIntoItsBucketFolder) {
+  rb.add_event(10, payload(1)).add_event(11, payload(2)).add_event(12, payload(3));
+  open();
+  const ExportResult r = run_positions(5, images(), false, true);
+  EXPECT_EQ(r.exportCount, 3u);
+  EXPECT_EQ(r.failureCount, 0u);
+  EXPECT_EQ(out.str(), "Extracted 0\n");
+  EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff",
+                                                      "00000000/R1_00000002.tiff",
+                                                      "00000000/R1_A01_P1_00000000.tiff"}));
+  ASSERT_TRUE(r.images);
+  ASSERT_EQ(r.images->size(), 3u);
+  const char* files[] = {"R1_A01_P1_00000000.tiff", "R1_00000001.tiff", "R1_00000002.tiff"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const MultipageImage expected = reader->get_multipage_image_for_tiff(relative(i), true);
+    EXPECT_EQ(expected.pages, 2u);
+    EXPECT_TRUE(same_bits((*r.images)[static_cast<std::size_t>(i)], expected));
+    EXPECT_TRUE(same_bits(read_tiff(fs::path(images()) / "00000000" / files[i]), expected))
+        << "file pixels differ from get_multipage_image_for_tiff";
+  }
+  EXPECT_FALSE(same_bits((*r.images)[0], (*r.images)[1])) << "events must differ for this test to mean anything";
+}
+
+TEST_F(ExportTest, RerunFindsEveryFileExistingAndTouchesNothing) {
+  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  open();
+  run_positions(2, images());
+  const fs::path first = fs::path(images()) / "00000000" / "R1_A01_P1_00000000.tiff";
+  struct stat before {};
+  ASSERT_EQ(::stat(first.c_str(), &before), 0);
+
+  out.str("");
+  const ExportResult r = run_positions(2, images(), false, true);
+  EXPECT_EQ(r.exportCount, 2u);
+  EXPECT_EQ(r.failureCount, 0u);
+  EXPECT_EQ(out.str(),
+            "Found existing image file R1_A01_P1_00000000.tiff\n"
+            "Extracted 0\n"
+            "Found existing image file R1_00000001.tiff\n");
+  ASSERT_TRUE(r.images);
+  EXPECT_EQ(r.images->size(), 2u) << "images of existing files are returned too";
+  struct stat after {};
+  ASSERT_EQ(::stat(first.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST_F(ExportTest, SortModeWritesStraightIntoTheImagesFolder) {
+  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  open();
+  fs::create_directory(images());
+  const ExportResult r = run_positions(2, images(), true);
+  EXPECT_EQ(r.exportCount, 2u);
+  EXPECT_EQ(tree(images()), (std::vector<std::string>{"R1_00000001.tiff", "R1_A01_P1_00000000.tiff"}));
+}
+
+TEST_F(ExportTest, SortModeDoesNotCreateAMissingImagesFolder) {
+  rb.add_event(10, payload(1));
+  open();
+  try {
+    run_positions(1, images(), true);
+    FAIL() << "no error";
+  } catch (const IOError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(images()));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ExportTest, MissingImagesFolderIsCreatedWithItsParents) {
+  rb.add_event(10, payload(1));
+  open();
+  const fs::path deep = dir / "a" / "b";
+  run_positions(1, deep.string());
+  EXPECT_TRUE(fs::is_regular_file(deep / "00000000" / "R1_A01_P1_00000000.tiff"));
+}
+
+// With no images folder the failure comes when the first path is formed:
+// after the image (an event that cannot be found is still just counted)
+// and after the name (whose own errors come first).
+TEST_F(ExportTest, NoImagesFolderFailsWhenTheFirstPathIsFormed) {
+  rb.add_event(10, payload(1));
+  open();
+  {
+    ListItems missing({99});
+    const ExportResult r = reader->export_tiffs(std::nullopt, missing, false, true);
+    EXPECT_EQ(r.exportCount, 0u);
+    EXPECT_EQ(r.failureCount, 1u);
+  }
+  try {
+    run_positions(1, std::nullopt);
+    FAIL() << "no error";
+  } catch (const MissingKeyError& e) {
+    EXPECT_EQ(e.args(), std::vector<std::string>{"IMAGE_DIR"});
+  }
+  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"rec.wfm"});
+
+  rb.metadata().erase("recordingName");
+  open();
+  try {
+    run_positions(1, std::nullopt);
+    FAIL() << "no error";
+  } catch (const MissingKeyError& e) {
+    EXPECT_EQ(e.args(), std::vector<std::string>{"recordingName"});
+  }
+}
+
+// Restores the working directory when the test leaves.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& p) : saved_(fs::current_path()) { fs::current_path(p); }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(ExportTest, EmptyImagesFolderIsTheWorkingDirectory) {
+  rb.add_event(10, payload(1));
+  open();
+  for (const bool isSort : {false, true}) {
+    SCOPED_TRACE(isSort);
+    TempDir cwd;
+    WorkingDirectory in(cwd.path());
+    EXPECT_EQ(run_positions(1, std::string(), isSort).exportCount, 1u);
+    const std::vector<std::string> expected =
+        isSort ? std::vector<std::string>{"R1_A01_P1_00000000.tiff"}
+               : std::vector<std::string>{"00000000", "00000000/R1_A01_P1_00000000.tiff"};
+    EXPECT_EQ(tree(cwd.path()), expected);
+  }
+}
+
+TEST_F(ExportTest, AnErrorInTheMiddleKeepsEarlierFilesAndEndsTheBatch) {
+  Bytes broken = payload(2);
+  broken.push_back(0);  // not a whole number of sample rows
+  rb.add_event(10, payload(1)).add_event(11, broken).add_event(12, payload(3));
+  open();
+  try {
+    run_positions(3, images());
+    FAIL() << "no error";
+  } catch (const EventIDNotFoundException&) {
+    FAIL() << "counted as not found";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "Format");
+  }
+  EXPECT_EQ(out.str(), "Extracted 0\n");
+  EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_A01_P1_00000000.tiff"}));
+}
+
+TEST_F(ExportTest, FirstEntryEmptyMakesRelativeZeroEventIndexOne) {
+  rb.add_empty_entry(5).add_event(10, payload(1));
+  open();
+  run_positions(1, images());
+  EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff"}));
+}
+
+TEST_F(ExportTest, BucketFoldersSplitAtTenThousand) {
+  for (std::uint64_t i = 0; i < 9999; ++i) rb.add_empty_entry(1'000'000 + i);
+  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  open();
+  const ExportResult r = run_positions(2, images());
+  EXPECT_EQ(r.exportCount, 2u);
+  EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00009999.tiff", "00010000",
+                                                      "00010000/R1_00010000.tiff"}));
+}
+
+struct AddressingCase {
+  const char* label;
+  bool rel_id;
+  bool is_eventIndex;
+  std::vector<std::uint64_t> items;
+  std::uint64_t exported, failed;
+  std::string out;
+  std::vector<std::string> files;
+};
+
+// Entries: index 0 is id 100, 1..6 are empty, index 7 is id 107.
+TEST_F(ExportTest, ItemsAreResolvedByAddressingMode) {
+  rb.add_event(100, payload(1));
+  for (int i = 1; i < 7; ++i) rb.add_empty_entry(static_cast<std::uint64_t>(200 + i));
+  rb.add_event(107, payload(2));
+  open();
+  const std::string f0 = "00000000/R1_A01_P1_00000000.tiff", f7 = "00000000/R1_00000007.tiff";
+  const AddressingCase cases[] = {
+      {"event indexes, the empty one fails", false, true, {5, 7}, 1, 1, "", {f7}},
+      {"event indexes beyond 32 bits fail", false, true, {std::uint64_t{1} << 32, 0}, 1, 1, "", {f0}},
+      {"event ids", false, false, {107, 999}, 1, 1, "Extracted 0\n", {f7}},
+      {"relative positions whatever is_eventIndex says", true, false, {1, relative(-2).value()}, 2, 0,
+       "Extracted 0\n", {f0, f7}},
+      {"relative position with no event", true, true, {relative(-3).value(), 0}, 1, 1, "", {f0}},
+      {"the loop stops at the number of events", false, true, {99, 0, 7}, 1, 1, "", {f0}},
+  };
+  for (const AddressingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir target;
+    out.str("");
+    ListItems items(c.items);
+    const ExportResult r = reader->export_tiffs(target.path().string(), items, c.rel_id, c.is_eventIndex, true);
+    EXPECT_EQ(r.exportCount, c.exported);
+    EXPECT_EQ(r.failureCount, c.failed);
+    ASSERT_TRUE(r.images);
+    EXPECT_EQ(r.images->size(), c.exported);
+    EXPECT_EQ(out.str(), c.out);
+    std::vector<std::string> expected = c.files;
+    expected.insert(expected.begin(), "00000000");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(target.path()), c.failed == c.items.size() ? std::vector<std::string>{} : expected);
+  }
+  ListItems none({5});
+  const ExportResult r = reader->export_tiffs(images(), none, false, true, false);
+  EXPECT_FALSE(r.images) << "no image list without return_images";
+  EXPECT_FALSE(fs::exists(images())) << "a failed item creates no folder";
+}
+
+// 2,501 events sharing one payload (raw entries pointing at it); a
+// progress line every 1,000 loop positions, none for a failed position.
+TEST_F(ExportTest, ProgressLinesEveryThousandPositions) {
+  constexpr std::uint64_t n = 2501;
+  const Bytes shared = payload(1);
+  const std::uint64_t first_payload = format::kHeaderSize + format::kConfigSize + n * format::kEntrySize;
+  rb.add_event(0, shared);
+  for (std::uint64_t id = 1; id < n; ++id) rb.add_raw_entry(id, first_payload, shared.size());
+  open();
+  ASSERT_EQ(reader->eventIds.size(), n);
+  const struct {
+    const char* label;
+    std::optional<std::uint64_t> failing_position;
+    std::string out;
+  } cases[] = {
+      {"all succeed", std::nullopt, "Extracted 0\nExtracted 1000\nExtracted 2000\n"},
+      {"position 1000 fails", 1000, "Extracted 0\nExtracted 2000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir target;
+    out.str("");
+    std::vector<std::uint64_t> ids(n);
+    for (std::uint64_t i = 0; i < n; ++i) ids[i] = i;
+    if (c.failing_position) ids[*c.failing_position] = 1'000'000;
+    ListItems items(ids);
+    const ExportResult r = reader->export_tiffs(target.path().string(), items, false, false, false, true);
+    EXPECT_EQ(r.exportCount, c.failing_position ? n - 1 : n);
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+TEST_F(ExportTest, AnythingAtThePathCountsAsExistingAndIsNotFollowed) {
+  rb.add_event(10, payload(1));
+  open();
+  const fs::path bucket = fs::path(images()) / "00000000";
+  const fs::path at = bucket / "R1_A01_P1_00000000.tiff";
+  const fs::path target = dir / "target";
+  const struct {
+    const char* label;
+    void (*make)(const fs::path& at, const fs::path& target);
+  } cases[] = {
+      {"dangling link", [](const fs::path& a, const fs::path& t) { fs::create_symlink(t, a); }},
+      {"link to a file", [](const fs::path& a, const fs::path& t) {
+         std::ofstream(t) << "keep";
+         fs::create_symlink(t, a);
+       }},
+      {"folder", [](const fs::path& a, const fs::path&) { fs::create_directory(a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(images());
+    fs::remove(target);
+    fs::create_directories(bucket);
+    c.make(at, target);
+    out.str("");
+    EXPECT_EQ(run_positions(1, images()).exportCount, 1u);
+    EXPECT_EQ(out.str(), "Found existing image file R1_A01_P1_00000000.tiff\nExtracted 0\n");
+    EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_A01_P1_00000000.tiff"}));
+    if (fs::is_symlink(at)) {
+      EXPECT_EQ(fs::read_symlink(at), target);
+    }
+    if (fs::exists(target)) {
+      EXPECT_EQ(read_text(target), "keep");
+    }
+  }
+}
+
+TEST_F(ExportTest, SomethingOtherThanAFolderAtTheBucketPathEndsTheBatch) {
+  rb.add_event(10, payload(1));
+  open();
+  fs::create_directory(images());
+  std::ofstream(fs::path(images()) / "00000000") << "not a folder";
+  EXPECT_THROW(run_positions(1, images()), IOError);
+  EXPECT_EQ(read_text(fs::path(images()) / "00000000"), "not a folder");
+}
+
+struct NameCase {
+  const char* label;
+  std::uint32_t index;
+  NamingOptions naming;
+  std::string expected;
+};
+
+TEST_F(ExportTest, FileNamesFollowTheNamingOptions) {
+  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  open();
+  const NameCase cases[] = {
+      {"with well information", 0, {}, "R1_A01_P1_00000000.tiff"},
+      {"without well information", 1, {}, "R1_00000001.tiff"},
+      {"neither recording nor well", 0, {false, false, std::nullopt}, "00000000.tiff"},
+      {"suffix", 1, {true, true, "x"}, "R1_00000001_x.tiff"},
+      {"recording name only", 0, {true, false, std::nullopt}, "R1_00000000.tiff"},
+      {"well and suffix", 0, {false, true, "s"}, "A01_P1_00000000_s.tiff"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(reader->get_tiff_name(reader->eventIndex_to_eventId.at(c.index), c.naming), c.expected);
+  }
+  // The options reach the file names of an export.
+  ListItems items({0, 1});
+  reader->export_tiffs(images(), items, true, true, false, false, NamingOptions{false, true, "s"});
+  EXPECT_EQ(tree(images()),
+            (std::vector<std::string>{"00000000", "00000000/00000001_s.tiff", "00000000/A01_P1_00000000_s.tiff"}));
+}
+
+TEST(Naming, NumbersAndBucketFolders) {
+  const struct {
+    std::uint64_t index;
+    const char* bucket;
+    const char* name;
+  } cases[] = {
+      {0, "00000000", "R1_00000000.tiff"},         {42, "00000000", "R1_00000042.tiff"},
+      {9999, "00000000", "R1_00009999.tiff"},      {10000, "00010000", "R1_00010000.tiff"},
+      {19999, "00010000", "R1_00019999.tiff"},     {123456, "00120000", "R1_00123456.tiff"},
+      {99999999, "99990000", "R1_99999999.tiff"},  {100000000, "100000000", "R1_100000000.tiff"},
+      {123456789, "123450000", "R1_123456789.tiff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(naming::bucket_folder_name(c.index), c.bucket);
+    EXPECT_EQ(naming::join_file_name({"R1", naming::zero_padded(c.index, 8)}, "tiff"), c.name);
+  }
+  EXPECT_EQ(naming::name_part("A/B\\C", "recordingName"), "A_B_C");
+}
+
+struct MetadataNameCase {
+  const char* label;
+  void (*edit)(Json& m);
+  std::string expected_name;  // empty when an error is expected
+  std::string error_kind;
+  std::string error_arg;
+};
+
+// Name parts from the metadata: slashes replaced, types and NULs checked.
+TEST(ExportNames, MetadataPartsOfTheName) {
+  const MetadataNameCase cases[] = {
+      {"slashes", [](Json& m) { m["recordingName"] = "A/B\\C"; }, "A_B_C_A01_P1_00000000.tiff", "", ""},
+      {"slashes in well information",
+       [](Json& m) {
+         m["wells"][0]["wellId"] = "W/1";
+         m["wells"][0]["populationName"] = "P\\2";
+       },
+       "R1_W_1_P_2_00000000.tiff", "", ""},
+      {"non-ASCII", [](Json& m) { m["recordingName"] = "Grün"; }, "Grün_A01_P1_00000000.tiff", "", ""},
+      {"empty recording name", [](Json& m) { m["recordingName"] = ""; }, "_A01_P1_00000000.tiff", "", ""},
+      {"no recordingName", [](Json& m) { m.erase("recordingName"); }, "", "MissingKey", "recordingName"},
+      {"recordingName a number", [](Json& m) { m["recordingName"] = 5; }, "", "Type", "recordingName"},
+      {"wellId a number", [](Json& m) { m["wells"][0]["wellId"] = 1; }, "", "Type", "wellId"},
+      {"NUL in recordingName", [](Json& m) { m["recordingName"] = std::string("R\0x", 3); }, "", "Format",
+       "recordingName"},
+      {"NUL in wellId", [](Json& m) { m["wells"][0]["wellId"] = std::string("A\0", 2); }, "", "Format", "wellId"},
+      {"NUL in populationName", [](Json& m) { m["wells"][0]["populationName"] = std::string("\0", 1); }, "",
+       "Format", "populationName"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::ostringstream out;
+    RecordingBuilder rb;
+    rb.add_event(10, payload(1));
+    c.edit(rb.metadata());
+    rb.write(dir / "rec.wfm");
+    WaveformFileReader reader((dir / "rec.wfm").string(), out);
+    const fs::path images = dir / "images";
+    CountingItems items(1);
+    if (c.error_kind.empty()) {
+      EXPECT_EQ(reader.get_tiff_name(10), c.expected_name);
+      reader.export_tiffs(images.string(), items, true);
+      EXPECT_TRUE(fs::is_regular_file(images / "00000000" / c.expected_name));
+      continue;
+    }
+    try {
+      reader.export_tiffs(images.string(), items, true);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.error_kind) << e.what();
+      EXPECT_EQ(e.args(), std::vector<std::string>{c.error_arg});
+    }
+    EXPECT_FALSE(fs::exists(images)) << "nothing made before the name";
+    EXPECT_NO_THROW(reader.get_tiff_name(10, NamingOptions{false, false, std::nullopt}));
+  }
+}
+
+TEST_F(ExportTest, NulInSuffixOrImagesFolderIsAnError) {
+  rb.add_event(10, payload(1));
+  open();
+  EXPECT_THROW(reader->get_tiff_name(10, NamingOptions{true, true, std::string("a\0b", 3)}), FormatError);
+  EXPECT_THROW(run_positions(1, images() + std::string("\0/x", 3)), FormatError);
+  EXPECT_FALSE(fs::exists(images()));
+}
+
+// --- publishing ----------------------------------------------------------
+
+class PublishTest : public ::testing::TestWithParam<publish::FilePublisher::Strategy> {
+ protected:
+  TempDir dir;
+  publish::FilePublisher publisher{GetParam()};
+  const std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(5000, 0x5A);
+};
+
+TEST_P(PublishTest, WritesTheWholeFileWithOrdinaryPermissions) {
+  const fs::path p = dir / "f.tiff";
+  EXPECT_EQ(publisher.publish(p, bytes), publish::Outcome::written);
+  EXPECT_EQ(read_text(p), std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"f.tiff"});
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_P(PublishTest, ATakenNameIsReportedAndLeftAlone) {
+  const fs::path target = dir / "target";
+  const struct {
+    const char* label;
+    void (*make)(const fs::path& at, const fs::path& target);
+  } cases[] = {
+      {"file", [](const fs::path& a, const fs::path&) { std::ofstream(a) << "keep"; }},
+      {"folder", [](const fs::path& a, const fs::path&) { fs::create_directory(a); }},
+      {"dangling link", [](const fs::path& a, const fs::path& t) { fs::create_symlink(t, a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path at = dir / c.label;
+    c.make(at, target);
+    EXPECT_TRUE(publish::exists_at(at));
+    EXPECT_EQ(publisher.publish(at, bytes), publish::Outcome::existing);
+    EXPECT_FALSE(fs::exists(target));
+    if (fs::is_regular_file(fs::symlink_status(at))) {
+      EXPECT_EQ(read_text(at), "keep");
+    }
+  }
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"dangling link", "file", "folder"})) << "no temporaries";
+}
+
+// A write that fails part-way (here: the file size limit) leaves nothing,
+// neither at the final name nor under a temporary one.
+TEST_P(PublishTest, AFailedWriteLeavesNothingBehind) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int code = 0;
+  try {
+    publisher.publish(dir / "f.tiff", bytes);
+  } catch (const IOError& e) {
+    code = e.code();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{});
+}
+
+TEST_P(PublishTest, AMissingFolderIsAnIOError) {
+  try {
+    publisher.publish(dir / "no" / "f.tiff", bytes);
+    FAIL() << "no error";
+  } catch (const IOError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, PublishTest,
+                         ::testing::Values(publish::FilePublisher::Strategy::automatic,
+                                           publish::FilePublisher::Strategy::named_temporary),
+                         [](const auto& param_info) {
+                           return param_info.param == publish::FilePublisher::Strategy::automatic ? "Automatic"
+                                                                                                   : "NamedTemporary";
+                         });
+
+// One run of the built tool over a properties file: the files and the lines.
+TEST(ExportEndToEnd, BinaryWritesTheImagesFolder) {
+  TempDir dir;
+  RecordingBuilder rb;
+  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  rb.write(dir / "rec.wfm");
+  const fs::path props = dir / "run.properties";
+  std::ofstream(props) << "KPX_FILE=" << (dir / "rec.wfm").string() << "\nIMAGE_DIR=" << (dir / "img").string()
+                       << "\nNUM_EVENTS=5\n";
+  const std::string cmd = std::string(WFX_BINARY) + " --propertiesFile '" + props.string() + "' 2>&1";
+  for (const char* expected : {"Extracted 0\nExtraction script completed\n",
+                               "Found existing image file R1_A01_P1_00000000.tiff\nExtracted 0\n"
+                               "Found existing image file R1_00000001.tiff\nExtraction script completed\n"}) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe);
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) text.append(buf, n);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(tree(dir / "img"), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff",
+                                                           "00000000/R1_A01_P1_00000000.tiff"}));
+  }
+}
+
+}  // namespace
+}  // namespace wfx
