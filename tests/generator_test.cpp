@@ -1,0 +1,430 @@
+// The recording generator (tools/make-recording): its recordings must be
+// valid, carry the metadata features that the extraction has to cope with,
+// reconstruct to the ground truth that it writes beside them, and depend on
+// nothing but the seed. Also the demo's contact sheet (tools/contact-sheet),
+// which draws such images.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture/recording_builder.h"
+#include "reader/waveform_file_reader.h"
+
+namespace wfx {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::TempDir;
+
+// Runs a built tool with `args`; returns its exit status. Its standard
+// output and error go to `log`.
+int run_tool(const char* tool, const std::string& args, const fs::path& log) {
+  const std::string cmd = std::string("'" WFX_BUILD_DIR "/") + tool + "' " + args + " >'" + log.string() + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+int generate(const std::string& args, const fs::path& log) { return run_tool("make-recording", args, log); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct TruthFile {
+  std::vector<std::string> names;
+  std::vector<std::vector<float>> pages;
+  std::size_t rows = 0, cols = 0;
+};
+
+// Reads a multi-page float32 TIFF; every page must have the same size.
+TruthFile read_truth(const fs::path& p) {
+  TruthFile t;
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(p.c_str(), "r"), [](TIFF* x) { TIFFClose(x); });
+  if (!tif) {
+    ADD_FAILURE() << "cannot open " << p;
+    return t;
+  }
+  do {
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t bps = 0, fmt = 0;
+    char* name = nullptr;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetField(tif.get(), TIFFTAG_SAMPLEFORMAT, &fmt);
+    EXPECT_EQ(bps, 32);
+    EXPECT_EQ(fmt, SAMPLEFORMAT_IEEEFP);
+    t.names.push_back(TIFFGetField(tif.get(), TIFFTAG_PAGENAME, &name) ? name : "");
+    if (t.pages.empty()) {
+      t.rows = h;
+      t.cols = w;
+    }
+    EXPECT_EQ(h, t.rows);
+    EXPECT_EQ(w, t.cols);
+    std::vector<float> page(std::size_t{w} * h);
+    for (std::uint32_t r = 0; r < h; ++r)
+      EXPECT_EQ(TIFFReadScanline(tif.get(), page.data() + std::size_t{r} * w, r), 1);
+    t.pages.push_back(std::move(page));
+  } while (TIFFReadDirectory(tif.get()));
+  return t;
+}
+
+// Pearson correlation and the least-squares gain of x against truth y
+// (the factor g that minimises |x - g*y|).
+struct Fit {
+  double correlation, gain;
+};
+Fit fit(const float* x, const std::vector<float>& y) {
+  const std::size_t n = y.size();
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mx += x[i];
+    my += y[i];
+  }
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double sxy = 0, sxx = 0, syy = 0, xy = 0, yy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+    xy += double{x[i]} * y[i];
+    yy += double{y[i]} * y[i];
+  }
+  return {sxy / std::sqrt(sxx * syy), xy / yy};
+}
+
+struct Shape {
+  const char* label;
+  const char* args;
+  std::size_t events, channels, image_channels, width;
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.args; }
+
+class GeneratedRecording : public ::testing::TestWithParam<Shape> {};
+
+// Extract every event with the library and compare each page with the
+// truth of the same name: same size, same page names in the same order,
+// correlation of at least 0.93 and a gain within 10% of 1. The truth file
+// must carry exactly the name that the extraction gives the event.
+TEST_P(GeneratedRecording, ExtractionRecoversTheGroundTruth) {
+  const Shape& shape = GetParam();
+  TempDir dir;
+  const fs::path rec = dir / "rec.wfm", truth = dir / "truth";
+  ASSERT_EQ(generate(std::string(shape.args) + " --seed 7 --output '" + rec.string() + "' --truth '" +
+                         truth.string() + "'",
+                     dir / "log"),
+            0)
+      << slurp(dir / "log");
+
+  std::ostringstream out;
+  WaveformFileReader reader(rec.string(), out);
+  EXPECT_EQ(out.str(), "");
+  ASSERT_EQ(reader.eventIds.size(), shape.events);
+  EXPECT_EQ(reader.num_channels, shape.channels);
+  EXPECT_EQ(reader.img_channels.size(), shape.image_channels);
+  EXPECT_EQ(reader.num_columns, static_cast<std::int64_t>(shape.width));
+  EXPECT_EQ(std::distance(fs::directory_iterator(truth), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(shape.events));
+
+  for (std::size_t p = 0; p < shape.events; ++p) {
+    SCOPED_TRACE("relative position " + std::to_string(p));
+    const std::uint64_t id = reader.get_eventId(static_cast<std::int64_t>(p)).value();
+    const fs::path truth_file = truth / reader.get_tiff_name(id);
+    ASSERT_TRUE(fs::exists(truth_file)) << truth_file;
+    const TruthFile t = read_truth(truth_file);
+    const MultipageImage img = reader.get_multipage_image_for_tiff(id);
+    ASSERT_EQ(img.pages, t.pages.size());
+    ASSERT_EQ(img.rows, t.rows);
+    ASSERT_EQ(img.cols, t.cols);
+    EXPECT_EQ(t.names, reader.img_channel_names);
+    for (std::size_t page = 0; page < img.pages; ++page) {
+      SCOPED_TRACE("page " + std::to_string(page) + " (" + t.names[page] + ")");
+      const Fit f = fit(img.page(page), t.pages[page]);
+      EXPECT_GE(f.correlation, 0.93);
+      EXPECT_NEAR(f.gain, 1.0, 0.1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GeneratedRecording,
+    ::testing::Values(
+        Shape{"Small", "--events 6 --channels 4 --image-channels 3 --window 64 --band 4:28 --windows 30:50", 6, 4,
+              3, 24},
+        Shape{"Demo", "--events 3", 3, 8, 6, 104},
+        Shape{"NoisyLightlossZero",
+              "--events 4 --channels 3 --image-channels 3 --lightloss 0 --window 32 --band 2:16 --windows 20:30 "
+              "--noise 40",
+              4, 3, 3, 14}),
+    [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.label); });
+
+// The metadata features the extraction must cope with are all there.
+TEST(GeneratorMetadata, HoldsEmptyEntriesWellsAndUnorderedImageChannels) {
+  TempDir dir;
+  const fs::path rec = dir / "rec.wfm";
+  ASSERT_EQ(generate("--events 30 --channels 5 --image-channels 4 --window 32 --band 2:16 --windows 5:8 --name "
+                     "'Run 3/B' --output '" + rec.string() + "'",
+                     dir / "log"),
+            0)
+      << slurp(dir / "log");
+  std::ostringstream out;
+  WaveformFileReader reader(rec.string(), out);
+  ASSERT_EQ(reader.eventIds.size(), 30u);
+  // Events 3, 10, 17 and 24 are each followed by an empty entry.
+  EXPECT_EQ(reader._header.eventCount, 34u);
+  EXPECT_EQ(reader.get_eventIndex(reader.eventIds[4]), 5u);
+  EXPECT_EQ(reader.metadata.at("recordingName"), "Run 3/B");
+  EXPECT_EQ(reader.brightfield_channel, 1);
+  EXPECT_EQ(reader.img_channels.front(), 1);
+  EXPECT_EQ(reader.img_channel_names.front(), "BF");
+  EXPECT_DOUBLE_EQ(reader.pixel_aspect_ratio, 0.5);
+
+  std::vector<std::int64_t> listed;
+  for (const auto& [key, name] : reader.metadata.at("namesForImageChannels").items()) listed.push_back(std::stoll(key));
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_FALSE(std::is_sorted(listed.begin(), listed.end()));
+
+  bool slash = false;
+  for (const auto& [index, well] : reader.event_well_info)
+    slash |= well.populationName.get<std::string>().find('/') != std::string::npos;
+  EXPECT_TRUE(slash);
+  EXPECT_EQ(reader.event_well_info.size(), 30u);
+  EXPECT_EQ(reader.refPhasors.size(), 14u);
+  for (std::int64_t c : reader.img_channels) EXPECT_NE(reader.intrinsic_phasors_for(canonical_decimal(c)), nullptr);
+}
+
+// The same seed gives the same bytes, recording and truth alike; another
+// seed gives another recording of the same shape.
+TEST(GeneratorDeterminism, SameSeedSameBytesOtherSeedOtherBytes) {
+  TempDir dir;
+  const std::string shape = "--events 5 --channels 3 --image-channels 2 --window 32 --band 2:16 --windows 6:12";
+  auto make = [&](const std::string& name, int seed) {
+    const fs::path rec = dir / (name + ".wfm");
+    EXPECT_EQ(generate(shape + " --seed " + std::to_string(seed) + " --output '" + rec.string() + "' --truth '" +
+                           (dir / (name + "-truth")).string() + "' --truth-events 1,3-4",
+                       dir / "log"),
+              0)
+        << slurp(dir / "log");
+    return rec;
+  };
+  const std::string a = slurp(make("a", 11)), b = slurp(make("b", 11)), c = slurp(make("c", 12));
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == b) << "same seed, different bytes";
+  EXPECT_FALSE(a == c) << "different seeds, same bytes";
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "a-truth")) {
+    names.push_back(e.path().filename().string());
+    EXPECT_TRUE(slurp(e.path()) == slurp(dir / "b-truth" / e.path().filename())) << e.path().filename();
+  }
+  EXPECT_EQ(names.size(), 3u);
+}
+
+// Options that cannot give a valid recording are refused with the usage
+// status, and nothing is written.
+TEST(GeneratorOptions, RefusesImpossibleShapes) {
+  const struct {
+    const char* args;
+    const char* why;
+  } cases[] = {
+      {"--window 63", "odd window: bins would not sit on the line-shift grid"},
+      {"--window 64 --band 4:33", "band past N/2"},
+      {"--window 64 --band 0:20", "band starting at the DC bin"},
+      {"--band 10:120", "more than 104 band bins"},
+      {"--band 20:10", "reversed band"},
+      {"--windows 9:5", "reversed window range"},
+      {"--windows 0:5", "no windows"},
+      {"--channels 3 --image-channels 4", "more image channels than channels"},
+      {"--channels 3 --lightloss 3", "light-loss channel out of range"},
+      {"--truth-events 0", "truth events without a truth folder"},
+      {"--events 4 --truth-events 4 --truth x", "truth event past the last event"},
+      {"--events 4x", "not a number"},
+      {"--noise -1", "negative noise"},
+      {"--no-such-option 1", "unknown option"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + ": " + c.why);
+    const fs::path rec = dir / "rec.wfm";
+    EXPECT_EQ(generate(std::string(c.args) + " --output '" + rec.string() + "'", dir / "log"), 2);
+    EXPECT_NE(slurp(dir / "log"), "");
+    EXPECT_FALSE(fs::exists(rec));
+  }
+  EXPECT_EQ(generate("", dir / "log"), 2) << "no output named";
+}
+
+// --- contact sheet -----------------------------------------------------
+
+// Writes a multi-page float32 TIFF; each page is rows x cols, row by row.
+struct Page {
+  std::uint32_t rows, cols;
+  std::vector<float> values;
+};
+void write_pages(const fs::path& p, const std::vector<Page>& pages) {
+  fs::create_directories(p.parent_path());
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(p.c_str(), "w"), [](TIFF* x) { TIFFClose(x); });
+  ASSERT_TRUE(tif);
+  for (const Page& pg : pages) {
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, pg.cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, pg.rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, pg.rows);
+    const auto bytes = static_cast<tmsize_t>(pg.values.size() * sizeof(float));
+    ASSERT_EQ(TIFFWriteEncodedStrip(t, 0, const_cast<float*>(pg.values.data()), bytes), bytes);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+  }
+}
+
+struct Gray {
+  std::size_t width = 0, height = 0;
+  std::string pix;
+  int at(std::size_t x, std::size_t y) const { return static_cast<unsigned char>(pix.at(y * width + x)); }
+};
+Gray read_pgm(const fs::path& p) {
+  std::istringstream in(slurp(p));
+  std::string magic;
+  int maxval = 0;
+  Gray g;
+  in >> magic >> g.width >> g.height >> maxval;
+  in.get();
+  EXPECT_EQ(magic, "P5");
+  EXPECT_EQ(maxval, 255);
+  g.pix.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_EQ(g.pix.size(), g.width * g.height);
+  return g;
+}
+
+// Files are taken recursively in path order, one row each, one column per
+// page; every page is stretched to its own finite range, NaN and -inf are
+// black, +inf white, a constant page black, and gaps and the unused part of
+// a smaller page's tile keep the background grey.
+TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  TempDir dir;
+  const fs::path in = dir / "images";
+  // Sorted by path: a.tiff, b/c.tiff, b/d.tif; notes.txt is not a TIFF.
+  write_pages(in / "b" / "c.tiff", {{1, 1, {7}}});
+  write_pages(in / "a.tiff", {{2, 3, {10, 11, 12, 13, 14, 15}}, {2, 3, {nan, -2, 2, inf, -inf, 0}}});
+  write_pages(in / "b" / "d.tif", {{2, 3, {0, 0, 0, 0, 0, 1}}});
+  std::ofstream(in / "notes.txt") << "not an image";
+
+  const fs::path sheet = dir / "sheet.pgm";
+  ASSERT_EQ(run_tool("contact-sheet", "--events 2 --scale 2 --gap 1 '" + in.string() + "' '" + sheet.string() + "'",
+                     dir / "log"),
+            0)
+      << slurp(dir / "log");
+  const Gray g = read_pgm(sheet);
+  // Tiles of 4 x 6 pixels (2 x 3 enlarged twice), 2 rows by 2 columns, gaps of 1.
+  ASSERT_EQ(g.width, 2u * 6 + 3);
+  ASSERT_EQ(g.height, 2u * 4 + 3);
+  const int bg = 64;
+  auto pixel = [&](std::size_t row, std::size_t col, std::size_t r, std::size_t c) {
+    return g.at(1 + col * 7 + c * 2 + 1, 1 + row * 5 + r * 2 + 1);  // lower right of the enlarged pixel
+  };
+  // a.tiff, page 0: 10..15 stretched to 0..255.
+  EXPECT_EQ(pixel(0, 0, 0, 0), 0);
+  EXPECT_EQ(pixel(0, 0, 0, 1), 51);
+  EXPECT_EQ(pixel(0, 0, 1, 2), 255);
+  // a.tiff, page 1: NaN black, -2..2 the range, +inf white, -inf black.
+  EXPECT_EQ(pixel(0, 1, 0, 0), 0);
+  EXPECT_EQ(pixel(0, 1, 0, 1), 0);
+  EXPECT_EQ(pixel(0, 1, 0, 2), 255);
+  EXPECT_EQ(pixel(0, 1, 1, 0), 255);
+  EXPECT_EQ(pixel(0, 1, 1, 1), 0);
+  EXPECT_EQ(pixel(0, 1, 1, 2), 128);
+  // b/c.tiff: one constant pixel, black; the rest of its tile and the
+  // missing second page stay background.
+  EXPECT_EQ(pixel(1, 0, 0, 0), 0);
+  EXPECT_EQ(pixel(1, 0, 0, 1), bg);
+  EXPECT_EQ(pixel(1, 0, 1, 0), bg);
+  EXPECT_EQ(pixel(1, 1, 0, 0), bg);
+  // Gaps.
+  EXPECT_EQ(g.at(0, 0), bg);
+  EXPECT_EQ(g.at(7, 2), bg);
+  EXPECT_EQ(g.at(3, 5), bg);
+
+  // PNG by default: the signature, then the IHDR chunk with the size.
+  const fs::path png = dir / "sheet.png";
+  ASSERT_EQ(run_tool("contact-sheet", "--scale 1 --gap 0 --output '" + png.string() + "' '" + in.string() + "'", dir / "log"),
+            0)
+      << slurp(dir / "log");
+  const std::string bytes = slurp(png);
+  ASSERT_GE(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be32(16), 6u);  // 2 pages of 3 columns
+  EXPECT_EQ(be32(20), 6u);  // 3 files of 2 rows
+}
+
+TEST(ContactSheet, RefusesWhatItCannotDraw) {
+  TempDir dir;
+  write_pages(dir / "ok" / "a.tiff", {{1, 1, {1}}});
+  write_pages(dir / "huge" / "a.tiff", {{300, 300, std::vector<float>(300 * 300, 1.0f)}});
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "int");
+  fs::create_directories(dir / "bad");
+  {
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen((dir / "int" / "x.tiff").c_str(), "w"),
+                                               [](TIFF* x) { TIFFClose(x); });
+    ASSERT_TRUE(tif);
+    std::uint16_t px = 5;
+    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif.get(), 0, &px, 2), 2);
+  }
+  std::ofstream(dir / "bad" / "x.tiff") << "not a tiff";
+  const struct {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"'" + (dir / "empty").string() + "' out.pgm", 1},
+      {"'" + (dir / "missing").string() + "' out.pgm", 1},
+      {"'" + (dir / "int").string() + "' out.pgm", 1},
+      {"'" + (dir / "bad").string() + "' out.pgm", 1},
+      {"--scale 0 '" + (dir / "ok").string() + "' out.pgm", 2},
+      {"'" + (dir / "ok").string() + "'", 2},
+      {"--output x.pgm '" + (dir / "ok").string() + "' y.pgm", 2},
+      {"--scale 64 '" + (dir / "huge").string() + "' '" + (dir / "huge.pgm").string() + "'", 1},
+      {"--scale 64 --events 1000000 '" + (dir / "ok").string() + "' '" + (dir / "ok.pgm").string() + "'", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run_tool("contact-sheet", c.args, dir / "log"), c.status) << slurp(dir / "log");
+    if (c.status != 0) {
+      EXPECT_NE(slurp(dir / "log"), "");
+    }
+  }
+  EXPECT_FALSE(fs::exists("out.pgm"));
+  EXPECT_FALSE(fs::exists("x.pgm"));
+  EXPECT_FALSE(fs::exists("y.pgm"));
+  EXPECT_FALSE(fs::exists(dir / "huge.pgm"));
+}
+
+}  // namespace
+}  // namespace wfx

@@ -1,0 +1,864 @@
+// make-recording: writes a synthetic waveform recording whose images are
+// known, for demos, benchmarks and end-to-end checks of the extraction.
+//
+// The signal model. Every channel of every event is a sum of tones, one at
+// each band bin k = b + j (frequency k/N cycles per sample row), on a 16-bit
+// baseline, with Gaussian noise and 16-bit quantisation:
+//
+//   x_c[n] = 32768 + sum_j A_cj(n) * cos(2*pi*k*n/N + phi_cj + psi) + noise
+//
+// n counts sample rows from the start of the event. phi_cj is the channel's
+// own phase at bin k (fixed for the whole recording and stored in the
+// metadata as the channel's intrinsic phasors e^(i*phi_cj)); psi is one random
+// phase of the whole event. The envelope A_cj(n) is the ground-truth image: a
+// cell crossing the beam over time (image rows) and space (band bins).
+//
+// Why this reconstructs to the envelope. The transform of the window that
+// starts at sample row o holds, at bin k, (N/2) * mean(A) * e^(i*(phi + psi))
+// * e^(2*pi*i*k*o/N). The line-shift correction divides by e^(i*theta) with
+// theta = 2*(o mod N)*pi*k/N, which is that last factor exactly (N even).
+// The light-loss channel's reference phasors are r_j * e^(i*phi_Lj) with
+// random magnitudes r_j > 0, so X_k / ref_j = (N/2) * (A/r_j) * e^(i*psi):
+// all quotients share the phase psi, their mean points along e^(i*psi) and
+// the fast phase is e^(i*psi). Dividing by intrinsic_j * fast_phase then
+// leaves (N/2) * mean(A), a real number, and the pixel is
+// (N/2) * mean(A) / 524280.
+//
+// Envelopes are sampled at knots every s = N/4 sample rows (the window
+// stride) and interpolated linearly in between. The part of the signal
+// between two knots is then a blend of two periodic signals, each made by
+// one inverse real FFT of length N, which is far cheaper than summing the
+// tones sample by sample. A window starts on a knot, so the mean envelope it
+// sees is a fixed weighted sum of the knots it covers; the ground truth
+// written with --truth is exactly that mean, in the reconstructed scale.
+//
+// The amplitudes never add up to more than 90% of the headroom above the
+// baseline, so a recording without noise never clips.
+#include <getopt.h>
+#include <tiffio.h>
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/format.h"
+#include "reader/waveform_file_reader.h"
+
+namespace fs = std::filesystem;
+using wfx::Json;
+using cplx = std::complex<double>;
+
+namespace {
+
+constexpr double kBaseline = 32768.0;
+constexpr double kPixelDivisor = 524280.0;  // the reconstruction's final divisor
+constexpr double kHeadroom = 0.9;           // share of 32767 the tones may use together
+constexpr std::size_t kRefPadding = 16;     // reference phasors before the band
+constexpr std::size_t kMaxBand = 104;       // reference phasors the reader keeps
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------
+// Random numbers. std::mt19937_64 is fully specified by the C++ standard; the
+// distributions on top of it are our own, so that a seed gives the same file
+// with any standard library.
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : gen_(seed) {}
+  std::uint64_t bits() { return gen_(); }
+  // Uniform in [0, 1) with 53 random bits.
+  double uniform() { return static_cast<double>(gen_() >> 11) * 0x1.0p-53; }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  // Uniform whole number in [lo, hi], without modulo bias.
+  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t span = hi - lo;
+    if (span == std::numeric_limits<std::uint64_t>::max()) return gen_();
+    const std::uint64_t n = span + 1;
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
+    std::uint64_t x;
+    do x = gen_();
+    while (x >= limit);
+    return lo + x % n;
+  }
+  // Standard normal, Marsaglia's polar method; the second value is kept.
+  double normal() {
+    if (has_spare_) {
+      has_spare_ = false;
+      return spare_;
+    }
+    double u, v, q;
+    do {
+      u = 2.0 * uniform() - 1.0;
+      v = 2.0 * uniform() - 1.0;
+      q = u * u + v * v;
+    } while (q >= 1.0 || q == 0.0);
+    const double f = std::sqrt(-2.0 * std::log(q) / q);
+    spare_ = v * f;
+    has_spare_ = true;
+    return u * f;
+  }
+  cplx unit_phasor() { return std::polar(1.0, kTwoPi * uniform()); }
+
+ private:
+  std::mt19937_64 gen_;
+  double spare_ = 0;
+  bool has_spare_ = false;
+};
+
+// Each event draws from its own stream, so its content depends only on the
+// seed, its position and the shape options.
+Rng event_rng(std::uint64_t seed, std::uint64_t position) {
+  return Rng(splitmix64(splitmix64(seed) ^ splitmix64(position + 0x5851F42D4C957F2DULL)));
+}
+
+// ---------------------------------------------------------------------------
+// Options.
+
+struct Options {
+  std::uint64_t events = 200;
+  std::uint32_t channels = 8;
+  std::uint32_t image_channels = 6;
+  std::optional<std::uint32_t> lightloss;
+  std::uint32_t window = 256;
+  std::uint32_t band_min = 16, band_max = 120;
+  std::uint32_t windows_min = 40, windows_max = 90;
+  double noise = 3.0;
+  std::uint64_t seed = 1;
+  std::string name = "synthetic";
+  std::string output;
+  std::optional<std::string> truth_dir;
+  std::optional<std::string> truth_events;
+};
+
+constexpr const char* kUsage = R"(Usage: make-recording --output PATH [options]
+
+Writes a synthetic waveform recording: every channel a sum of tones, one per
+band bin, whose amplitudes follow a cell crossing the beam. The light-loss
+channel shows a dark cell on a bright background, the other channels a few
+bright spots inside the cell. Deterministic for a seed.
+
+Options:
+  --output PATH        the recording to write (required)
+  --events N           events to write (default 200); an empty table entry
+                       follows every event whose position is 3 modulo 7
+  --channels C         recorded channels per sample row (default 8)
+  --image-channels K   channels named as image channels, the light-loss
+                       channel included (default 6)
+  --lightloss CH       number of the light-loss channel (default 1, or 0
+                       with a single channel)
+  --window N           sample rows per window, even, 8 to 16384 (default 256)
+  --band MIN:MAX       band bins MIN (inclusive) to MAX (exclusive);
+                       1 <= MIN < MAX <= N/2 and MAX - MIN <= 104 (default 16:120)
+  --windows MIN:MAX    range of the number of windows per event (default 40:90)
+  --noise SIGMA        standard deviation of the Gaussian noise, in 16-bit
+                       counts (default 3)
+  --seed S             seed of the random numbers (default 1)
+  --name TEXT          the recording name (default "synthetic")
+  --truth DIR          write the ground truth of chosen events into DIR as
+                       multi-page float32 TIFF files, named and paged as the
+                       extraction names and pages them, in the same scale
+  --truth-events LIST  the events (relative positions from 0) whose truth is
+                       written, e.g. 0,3,10-12 (default: every event)
+  --help               show this help
+)";
+
+std::uint64_t parse_uint(std::string_view text, const char* what, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end)
+    throw UsageError(std::string(what) + ": not a whole number: \"" + std::string(text) + "\"");
+  if (v < lo || v > hi)
+    throw UsageError(std::string(what) + ": " + std::to_string(v) + " is outside " + std::to_string(lo) + ".." +
+                     std::to_string(hi));
+  return v;
+}
+
+double parse_double(std::string_view text, const char* what, double lo, double hi) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || !std::isfinite(v))
+    throw UsageError(std::string(what) + ": not a number: \"" + std::string(text) + "\"");
+  if (v < lo || v > hi) throw UsageError(std::string(what) + ": " + std::string(text) + " is out of range");
+  return v;
+}
+
+std::pair<std::uint32_t, std::uint32_t> parse_range(std::string_view text, const char* what, std::uint64_t hi) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) throw UsageError(std::string(what) + ": expected MIN:MAX");
+  return {static_cast<std::uint32_t>(parse_uint(text.substr(0, colon), what, 0, hi)),
+          static_cast<std::uint32_t>(parse_uint(text.substr(colon + 1), what, 0, hi))};
+}
+
+// "0,3,10-12" -> {0, 3, 10, 11, 12}; every position must be below `events`.
+std::set<std::uint64_t> parse_event_list(std::string_view text, std::uint64_t events) {
+  std::set<std::uint64_t> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto dash = item.find('-');
+    const std::uint64_t hi = events == 0 ? 0 : events - 1;
+    if (events == 0) throw UsageError("--truth-events: the recording has no events");
+    std::uint64_t a = parse_uint(item.substr(0, dash), "--truth-events", 0, hi);
+    std::uint64_t b = dash == std::string_view::npos ? a : parse_uint(item.substr(dash + 1), "--truth-events", 0, hi);
+    if (b < a) throw UsageError("--truth-events: reversed range \"" + std::string(item) + "\"");
+    for (std::uint64_t i = a; i <= b; ++i) out.insert(i);
+  }
+  return out;
+}
+
+// Returns no value after --help.
+std::optional<Options> parse_options(int argc, char** argv) {
+  enum Id { kEvents = 1000, kChannels, kImageChannels, kLightloss, kWindow, kBand, kWindows, kNoise, kSeed, kName,
+            kOutput, kTruth, kTruthEvents, kHelp };
+  static const option longopts[] = {
+      {"events", required_argument, nullptr, kEvents},
+      {"channels", required_argument, nullptr, kChannels},
+      {"image-channels", required_argument, nullptr, kImageChannels},
+      {"lightloss", required_argument, nullptr, kLightloss},
+      {"window", required_argument, nullptr, kWindow},
+      {"band", required_argument, nullptr, kBand},
+      {"windows", required_argument, nullptr, kWindows},
+      {"noise", required_argument, nullptr, kNoise},
+      {"seed", required_argument, nullptr, kSeed},
+      {"name", required_argument, nullptr, kName},
+      {"output", required_argument, nullptr, kOutput},
+      {"truth", required_argument, nullptr, kTruth},
+      {"truth-events", required_argument, nullptr, kTruthEvents},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  opterr = 0;
+  int id;
+  while ((id = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+    const std::string_view arg = optarg ? optarg : "";
+    switch (id) {
+      case kEvents: o.events = parse_uint(arg, "--events", 0, 4'000'000'000ULL); break;
+      case kChannels: o.channels = static_cast<std::uint32_t>(parse_uint(arg, "--channels", 1, 256)); break;
+      case kImageChannels: o.image_channels = static_cast<std::uint32_t>(parse_uint(arg, "--image-channels", 1, 256)); break;
+      case kLightloss: o.lightloss = static_cast<std::uint32_t>(parse_uint(arg, "--lightloss", 0, 255)); break;
+      case kWindow: o.window = static_cast<std::uint32_t>(parse_uint(arg, "--window", 8, 16384)); break;
+      case kBand: std::tie(o.band_min, o.band_max) = parse_range(arg, "--band", 32768); break;
+      case kWindows: std::tie(o.windows_min, o.windows_max) = parse_range(arg, "--windows", 100000); break;
+      case kNoise: o.noise = parse_double(arg, "--noise", 0.0, 10000.0); break;
+      case kSeed: o.seed = parse_uint(arg, "--seed", 0, std::numeric_limits<std::uint64_t>::max()); break;
+      case kName: o.name = arg; break;
+      case kOutput: o.output = arg; break;
+      case kTruth: o.truth_dir = std::string(arg); break;
+      case kTruthEvents: o.truth_events = std::string(arg); break;
+      case kHelp: std::cout << kUsage; return std::nullopt;
+      default:
+        throw UsageError(optopt ? std::string("unknown option or missing value: ") + argv[optind - 1]
+                                : std::string("unknown option: ") + argv[optind - 1]);
+    }
+  }
+  if (optind < argc) throw UsageError(std::string("unexpected argument: ") + argv[optind]);
+  if (o.output.empty()) throw UsageError("--output is required");
+  if (o.window % 2 != 0)
+    throw UsageError("--window must be even: the line-shift correction assumes bin frequencies k/N");
+  if (!(o.band_min >= 1 && o.band_min < o.band_max && o.band_max <= o.window / 2))
+    throw UsageError("--band must satisfy 1 <= MIN < MAX <= N/2");
+  if (o.band_max - o.band_min > kMaxBand) throw UsageError("--band may hold at most 104 bins");
+  if (o.windows_min < 1 || o.windows_max < o.windows_min) throw UsageError("--windows must satisfy 1 <= MIN <= MAX");
+  if (o.image_channels > o.channels) throw UsageError("--image-channels cannot exceed --channels");
+  if (!o.lightloss) o.lightloss = o.channels > 1 ? 1u : 0u;
+  if (*o.lightloss >= o.channels) throw UsageError("--lightloss must be a channel number below --channels");
+  // One event's samples are held in memory: keep that bounded.
+  const std::uint64_t max_rows = o.window + std::uint64_t{o.windows_max - 1} * (o.window / 4) + o.window / 4;
+  if (max_rows * o.channels > (std::uint64_t{1} << 25))
+    throw UsageError("events too long: an event would hold more than 2^25 samples");
+  if (o.truth_events && !o.truth_dir) throw UsageError("--truth-events needs --truth");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The recording's fixed set-up: channels, phases, names, wells.
+
+struct Setup {
+  std::uint32_t N = 0, s = 0, b = 0, B = 0, C = 0, L = 0;
+  double a_max = 0;                          // largest amplitude of one tone
+  std::vector<std::vector<cplx>> intrinsic;  // [channel][j], unit modulus
+  std::vector<double> ref_magnitude;         // [j]
+  std::vector<std::uint32_t> json_order;     // image channels as listed in the metadata
+  std::vector<std::uint32_t> page_order;     // image channels in the extraction's page order
+  std::vector<std::string> channel_names;    // [channel]
+};
+
+// Names look like an instrument's: the light-loss channel and fluorescence
+// detectors.
+std::string channel_name(std::uint32_t c, std::uint32_t lightloss) {
+  static constexpr std::array<const char*, 8> kFluor = {"FITC", "PE", "PE-Cy5", "APC", "BV421", "PerCP", "mCherry",
+                                                        "DAPI"};
+  if (c == lightloss) return "BF";
+  return std::string(kFluor[c % kFluor.size()]) + "-" + std::to_string(c);
+}
+
+Setup make_setup(const Options& o, Rng& rng) {
+  Setup st;
+  st.N = o.window;
+  st.s = o.window / 4;
+  st.b = o.band_min;
+  st.B = o.band_max - o.band_min;
+  st.C = o.channels;
+  st.L = *o.lightloss;
+  st.a_max = kHeadroom * 32767.0 / st.B;
+  st.intrinsic.assign(st.C, std::vector<cplx>(st.B));
+  for (auto& ch : st.intrinsic)
+    for (auto& p : ch) p = rng.unit_phasor();
+  st.ref_magnitude.resize(st.B);
+  for (double& r : st.ref_magnitude) r = rng.uniform(0.5, 2.0);
+
+  // The light-loss channel and the first K - 1 others are image channels;
+  // the metadata lists them in a shuffled order that is never ascending.
+  std::vector<std::uint32_t> image{st.L};
+  for (std::uint32_t c = 0; c < st.C && image.size() < o.image_channels; ++c)
+    if (c != st.L) image.push_back(c);
+  st.json_order = image;
+  for (std::size_t i = st.json_order.size(); i > 1; --i)
+    std::swap(st.json_order[i - 1], st.json_order[rng.between(0, i - 1)]);
+  if (st.json_order.size() > 1 && std::is_sorted(st.json_order.begin(), st.json_order.end()))
+    std::reverse(st.json_order.begin(), st.json_order.end());
+  st.page_order.push_back(st.L);
+  for (std::uint32_t c : st.json_order)
+    if (c != st.L) st.page_order.push_back(c);
+  for (std::uint32_t c = 0; c < st.C; ++c) st.channel_names.push_back(channel_name(c, st.L));
+  return st;
+}
+
+struct Well {
+  std::string id, population;
+};
+constexpr std::size_t kEventsPerWell = 25;
+
+// Consecutive blocks of 25 events share a well; well ids ascend, so file
+// names sort in event order. One population name holds a "/".
+Well well_of(std::uint64_t position) {
+  static constexpr std::array<const char*, 3> kPopulations = {"Live/Singlets", "Singlets", "Debris"};
+  const std::uint64_t w = position / kEventsPerWell;
+  const char row = static_cast<char>('A' + (w / 12) % 8);
+  const std::uint64_t col = w % 12 + 1;
+  std::string id(1, row);
+  id += (col < 10 ? "0" : "") + std::to_string(col);
+  if (w >= 96) id += "-" + std::to_string(w / 96);  // past one 96-well plate
+  return {id, kPopulations[w % kPopulations.size()]};
+}
+
+bool empty_entry_follows(std::uint64_t position) { return position % 7 == 3; }
+
+// ---------------------------------------------------------------------------
+// One event's scene: a cell crossing the beam. Time t is in sample rows from
+// the start of the event, space j in band bins. Every envelope is smooth on
+// the scale of a window, so a window sees an almost constant amplitude.
+
+struct Blob {  // separable Gaussian: height * g(t) * g(j)
+  double t0, sig_t, height;
+  std::vector<double> gj;  // g(j) for every band bin
+};
+
+class Scene {
+ public:
+  // `covered_rows`: the sample rows that the event's windows cover.
+  Scene(const Setup& st, double covered_rows, Rng& rng) : st_(st) {
+    const double B = st.B;
+    tc_ = covered_rows * rng.uniform(0.45, 0.55);
+    rt_ = covered_rows * rng.uniform(0.26, 0.34);
+    jc_ = B * rng.uniform(0.42, 0.58);
+    rj_ = B * rng.uniform(0.28, 0.38);
+    const double angle = rng.uniform(-0.35, 0.35);
+    ca_ = std::cos(angle);
+    sa_ = std::sin(angle);
+    // The edge is soft over about one window, the nucleus sits off-centre.
+    edge_ = std::max(0.05, 0.6 * st.N / rt_);
+    nu_ = rng.uniform(-0.25, 0.25);
+    nv_ = rng.uniform(-0.25, 0.25);
+    nr_ = rng.uniform(0.38, 0.5);
+    depth_ = rng.uniform(0.35, 0.5);
+    nucleus_depth_ = rng.uniform(0.15, 0.25);
+    // Beam profile of the bright background across the band.
+    beam_.resize(st.B);
+    for (std::uint32_t j = 0; j < st.B; ++j) {
+      const double x = (j + 0.5) / B - 0.5;
+      beam_[j] = 1.0 - 0.35 * x * x * 4.0;
+    }
+    // Faint dark granules in the light-loss image, bright spots in each of
+    // the other channels, all inside the cell.
+    granules_ = make_blobs(rng, 3, 0.05, 0.12);
+    spots_.resize(st.C);
+    dim_.assign(st.C, 0.0);
+    for (std::uint32_t c = 0; c < st.C; ++c) {
+      if (c == st.L) continue;
+      spots_[c] = make_blobs(rng, static_cast<int>(rng.between(1, 4)), 0.35, 0.75);
+      dim_[c] = rng.uniform(0.03, 0.08);
+    }
+  }
+
+  // Envelopes of every channel at time t: amp[c * B + j].
+  void amplitudes(double t, std::vector<double>& amp) {
+    const std::uint32_t B = st_.B;
+    amp.assign(std::size_t{st_.C} * B, 0.0);
+    inside_.resize(B);
+    nucleus_.resize(B);
+    const double u0 = (t - tc_) / rt_;
+    for (std::uint32_t j = 0; j < B; ++j) {
+      const double v0 = (j + 0.5 - jc_) / rj_;
+      const double u = u0 * ca_ + v0 * sa_, v = -u0 * sa_ + v0 * ca_;
+      inside_[j] = logistic((1.0 - std::hypot(u, v)) / edge_);
+      nucleus_[j] = logistic((nr_ - std::hypot(u - nu_, v - nv_)) / edge_);
+    }
+    // Light-loss: bright background, darker cell, darker still nucleus and
+    // granules.
+    double* ll = &amp[std::size_t{st_.L} * B];
+    for (std::uint32_t j = 0; j < B; ++j)
+      ll[j] = 0.85 * beam_[j] * (1.0 - depth_ * inside_[j] - nucleus_depth_ * nucleus_[j] * inside_[j]);
+    add_blobs(granules_, t, -0.85, ll);
+    for (std::uint32_t j = 0; j < B; ++j) ll[j] = std::max(ll[j], 0.05);
+    // Fluorescence: dark background, dim cytoplasm, a few bright spots.
+    for (std::uint32_t c = 0; c < st_.C; ++c) {
+      if (c == st_.L) continue;
+      double* a = &amp[std::size_t{c} * B];
+      for (std::uint32_t j = 0; j < B; ++j) a[j] = 0.01 + dim_[c] * inside_[j];
+      add_blobs(spots_[c], t, 1.0, a);
+    }
+    for (double& a : amp) a = std::clamp(a, 0.0, 1.0) * st_.a_max;
+  }
+
+ private:
+  static double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+  // Blobs at random places inside the cell, sized in cell units but never
+  // sharper in time than about one window.
+  std::vector<Blob> make_blobs(Rng& rng, int count, double h_lo, double h_hi) {
+    std::vector<Blob> out;
+    for (int k = 0; k < count; ++k) {
+      const double rad = 0.6 * std::sqrt(rng.uniform());
+      const double ang = kTwoPi * rng.uniform();
+      const double u = rad * std::cos(ang), v = rad * std::sin(ang);
+      // Back from rotated cell coordinates to (t, j).
+      const double u0 = u * ca_ - v * sa_, v0 = u * sa_ + v * ca_;
+      Blob bl;
+      bl.t0 = tc_ + u0 * rt_;
+      bl.sig_t = std::max(rng.uniform(0.12, 0.2) * rt_, 0.8 * st_.N);
+      const double j0 = jc_ + v0 * rj_ - 0.5;
+      const double sig_j = std::max(rng.uniform(0.1, 0.18) * rj_, 1.0);
+      bl.height = rng.uniform(h_lo, h_hi);
+      bl.gj.resize(st_.B);
+      for (std::uint32_t j = 0; j < st_.B; ++j) {
+        const double dj = (j - j0) / sig_j;
+        bl.gj[j] = std::exp(-0.5 * dj * dj);
+      }
+      out.push_back(std::move(bl));
+    }
+    return out;
+  }
+
+  void add_blobs(const std::vector<Blob>& blobs, double t, double sign, double* a) {
+    for (const Blob& bl : blobs) {
+      const double dt = (t - bl.t0) / bl.sig_t;
+      if (dt * dt > 60.0) continue;
+      const double gt = sign * bl.height * std::exp(-0.5 * dt * dt);
+      for (std::uint32_t j = 0; j < st_.B; ++j) a[j] += gt * bl.gj[j];
+    }
+  }
+
+  const Setup& st_;
+  double tc_, rt_, jc_, rj_, ca_, sa_, edge_, nu_, nv_, nr_, depth_, nucleus_depth_;
+  std::vector<double> beam_, inside_, nucleus_, dim_;
+  std::vector<Blob> granules_;
+  std::vector<std::vector<Blob>> spots_;
+};
+
+// ---------------------------------------------------------------------------
+// Tone synthesis: z[n] = sum_j A_j * cos(2*pi*(b+j)*n/N + arg(P_j)) for
+// n = 0..N-1, by one inverse real FFT (FFTW's c2r transform is unnormalised:
+// a half-spectrum value Y_k gives 2 * Re(Y_k * e^(2*pi*i*k*n/N)), so
+// Y_k = A_j * P_j / 2). The result is periodic in N.
+
+class ToneSynth {
+ public:
+  explicit ToneSynth(std::uint32_t n) : n_(n) {
+    spec_ = fftw_alloc_complex(n / 2 + 1);
+    out_ = fftw_alloc_real(n);
+    if (!spec_ || !out_) throw std::bad_alloc();
+    // FFTW_ESTIMATE picks the algorithm without timing, so the same input
+    // always gives the same output bits.
+    plan_ = fftw_plan_dft_c2r_1d(static_cast<int>(n), spec_, out_, FFTW_ESTIMATE);
+    if (!plan_) throw std::runtime_error("FFTW could not plan an inverse transform of length " + std::to_string(n));
+  }
+  ~ToneSynth() {
+    fftw_destroy_plan(plan_);
+    fftw_free(spec_);
+    fftw_free(out_);
+  }
+  ToneSynth(const ToneSynth&) = delete;
+  ToneSynth& operator=(const ToneSynth&) = delete;
+
+  // amp[j] and phasor[j] (unit modulus) for bins b + j; writes N values.
+  void synth(std::uint32_t b, std::uint32_t B, const double* amp, const cplx* phasor, double* z) {
+    std::memset(spec_, 0, sizeof(fftw_complex) * (n_ / 2 + 1));
+    for (std::uint32_t j = 0; j < B; ++j) {
+      const cplx y = 0.5 * amp[j] * phasor[j];
+      spec_[b + j][0] = y.real();
+      spec_[b + j][1] = y.imag();
+    }
+    fftw_execute(plan_);
+    std::memcpy(z, out_, sizeof(double) * n_);
+  }
+
+ private:
+  std::uint32_t n_;
+  fftw_complex* spec_ = nullptr;
+  double* out_ = nullptr;
+  fftw_plan plan_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Output file, written front to back; the file header and event table are
+// written last, once every payload's place is known.
+
+class OutFile {
+ public:
+  explicit OutFile(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
+    if (!f_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+  }
+  ~OutFile() {
+    if (f_) std::fclose(f_);
+  }
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  void write(const void* p, std::size_t n) {
+    if (n && std::fwrite(p, 1, n, f_) != n) fail("write");
+    pos_ += n;
+  }
+  void seek(std::uint64_t pos) {
+    if (std::fseek(f_, static_cast<long>(pos), SEEK_SET) != 0) fail("seek");
+    pos_ = pos;
+  }
+  std::uint64_t pos() const { return pos_; }
+  void close() {
+    const int rc = std::fclose(f_);
+    f_ = nullptr;
+    if (rc != 0) fail("close");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string("cannot ") + what + " " + path_ + ": " + std::strerror(errno));
+  }
+  std::string path_;
+  std::FILE* f_;
+  std::uint64_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Ground truth as multi-page float32 TIFF.
+
+std::string safe_name_part(std::string s) {
+  std::replace(s.begin(), s.end(), '/', '_');
+  std::replace(s.begin(), s.end(), '\\', '_');
+  return s;
+}
+
+std::string file_name(const std::string& recording, const Well& well, std::uint64_t event_index) {
+  std::string idx = std::to_string(event_index);
+  if (idx.size() < 8) idx.insert(0, 8 - idx.size(), '0');
+  return safe_name_part(recording) + "_" + safe_name_part(well.id) + "_" + safe_name_part(well.population) + "_" +
+         idx + ".tiff";
+}
+
+void write_truth(const fs::path& path, const Setup& st, double x_resolution, std::uint64_t rows,
+                 const std::vector<std::vector<float>>& pages) {
+  struct Closer {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+  };
+  std::unique_ptr<TIFF, Closer> tif(TIFFOpen(path.c_str(), "w"));
+  if (!tif) throw std::runtime_error("cannot create " + path.string());
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    TIFF* t = tif.get();
+    const std::string& name = st.channel_names[st.page_order[p]];
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, st.B);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows));
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, x_resolution);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 88.0);
+    TIFFSetField(t, TIFFTAG_SOFTWARE, "make-recording (ground truth)");
+    TIFFSetField(t, TIFFTAG_PAGENAME, name.c_str());
+    const tmsize_t bytes = static_cast<tmsize_t>(pages[p].size() * sizeof(float));
+    if (TIFFWriteEncodedStrip(t, 0, const_cast<float*>(pages[p].data()), bytes) != bytes || !TIFFWriteDirectory(t))
+      throw std::runtime_error("cannot write " + path.string());
+  }
+  TIFF* raw = tif.release();
+  TIFFClose(raw);
+}
+
+// ---------------------------------------------------------------------------
+// The recording.
+
+Json phasor_list(const std::vector<cplx>& ps) {
+  Json list = Json::array();
+  for (const cplx& p : ps) {
+    list.push_back(p.real());
+    list.push_back(p.imag());
+  }
+  return list;
+}
+
+Json make_metadata(const Options& o, const Setup& st, Rng& rng, const std::vector<std::vector<std::uint64_t>>& wells,
+                   double pixel_aspect_ratio) {
+  Json m = Json::object();
+  m["recordingName"] = o.name;
+  m["generator"] = Json{{"tool", "make-recording"}, {"seed", o.seed}, {"noise", o.noise}};
+  Json wl = Json::array();
+  for (std::size_t w = 0; w < wells.size(); ++w) {
+    const Well well = well_of(w * kEventsPerWell);
+    wl.push_back(Json{{"wellId", well.id}, {"populationName", well.population}, {"events", wells[w]}});
+  }
+  m["wells"] = wl;
+
+  // Reference phasors: 16 leading values that the reader cuts off (random,
+  // so a reader that keeps them goes wrong), then the band.
+  std::vector<cplx> ref;
+  for (std::size_t i = 0; i < kRefPadding; ++i) ref.push_back(rng.uniform(0.5, 2.0) * rng.unit_phasor());
+  for (std::uint32_t j = 0; j < st.B; ++j) ref.push_back(st.ref_magnitude[j] * st.intrinsic[st.L][j]);
+  Json intrinsic = Json::object();
+  for (std::uint32_t c = 0; c < st.C; ++c) intrinsic[std::to_string(c)] = phasor_list(st.intrinsic[c]);
+  Json laser = Json::object();
+  laser["wavelength"] = 488;
+  laser["lightlossIndex"] = st.L;
+  laser["pixelAspectRatio"] = pixel_aspect_ratio;
+  laser["refPhasors"] = phasor_list(ref);
+  laser["intrinsicPhasors"] = intrinsic;
+  m["lasers"] = Json::array({laser});
+  Json names = Json::object();
+  for (std::uint32_t c : st.json_order) names[std::to_string(c)] = st.channel_names[c];
+  m["namesForImageChannels"] = names;
+  return m;
+}
+
+struct Entry {
+  std::uint64_t id, offset, length;
+};
+
+int run(const Options& o) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Rng setup_rng(splitmix64(o.seed));
+  const Setup st = make_setup(o, setup_rng);
+  const double pixel_aspect_ratio = 0.5;
+  const double x_resolution = 88.0 / (4.0 * pixel_aspect_ratio);
+  const double scale = 0.5 * st.N / kPixelDivisor;  // amplitude -> pixel
+
+  std::set<std::uint64_t> truth_events;
+  if (o.truth_dir) {
+    if (o.truth_events) {
+      truth_events = parse_event_list(*o.truth_events, o.events);
+    } else {
+      for (std::uint64_t p = 0; p < o.events; ++p) truth_events.insert(p);
+    }
+    fs::create_directories(*o.truth_dir);
+  }
+
+  std::uint64_t num_entries = o.events;
+  for (std::uint64_t p = 0; p < o.events; ++p) if (empty_entry_follows(p)) ++num_entries;
+  if (num_entries > std::numeric_limits<std::uint32_t>::max()) throw UsageError("--events: too many events");
+
+  OutFile out(o.output);
+  const std::uint64_t table_pos = wfx::format::kHeaderSize + wfx::format::kConfigSize;
+  const std::uint64_t payload_start = table_pos + num_entries * wfx::format::kEntrySize;
+  out.seek(payload_start);
+
+  // Mean envelope of a window from the knots it covers: sample o + n lies
+  // between knots q = n / s and q + 1, at fraction (n mod s) / s.
+  const std::uint32_t knots_per_window = (st.N - 1) / st.s + 2;
+  std::vector<double> window_weight(knots_per_window, 0.0);
+  for (std::uint32_t n = 0; n < st.N; ++n) {
+    const double f = static_cast<double>(n % st.s) / st.s;
+    window_weight[n / st.s] += (1.0 - f) / st.N;
+    window_weight[n / st.s + 1] += f / st.N;
+  }
+
+  ToneSynth synth(st.N);
+  std::vector<Entry> entries;
+  entries.reserve(num_entries);
+  std::vector<std::vector<std::uint64_t>> wells;
+  std::vector<double> amp, z_prev(std::size_t{st.C} * st.N), z_next(std::size_t{st.C} * st.N);
+  std::vector<double> knots;  // truth events only: every knot's envelopes
+  std::vector<cplx> phasor(std::size_t{st.C} * st.B);
+  std::vector<std::uint8_t> payload;
+  std::uint64_t next_id = 1000 + splitmix64(o.seed) % 9000;
+
+  for (std::uint64_t p = 0; p < o.events; ++p) {
+    Rng rng = event_rng(o.seed, p);
+    const std::uint64_t W = rng.between(o.windows_min, o.windows_max);
+    const std::uint64_t covered = st.N + (W - 1) * st.s;
+    const std::uint64_t S = covered + rng.between(0, st.s - 1);  // rows after the last window take no part
+    const cplx event_phase = rng.unit_phasor();
+    Scene scene(st, static_cast<double>(covered), rng);
+    for (std::uint32_t c = 0; c < st.C; ++c)
+      for (std::uint32_t j = 0; j < st.B; ++j) phasor[std::size_t{c} * st.B + j] = st.intrinsic[c][j] * event_phase;
+
+    const bool keep_truth = truth_events.count(p) != 0;
+    const std::uint64_t last_knot = (S - 1) / st.s + 1;
+    if (keep_truth) knots.assign((last_knot + 1) * st.C * st.B, 0.0);
+
+    auto knot_signal = [&](std::uint64_t q, std::vector<double>& z) {
+      scene.amplitudes(static_cast<double>(q * st.s), amp);
+      if (keep_truth) std::copy(amp.begin(), amp.end(), knots.begin() + static_cast<std::ptrdiff_t>(q * st.C * st.B));
+      for (std::uint32_t c = 0; c < st.C; ++c)
+        synth.synth(st.b, st.B, &amp[std::size_t{c} * st.B], &phasor[std::size_t{c} * st.B], &z[std::size_t{c} * st.N]);
+    };
+
+    const std::size_t sample_bytes = S * st.C * 2;
+    payload.resize(sample_bytes + wfx::format::kTrailerSize);
+    knot_signal(0, z_next);
+    for (std::uint64_t q = 0; q * st.s < S; ++q) {
+      std::swap(z_prev, z_next);
+      knot_signal(q + 1, z_next);
+      const std::uint64_t end = std::min<std::uint64_t>((q + 1) * st.s, S);
+      for (std::uint64_t n = q * st.s; n < end; ++n) {
+        const double f = static_cast<double>(n - q * st.s) / st.s;
+        const std::size_t k = n % st.N;
+        for (std::uint32_t c = 0; c < st.C; ++c) {
+          const double tone = (1.0 - f) * z_prev[std::size_t{c} * st.N + k] + f * z_next[std::size_t{c} * st.N + k];
+          const double noise = o.noise > 0 ? o.noise * rng.normal() : 0.0;
+          const double v = std::clamp(std::floor(kBaseline + tone + noise + 0.5), 0.0, 65535.0);
+          wfx::format::store_u16(&payload[2 * (n * st.C + c)], static_cast<std::uint16_t>(v));
+        }
+      }
+    }
+    // The trailer: bytes that reconstruction must never read.
+    for (std::size_t i = 0; i < wfx::format::kTrailerSize; i += 8)
+      wfx::format::store_u64(&payload[sample_bytes + i], rng.bits());
+
+    const std::uint32_t event_index = static_cast<std::uint32_t>(entries.size());
+    entries.push_back({next_id++, out.pos(), payload.size()});
+    out.write(payload.data(), payload.size());
+    const std::size_t w = p / kEventsPerWell;
+    if (wells.size() <= w) wells.resize(w + 1);
+    wells[w].push_back(event_index);
+
+    if (keep_truth) {
+      std::vector<std::vector<float>> pages;
+      for (std::uint32_t c : st.page_order) {
+        std::vector<float> page(W * st.B);
+        for (std::uint64_t r = 0; r < W; ++r)
+          for (std::uint32_t j = 0; j < st.B; ++j) {
+            double mean = 0;
+            for (std::uint32_t q = 0; q < knots_per_window; ++q)
+              mean += window_weight[q] * knots[((r + q) * st.C + c) * st.B + j];
+            page[r * st.B + j] = static_cast<float>(scale * mean);
+          }
+        pages.push_back(std::move(page));
+      }
+      write_truth(fs::path(*o.truth_dir) / file_name(o.name, well_of(p), event_index), st, x_resolution, W, pages);
+    }
+    if (empty_entry_follows(p)) entries.push_back({next_id++, 0, 0});
+  }
+
+  const std::uint64_t metadata_pos = out.pos();
+  const std::string meta = make_metadata(o, st, setup_rng, wells, pixel_aspect_ratio).dump();
+  out.write(meta.data(), meta.size());
+
+  // File header and configuration block, then the event table.
+  using namespace wfx::format;
+  std::vector<std::uint8_t> head(kHeaderSize + kConfigSize, 0);
+  std::memcpy(&head[kIdentifier], "WAVEFORM", 8);
+  store_u32(&head[kVersion], 1);
+  store_u32(&head[kChannels], st.C);
+  store_u32(&head[kTotalChannels], st.C);
+  store_u32(&head[kBitDepth], 16);
+  store_u32(&head[kWaveformFormat], 1);
+  for (std::size_t i = 0; i < 16; i += 8) store_u64(&head[kGuid + i], splitmix64(o.seed + i));
+  store_u32(&head[kTotalChunks], 1);
+  store_u32(&head[kEventCount], static_cast<std::uint32_t>(entries.size()));
+  store_u64(&head[kEventTablePosition], table_pos);
+  store_u64(&head[kWaveformStreamPosition], payload_start);
+  store_u64(&head[kMetadataPosition], metadata_pos);
+  store_u32(&head[kLength], static_cast<std::uint32_t>(kConfigSize));
+  std::memcpy(&head[kConfigIdentifier], "CONFIG\0\0", 8);
+  store_u32(&head[kFIREenabled], 1);
+  store_u32(&head[kSamplesPerRow], st.N);
+  store_u32(&head[kMinFreq], st.b);
+  store_u32(&head[kMaxFreq], st.b + st.B);
+  store_u32(&head[kFreqPitch], 1);
+  std::vector<std::uint8_t> table(entries.size() * kEntrySize);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    store_u64(&table[i * kEntrySize], entries[i].id);
+    store_u64(&table[i * kEntrySize + 8], entries[i].offset);
+    store_u64(&table[i * kEntrySize + 16], entries[i].length);
+  }
+  const std::uint64_t file_size = out.pos();
+  out.seek(0);
+  out.write(head.data(), head.size());
+  out.write(table.data(), table.size());
+  out.close();
+
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << "Wrote " << o.events << " events (" << entries.size() << " table entries, " << file_size
+            << " bytes) to " << o.output << " in " << secs << " s";
+  if (o.truth_dir) std::cout << "; truth of " << truth_events.size() << " events in " << *o.truth_dir;
+  std::cout << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> o;
+  try {
+    o = parse_options(argc, argv);
+    if (!o) return 0;
+    return run(*o);
+  } catch (const UsageError& e) {
+    std::cerr << "make-recording: " << e.what() << "\n(see make-recording --help)\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "make-recording: " << e.what() << "\n";
+    // Leave no half-written recording behind.
+    if (o) {
+      std::error_code ec;
+      fs::remove(o->output, ec);
+    }
+    return 1;
+  }
+}
