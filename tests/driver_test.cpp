@@ -217,6 +217,28 @@ TEST_F(Run, OutcomesAndReports) {
   EXPECT_EQ(lines(r.out).size(), 2u);
 }
 
+TEST_F(Run, ExportsEveryEventForAHugeCount) {
+  const auto r = run("KPX_FILE=" + recording + "\nIMAGE_DIR=" + (dir / "out").string() + "\nNUM_EVENTS=1" +
+                     std::string(30, '0') + "\nIS_SORT=true\n");
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 3u) << r.out;  // phasor message, progress line, completion
+  EXPECT_EQ(got[1], "Extracted 0");
+  EXPECT_EQ(got[2], "Extraction script completed");
+  // IS_SORT must be exactly "True": lower case files into bucket folders.
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out" / "00000000" / "R1_A01_P1_00000000.tiff"));
+}
+
+TEST_F(Run, MissingImagesFolderEndsTheRunBeforeAnyWrite) {
+  const auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+  const auto r = run("KPX_FILE=" + recording + "\nNUM_EVENTS=3\nIS_SORT = True \n");
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 5u) << r.out;
+  EXPECT_EQ(got[1], "Exception in extraction script");
+  EXPECT_EQ(got[3], "(\"IMAGE_DIR\")");
+  // Only the properties file was added to the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before + 1);
+}
+
 TEST_F(Run, ReportLinesNeverSpanTwoLines) {
   RecordingBuilder rb;
   rb.metadata()["namesForImageChannels"]["a\nb\rc\x01"] = "x";
