@@ -1,6 +1,8 @@
 // The pages of an event's TIFF file: one per image channel, each carrying
 // the channel's name as PageName, Orientation 1 (row 0 at the top, column 0
 // at the left), the recording's X and Y resolution and Software "NOLU".
+// The encoder adds, of its own, what makes the file an ImageJ channel stack
+// labelled with the page names (export/tiff_writer.h).
 #include <cerrno>
 #include <limits>
 #include <string>

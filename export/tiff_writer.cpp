@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,9 +31,9 @@ void on_error(const char* module, const char* fmt, va_list ap) {
 void on_warning(const char*, const char*, va_list) {}
 
 // --- libtiff client callbacks over MultipageEncoder::Stream -------------
-// libtiff writes the header, then each strip, then each directory, and
-// rewrites earlier words in place (the offset of the next directory), so
-// the stream supports seeking anywhere and writing beyond its end.
+// libtiff writes the header, then each directory, and rewrites earlier
+// words in place (the offset of the next directory), so the stream
+// supports seeking anywhere and writing beyond its end.
 
 using Stream = MultipageEncoder::Stream;
 
@@ -82,11 +83,16 @@ int stream_map(thandle_t, void**, toff_t*) { return 0; }
 void stream_unmap(thandle_t, void*, toff_t) {}
 
 // --- ImageJ's tags ------------------------------------------------------
-// Both are variable-length lists with a 32-bit count. libtiff keeps the
-// registration per directory, so the extender runs for every directory
-// that a handle starts or reads, and hands on to the extender before it.
+// Both are variable-length lists with a 32-bit count. libtiff sets up the
+// known fields afresh for every directory and then calls the tag extender,
+// which hands on to the extender installed before it. Merging two fields
+// re-sorts libtiff's whole field table, a cost worth paying only where the
+// tags are written: the first directory of an encoder's file, which is the
+// one libtiff sets up when the encoder opens its handle. Other handles read
+// the tags as libtiff's anonymous fields, with the same values.
 
 TIFFExtendProc previous_extender = nullptr;
+thread_local bool opening_encoder = false;
 
 void register_imagej_tags(TIFF* tif) {
   static const TIFFFieldInfo fields[] = {
@@ -94,7 +100,7 @@ void register_imagej_tags(TIFF* tif) {
        const_cast<char*>("IJMetadataByteCounts")},
       {kIJMetadata, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_BYTE, FIELD_CUSTOM, 1, 1, const_cast<char*>("IJMetadata")},
   };
-  TIFFMergeFieldInfo(tif, fields, static_cast<std::uint32_t>(std::size(fields)));
+  if (opening_encoder) TIFFMergeFieldInfo(tif, fields, static_cast<std::uint32_t>(std::size(fields)));
   if (previous_extender) previous_extender(tif);
 }
 
@@ -151,7 +157,11 @@ void append_u32le(std::uint32_t v, std::vector<std::uint8_t>& out) {
 // with a grey lookup table and the channel's label; the other modes would
 // overlay the channels ("composite") or colour each ("color"), which suits
 // no measured float values. hyperstack=true opens the file with a channel
-// slider rather than as a plain stack.
+// slider rather than as a plain stack. ImageJ 1.53t, which reads our files
+// directory by directory because of their Orientation field, takes the
+// dimensions, the labels and hyperstack=true but not the mode: it shows a
+// channel stack with a slider, one channel at a time in grey, which is
+// what the mode asks for.
 //
 // The metadata blob, in the file's byte order (little-endian here) as ImageJ
 // reads it: the 32-bit magic 0x494A494A ("IJIJ", so the bytes "JIJI"),
@@ -230,8 +240,10 @@ MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t e
   stream_.bytes = &out;
   last_error.clear();
   // "w": a new file; "l": little-endian; no "8", so classic TIFF.
+  opening_encoder = true;
   tif_ = TIFFClientOpen("memory", "wl", &stream_, stream_read, stream_write, stream_seek, stream_close, stream_size,
                         stream_map, stream_unmap);
+  opening_encoder = false;
   if (!tif_) fail("cannot start a TIFF file");
 }
 
@@ -288,8 +300,8 @@ void MultipageEncoder::write_page(const float* pixels, std::uint32_t rows, std::
 }
 
 // One directory with every field of the page, its strip's offset and size
-// left open: libtiff writes them as placeholders (TIFFDeferStrileArrayWriting)
-// and fills them in when the strip is written behind all directories.
+// left open: libtiff writes those two entries as placeholders (type, count
+// and value 0; TIFFDeferStrileArrayWriting) for close() to fill in.
 void MultipageEncoder::write_directory(const Page& p, const ImageJFields* imagej) {
   bool ok = TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, p.cols) && TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, p.rows) &&
             TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 32) &&
@@ -314,44 +326,96 @@ void MultipageEncoder::write_directory(const Page& p, const ImageJFields* imagej
     fail("cannot write a TIFF directory");
 }
 
-// The page's strip, appended at the end of the file, and its offset and
-// size written into the directory now current.
-void MultipageEncoder::write_pixels(const Page& p) {
-  const std::size_t values = std::size_t{p.rows} * p.cols;
-  const auto bytes = static_cast<tmsize_t>(values * sizeof(float));
-  // libtiff swaps bytes in the caller's buffer when the file's byte order
-  // differs from the host's; hand it a copy then, never the caller's data.
-  std::vector<float> swapped;
-  void* data = const_cast<float*>(p.pixels);
-  if (TIFFIsByteSwapped(tif_)) {
-    swapped.assign(p.pixels, p.pixels + values);
-    data = swapped.data();
-  }
-  if (TIFFWriteEncodedStrip(tif_, 0, data, bytes) != bytes) fail("cannot write a TIFF page");
-  if (!TIFFForceStrileArrayWriting(tif_)) fail("cannot write a TIFF strip's place");
+namespace {
+
+std::uint32_t get_le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
 }
+void put_le16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_le32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// Fills in the StripOffsets and StripByteCounts entries of every directory
+// (one strip each: the value stands in the entry itself), following the
+// chain of directories from the header, which is page order.
+void fill_strip_entries(std::vector<std::uint8_t>& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& strips) {
+  auto broken = [] { return FormatError("the TIFF directories are not laid out as written"); };
+  if (b.size() < 8) throw broken();
+  std::uint64_t ifd = get_le32(b, 4);
+  for (const auto& [offset, bytes] : strips) {
+    if (ifd == 0 || ifd + 2 > b.size()) throw broken();
+    const std::size_t n = std::size_t{b[ifd]} | std::size_t{b[ifd + 1]} << 8;
+    const std::uint64_t entries = ifd + 2, next = entries + 12 * std::uint64_t{n};
+    if (next + 4 > b.size()) throw broken();
+    int filled = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+      const std::size_t at = static_cast<std::size_t>(entries + 12 * e);
+      const std::uint16_t tag = static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+      if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_STRIPBYTECOUNTS) continue;
+      put_le16(b, at + 2, TIFF_LONG);
+      put_le32(b, at + 4, 1);
+      put_le32(b, at + 8, tag == TIFFTAG_STRIPOFFSETS ? offset : bytes);
+      ++filled;
+    }
+    if (filled != 2) throw broken();
+    ifd = get_le32(b, static_cast<std::size_t>(next));
+  }
+  if (ifd != 0) throw broken();
+}
+
+}  // namespace
 
 void MultipageEncoder::close() {
   if (!tif_) return;
-  // The handle goes on every path; nothing more is written after a failure.
-  struct Release {
-    TIFF*& tif;
-    ~Release() {
-      TIFFCleanup(tif);
-      tif = nullptr;
-    }
-  } release{tif_};
   last_error.clear();
-  const std::optional<ImageJFields> imagej = imagej_fields(pages_);
-  for (std::size_t i = 0; i < pages_.size(); ++i) write_directory(pages_[i], i == 0 && imagej ? &*imagej : nullptr);
-  // Directories are numbered from 0 in file order. Going back to each in
-  // turn and appending its strip lays the pixels out back to back, in page
-  // order, behind the last directory.
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    if (!TIFFSetDirectory(tif_, static_cast<tdir_t>(i))) fail("cannot return to a TIFF directory");
-    write_pixels(pages_[i]);
+  {
+    // The handle goes on every path. Once the directories are written it
+    // has nothing more to write, so it is released without a flush.
+    struct Release {
+      TIFF*& tif;
+      ~Release() {
+        TIFFCleanup(tif);
+        tif = nullptr;
+      }
+    } release{tif_};
+    const std::optional<ImageJFields> imagej = imagej_fields(pages_);
+    for (std::size_t i = 0; i < pages_.size(); ++i) write_directory(pages_[i], i == 0 && imagej ? &*imagej : nullptr);
+    if (stream_.out_of_memory) fail("cannot complete the TIFF file");
   }
-  if (!TIFFFlush(tif_) || stream_.out_of_memory) fail("cannot complete the TIFF file");
+  // Then the pixels, behind the last directory, page after page without a
+  // gap, starting on a 16-byte boundary so that a reader mapping the file
+  // into memory gets aligned float arrays. The file is little-endian.
+  std::vector<std::uint8_t>& b = *stream_.bytes;
+  std::uint64_t end = (b.size() + 15) / 16 * 16;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> strips;
+  strips.reserve(pages_.size());
+  for (const Page& p : pages_) {
+    const std::uint64_t bytes = std::uint64_t{p.rows} * p.cols * sizeof(float);
+    if (end + bytes > std::numeric_limits<std::uint32_t>::max()) throw FormatError("image too large for a classic TIFF file");
+    strips.emplace_back(static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(bytes));
+    end += bytes;
+  }
+  b.reserve(static_cast<std::size_t>(end));  // std::bad_alloc when there is no room
+  if (!strips.empty()) b.resize(strips.front().first);
+  for (const Page& p : pages_) {
+    const std::size_t values = std::size_t{p.rows} * p.cols;
+    if constexpr (std::endian::native == std::endian::little) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.pixels);
+      b.insert(b.end(), bytes, bytes + values * sizeof(float));
+    } else {
+      for (std::size_t v = 0; v < values; ++v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, p.pixels + v, 4);
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+      }
+    }
+  }
+  fill_strip_entries(b, strips);
 }
 
 }  // namespace wfx::tiff

@@ -2,18 +2,19 @@
 //
 // The whole file is built in a byte buffer and handed to the caller, who
 // writes it with one system call (export/publish.h). libtiff itself would
-// write a file in many small pieces (header, strip, directory, header again)
-// and seek back and forth; building in memory keeps the file system out of
-// it until the file is complete.
+// write a file in many small pieces (header, directory, header again) and
+// seek back and forth; building in memory keeps the file system out of it
+// until the file is complete.
 //
 // Layout of what is produced: classic (32-bit offset) little-endian TIFF,
 // one image file directory per page in page order, every page one
 // uncompressed strip of 32-bit IEEE floats, one sample per pixel,
 // PlanarConfiguration contiguous, PhotometricInterpretation MinIsBlack.
-// All directories come first, then the pixels of every page back to back in
-// page order:
+// libtiff writes all directories first; the pixels of every page follow,
+// back to back in page order, from a 16-byte boundary to the end of the
+// file:
 //
-//   header | IFD 0 (+ its values) | IFD 1 | ... | pixels 0 | pixels 1 | ...
+//   header | IFD 0 (+ its values) | IFD 1 | ... | pad | pixels 0 | pixels 1 | ...
 //
 // When all pages have the same size, the file is also an ImageJ channel
 // stack: the first page carries an ImageDescription
@@ -21,9 +22,11 @@
 //   ImageJ=1.11a\nimages=K\nchannels=K\nmode=grayscale\nhyperstack=true\n
 //
 // and the ImageJ metadata tags with one channel label per page, the page's
-// PageName. ImageJ (and Fiji) reads a file described like this as K planes
-// back to back from the first page's strip, without looking at the other
-// directories: that is why the pixels must be contiguous and in page order.
+// PageName. ImageJ takes a file described like this as K planes back to
+// back from the first page's strip. Where it reads the directories one by
+// one instead (ImageJ 1.53t does when the first page has an Orientation
+// field, as ours have), it keeps the labels only if the pixels are
+// contiguous. Either way the pixels must be contiguous and in page order.
 // Other readers (tifffile, napari) take the same description to present the
 // pages as one (channels, rows, columns) array with named channels.
 #pragma once
@@ -48,10 +51,10 @@ inline constexpr std::uint16_t kIJMetadata = 50839;
 // libtiff reports through process-wide handlers that print to the error
 // stream by default. This installs ours, once per process: warnings are
 // dropped, and the text of an error is kept for the calling thread so that
-// the failing call can raise it as an exception. It also registers the
-// ImageJ tags with libtiff (through its tag extender, chained to any
-// extender installed before), so that every TIFF handle of the process can
-// write and read them. Safe to call repeatedly.
+// the failing call can raise it as an exception. It also installs the tag
+// extender (chained to any extender installed before) that registers the
+// ImageJ tags with libtiff for the encoder's handles. Safe to call
+// repeatedly.
 void install_error_handlers();
 
 // Fields of one page besides its pixels.
@@ -106,7 +109,6 @@ class MultipageEncoder {
   void check_extra(const TiffTagEntry& entry) const;
   void apply_extra(const TiffTagEntry& entry);
   void write_directory(const Page& page, const ImageJFields* imagej);
-  void write_pixels(const Page& page);
   [[noreturn]] void fail(const std::string& what);
 
   Stream stream_;

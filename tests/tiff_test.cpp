@@ -121,6 +121,7 @@ void expect_directories_then_contiguous_pixels(const std::vector<std::uint8_t>& 
   const Layout l = layout_of(bytes);
   ASSERT_EQ(l.strips.size(), pages);
   EXPECT_LE(l.directories_end, l.strips[0].first) << "pixels before the end of the directories";
+  EXPECT_EQ(l.strips[0].first % 16, 0u) << "pixels not aligned for a reader mapping the file";
   for (std::size_t p = 1; p < pages; ++p)
     EXPECT_EQ(l.strips[p].first, std::uint64_t{l.strips[p - 1].first} + l.strips[p - 1].second)
         << "page " << p << " does not follow page " << p - 1;

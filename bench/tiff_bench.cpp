@@ -1,0 +1,44 @@
+// Building one event's TIFF file in memory: 6 pages of 65 x 104 floats with
+// the tags every page carries (resolutions, Software, Orientation,
+// PageName), as write_multipage_tiff hands them to the encoder. The file
+// system is not part of the figure; the buffer is reused from file to file
+// as in a run.
+//
+//   build/<release>/bench/tiff_bench --benchmark_repetitions=10
+//                                    --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "export/tiff_writer.h"
+
+namespace {
+
+using namespace wfx;
+
+constexpr std::uint32_t kPages = 6, kRows = 65, kCols = 104;
+
+void BM_BuildSixPageFile(benchmark::State& state) {
+  const std::vector<std::string> names = {"BF", "SSC", "FL1", "FL2", "FL3", "FL4"};
+  std::vector<float> pixels(std::size_t{kPages} * kRows * kCols);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i) * 0.25f - 900.0f;
+  const std::size_t page_values = std::size_t{kRows} * kCols;
+  std::vector<std::uint8_t> buffer;
+  tiff::PageFields fields{22.0, 88.0, "NOLU", {}};
+  for (auto _ : state) {
+    tiff::MultipageEncoder encoder(buffer, tiff::estimated_file_size(kPages, page_values * sizeof(float), 64));
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+      fields.extra = {TiffTagEntry{274, 3, 1, 1, {}, false},
+                      TiffTagEntry{285, 2, static_cast<std::uint32_t>(names[p].size() + 1), 0, names[p], false}};
+      encoder.write_page(pixels.data() + p * page_values, kRows, kCols, fields);
+    }
+    encoder.close();
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(pixels.size() * 4));
+}
+BENCHMARK(BM_BuildSixPageFile);
+
+}  // namespace
