@@ -20,9 +20,9 @@ constexpr std::uint64_t kProgressInterval = 1000;
 // The folder an event's file goes into, created with its missing parents
 // when nothing stands at its path. Something else standing there (a file,
 // a dangling link) is left alone; the write into it fails later. Every
-// folder made here is reported to the publisher, which syncs its parent
-// with the next batch, so that the folder's name is as durable as the
-// files in it.
+// folder made here is reported to the publisher, which makes its entry in
+// its parent durable by the end of the batch, so that the folder's name
+// is as durable as the files in it.
 fs::path bucket_folder(const fs::path& images_folder, std::uint64_t event_index, publish::FilePublisher& publisher) {
   fs::path folder = images_folder / naming::bucket_folder_name(event_index);
   if (!publish::exists_at(folder)) {

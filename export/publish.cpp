@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,9 +108,24 @@ bool exists_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// A batch holds a descriptor per file and at most one per folder; half of
+// what the process may open, less a reserve for everything else.
+std::size_t batch_limit(std::size_t wanted) {
+  constexpr std::size_t reserve = 64;
+  struct rlimit lim {};
+  std::size_t limit = wanted;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    limit = lim.rlim_cur > 2 * reserve ? static_cast<std::size_t>(lim.rlim_cur - reserve) / 2 : 1;
+  return std::max<std::size_t>(std::min(wanted, limit), 1);
+}
+
+}  // namespace
+
 FilePublisher::FilePublisher(Strategy strategy, std::size_t batch_files)
     : try_unnamed_(strategy == Strategy::automatic),
-      batch_files_(std::max<std::size_t>(batch_files, 1)),
+      batch_files_(batch_limit(batch_files)),
       random_(std::random_device{}()) {}
 
 FilePublisher::~FilePublisher() {
@@ -141,7 +157,7 @@ std::size_t FilePublisher::folder_for(const fs::path& folder, const fs::path& pa
   if (fd.get() < 0) throw IOError(path.string(), "cannot write", errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw IOError(path.string(), "cannot write", errno);
-  folders_.push_back(Folder{folder.native(), fd.get(), st.st_dev, st.st_ino, true});
+  folders_.push_back(Folder{folder.native(), fd.get(), st.st_dev, st.st_ino});
   fd.release();
   return folders_.size() - 1;
 }
@@ -176,8 +192,8 @@ Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_
     throw;
   }
 
-  if (batch_depth_ == 0) return flush_counting_taken() == 0 ? Outcome::written : Outcome::existing;
-  if (pending_.size() >= batch_files_) flush();
+  if (batch_depth_ == 0) return flush_counting_taken(true) == 0 ? Outcome::written : Outcome::existing;
+  if (pending_.size() >= batch_files_) flush_counting_taken(false);
   return Outcome::written;
 }
 
@@ -197,6 +213,9 @@ bool FilePublisher::write_unnamed(std::size_t folder, const fs::path& path, std:
     proc_checked_ = true;
   }
   write_all(fd.get(), bytes, path);  // on failure the unnamed file just vanishes
+  // Start the write-back now, so that the disk works while the next events
+  // are computed and the flush finds little left to wait for.
+  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   out.fd = fd.release();
   return true;
 }
@@ -299,14 +318,23 @@ int FilePublisher::link_into_place(Pending& p) {
 }
 
 void FilePublisher::folder_created(const fs::path& folder) {
-  created_.push_back(folder);
-  if (batch_depth_ == 0 || created_.size() >= batch_files_) flush();
+  const fs::path parent = folder_of(folder);
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0) throw IOError(parent.string(), "cannot sync folder", errno);
+  note_unsynced(parent.native(), st.st_dev, st.st_ino);
+  if (batch_depth_ == 0) flush();
 }
 
-void FilePublisher::flush() { flush_counting_taken(); }
+void FilePublisher::note_unsynced(const std::string& path, dev_t dev, ino_t ino) {
+  for (const UnsyncedFolder& u : unsynced_)
+    if (u.dev == dev && u.ino == ino) return;
+  unsynced_.push_back(UnsyncedFolder{path, dev, ino});
+}
 
-std::size_t FilePublisher::flush_counting_taken() {
-  if (pending_.empty() && created_.empty()) return 0;
+void FilePublisher::flush() { flush_counting_taken(true); }
+
+std::size_t FilePublisher::flush_counting_taken(bool final) {
+  if (pending_.empty() && (unsynced_.empty() || !final)) return 0;
 
   // Whatever happens below, the batch is over afterwards: every waiting
   // file is linked or dropped, and every descriptor closed.
@@ -318,7 +346,6 @@ std::size_t FilePublisher::flush_counting_taken() {
       self.pending_.clear();
       self.pending_names_.clear();
       self.folders_.clear();
-      self.created_.clear();
     }
   } release{*this};
 
@@ -348,13 +375,21 @@ std::size_t FilePublisher::flush_counting_taken() {
     }
     const dev_t dev = folders_[p.folder].dev;
     if (std::find(synced_devices.begin(), synced_devices.end(), dev) != synced_devices.end()) continue;
-    synced_devices.push_back(dev);
-    if (::syncfs(p.fd) != 0) {
-      note(errno, p.path.string());
-      for (Pending& q : pending_)
-        if (q.fd >= 0 && q.temporary.empty() && folders_[q.folder].dev == dev) drop(q);
+    if (::syncfs(p.fd) == 0) {
+      synced_devices.push_back(dev);
+      continue;
     }
+    note(errno, p.path.string());
+    for (Pending& q : pending_)
+      if (q.fd >= 0 && q.temporary.empty() && folders_[q.folder].dev == dev) drop(q);
   }
+  // A syncfs also made durable every folder entry made before it on its
+  // file system: the names linked at the previous flush and the folders
+  // created since.
+  const auto on_synced_device = [&](const UnsyncedFolder& u) {
+    return std::find(synced_devices.begin(), synced_devices.end(), u.dev) != synced_devices.end();
+  };
+  std::erase_if(unsynced_, on_synced_device);
 
   // 2. The names.
   std::size_t taken_meanwhile = 0;
@@ -362,13 +397,14 @@ std::size_t FilePublisher::flush_counting_taken() {
     if (p.fd < 0) continue;
     const int err = link_into_place(p);
     if (err == 0) {
-      folders_[p.folder].synced = false;
+      const Folder& f = folders_[p.folder];
+      note_unsynced(f.path, f.dev, f.ino);
       const int fd = p.fd;
       p.fd = -1;
       if (::close(fd) != 0) {
         // The name was ours a moment ago; do not leave a doubtful file there.
         note(errno, p.path.string());
-        ::unlinkat(folders_[p.folder].fd, p.name.c_str(), 0);
+        ::unlinkat(f.fd, p.name.c_str(), 0);
       }
     } else if (err == EEXIST) {
       ++taken_meanwhile;  // something appeared at the name since publish; it is left alone
@@ -379,25 +415,23 @@ std::size_t FilePublisher::flush_counting_taken() {
     }
   }
 
-  // 3. The folders: those that received names, and the parents of folders
-  //    created since the last flush, each once.
-  std::set<std::pair<dev_t, ino_t>> done;
-  for (Folder& f : folders_) {
-    if (f.synced) continue;
-    if (::fsync(f.fd) != 0) note(errno, f.path);
-    f.synced = true;
-    done.insert({f.dev, f.ino});
-  }
-  for (const fs::path& created : created_) {
-    const fs::path parent = folder_of(created);
-    Descriptor fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      note(errno, parent.string());
+  // 3. The folders whose entries changed, each once. Between batches, the
+  //    names just made on a synced file system wait for the next batch's
+  //    syncfs, which makes them durable together with that batch's data:
+  //    one sync per batch instead of two. The last flush of a batch, and a
+  //    file system synced otherwise (named temporaries), fsync them now.
+  for (auto it = unsynced_.begin(); it != unsynced_.end();) {
+    if (!final && on_synced_device(*it)) {
+      ++it;
       continue;
     }
-    if (!done.insert({st.st_dev, st.st_ino}).second) continue;
-    if (::fsync(fd.get()) != 0) note(errno, parent.string());
+    const auto open_folder = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) {
+      return f.dev == it->dev && f.ino == it->ino;
+    });
+    Descriptor own(open_folder == folders_.end() ? ::open(it->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    const int fd = open_folder == folders_.end() ? own.get() : open_folder->fd;
+    if (fd < 0 || ::fsync(fd) != 0) note(errno, it->path);
+    it = unsynced_.erase(it);
   }
 
   if (first_error != 0) throw IOError(error_path, "cannot write", first_error);

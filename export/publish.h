@@ -13,11 +13,17 @@
 //   2. The descriptor stays open; the file waits in the publisher's batch.
 //   3. Flush, once per batch: the data of all waiting files is made durable
 //      with one syncfs per file system (one journal commit and one cache
-//      flush for the whole batch, instead of one per file), then each file
-//      is linked to its final name (linkat of /proc/self/fd/N), and then
-//      every folder that received a name is fsynced once, together with
-//      the parent of every folder created since the last flush, so that
-//      the names themselves survive a power cut.
+//      flush for the whole batch, instead of one per file), and only then
+//      is each file linked to its final name (linkat of /proc/self/fd/N).
+//   4. The names. A syncfs commits every change the file system holds, so
+//      the names linked at one flush, and the folders created before it,
+//      become durable with the next flush's syncfs: one sync per batch, not
+//      two. The last flush of a batch then fsyncs, once each, the folders
+//      still holding names that no syncfs has covered (those that received
+//      files, and the parents of new folders), before the batch returns.
+// Each file is written with its write-back started at once
+// (sync_file_range), so the disk works while the next events are computed
+// and the syncfs finds little left to wait for.
 // The link step fails when anything already stands at the final name (a
 // file, a folder, a symbolic link, dangling or not), so nothing is ever
 // replaced and nothing is written through a link.
@@ -43,7 +49,10 @@
 // Exact "existing" semantics with waiting files: the name of a waiting file
 // counts as taken, as if the file had been linked already. Waiting names are
 // compared by the folder's identity (device and inode) and the file name,
-// so two spellings of one folder are one folder.
+// so two spellings of one folder are one folder. Should something appear at
+// a waiting file's name before the flush (another run, not coordinated with
+// this one), the link finds it there: it is left alone and the waiting file
+// dropped, as nothing is ever replaced.
 #pragma once
 
 #include <sys/types.h>
@@ -73,8 +82,12 @@ class FilePublisher {
  public:
   enum class Strategy { automatic, named_temporary };
   // Files that wait in one batch. Each holds a descriptor until the flush,
-  // so this also bounds the descriptors a batch holds (plus one per folder).
-  static constexpr std::size_t kBatchFiles = 64;
+  // so this also bounds the descriptors a batch holds (plus one per
+  // folder); it is lowered where the process may open fewer files. Each
+  // sync costs a journal commit and a cache flush of the device, and the
+  // data of a batch is written while the next events are computed, so
+  // larger batches cost less: 256 typical files are about 40 MB.
+  static constexpr std::size_t kBatchFiles = 256;
 
   explicit FilePublisher(Strategy strategy = Strategy::automatic, std::size_t batch_files = kBatchFiles);
   // Waiting files are dropped, not published: a publisher that goes away
@@ -95,8 +108,8 @@ class FilePublisher {
   bool taken(const std::filesystem::path& path) const;
 
   // Tells the publisher that `folder` was just created, so that the entry
-  // for it in its parent is synced at the next flush (outside a batch: at
-  // once).
+  // for it in its parent is durable when the batch ends (outside a batch:
+  // at once).
   void folder_created(const std::filesystem::path& folder);
 
   // Makes every waiting file durable, links it into place and syncs the
@@ -132,7 +145,13 @@ class FilePublisher {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool synced = false;  // needs no fsync at this flush (nothing linked into it yet)
+  };
+  // A folder whose entries changed (a name linked, a folder created) and
+  // are not known to be durable yet.
+  struct UnsyncedFolder {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
   // A complete file waiting for its name.
   struct Pending {
@@ -156,9 +175,11 @@ class FilePublisher {
   // the meantime (the file is then dropped), or another error number.
   int link_into_place(Pending& p);
   std::string temporary_name();
+  void note_unsynced(const std::string& path, dev_t dev, ino_t ino);
   // Flushes and returns how many waiting files found their name taken in
-  // the meantime (nothing replaced; the file is dropped).
-  std::size_t flush_counting_taken();
+  // the meantime (nothing replaced; the file is dropped). Only a `final`
+  // flush leaves every changed folder synced.
+  std::size_t flush_counting_taken(bool final);
 
   bool try_unnamed_;
   bool proc_checked_ = false;
@@ -167,7 +188,7 @@ class FilePublisher {
   std::vector<Folder> folders_;
   std::vector<Pending> pending_;
   std::set<Identity> pending_names_;
-  std::vector<std::filesystem::path> created_;     // folders created since the last flush
+  std::vector<UnsyncedFolder> unsynced_;
   std::set<std::pair<dev_t, ino_t>> swept_;        // folders already cleared of stale temporaries
   std::mt19937_64 random_;
 };

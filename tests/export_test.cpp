@@ -152,6 +152,39 @@ TEST_F(ExportTest, RerunFindsEveryFileExistingAndTouchesNothing) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
+// The same event asked for twice in one run: the second request finds the
+// first one's file, although that file may still wait in its batch for its
+// name, exactly as a rerun would find it.
+TEST_F(ExportTest, AnEventRequestedTwiceInOneRunFindsItsOwnFile) {
+  rb.add_event(10, payload(1)).add_event(11, payload(2)).add_event(12, payload(3));  // the loop runs to 3 positions
+  open();
+  const struct {
+    const char* label;
+    bool rel_id, is_eventIndex;
+    std::vector<std::uint64_t> items;
+  } cases[] = {
+      {"relative positions", true, true, {0, 1, 0}},
+      {"a relative position counted from the end", true, true, {0, 1, relative(-3).value()}},
+      {"event ids", false, false, {10, 11, 10}},
+      {"event indexes", false, true, {0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir target;
+    out.str("");
+    ListItems items(c.items);
+    const ExportResult r = reader->export_tiffs(target.path().string(), items, c.rel_id, c.is_eventIndex, true);
+    EXPECT_EQ(r.exportCount, 3u);
+    EXPECT_EQ(out.str(), "Extracted 0\nFound existing image file R1_A01_P1_00000000.tiff\n");
+    EXPECT_EQ(tree(target.path()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff",
+                                                             "00000000/R1_A01_P1_00000000.tiff"}));
+    ASSERT_TRUE(r.images);
+    ASSERT_EQ(r.images->size(), 3u);
+    EXPECT_TRUE(same_bits((*r.images)[2], (*r.images)[0]));
+    EXPECT_TRUE(same_bits(read_tiff(target.path() / "00000000" / "R1_A01_P1_00000000.tiff"), (*r.images)[0]));
+  }
+}
+
 TEST_F(ExportTest, SortModeWritesStraightIntoTheImagesFolder) {
   rb.add_event(10, payload(1)).add_event(11, payload(2));
   open();
