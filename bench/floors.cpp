@@ -2,13 +2,15 @@
 //
 //   wfx-floors io RECORDING OUTDIR SIZES   read the recording once, then write
 //       one file per line of SIZES (a byte count), each with one open, one
-//       write and one close into OUTDIR: the least I/O a run must do.
+//       write and one close into OUTDIR: the least I/O a run must do. Prints
+//       that time, then the time until the files are also on disk (syncfs).
 //   wfx-floors fft RECORDING               the same number of double-precision
 //       real FFTs of the same length as a run performs (one per image channel
 //       and window, plus the fast-phase window of each event), and nothing else.
 //
 // Each prints the seconds it took on one line.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <fftw3.h>
 #include <unistd.h>
 
@@ -58,7 +60,12 @@ int io_floor(const char* recording, const std::string& outdir, const char* sizes
     if (::write(fd, data.data(), sizes[i]) != static_cast<ssize_t>(sizes[i])) return std::perror("write"), 1;
     ::close(fd);
   }
-  std::printf("%.6f\n", seconds_since(t0));
+  const double plain = seconds_since(t0);
+  // The same files made durable, as the tool makes its own: one syncfs.
+  const int dir = ::open(outdir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0 || ::syncfs(dir) != 0 || ::fsync(dir) != 0) return std::perror(outdir.c_str()), 1;
+  ::close(dir);
+  std::printf("%.6f %.6f\n", plain, seconds_since(t0));
   return 0;
 }
 
