@@ -56,7 +56,13 @@ std::vector<std::uint8_t> InputFile::read_range(std::uint64_t pos, std::uint64_t
     out.resize(old + want);
     const std::size_t got = read_at(pos + old, out.data() + old, want);
     out.resize(old + got);
-    if (got < want) break;
+    if (got < want || out.size() >= limit) break;
+    // Everything fstat promised is in. Look for one more byte before making
+    // room for more, so that the usual case (the file did not grow) neither
+    // reserves a spare megabyte nor hands it out as the result's capacity.
+    std::uint8_t probe = 0;
+    if (read_at(pos + out.size(), &probe, 1) == 0) break;
+    out.push_back(probe);
     chunk = 1 << 20;
   }
   return out;

@@ -46,19 +46,82 @@ std::optional<std::int64_t> json_int64(const Json& v) {
   return std::nullopt;
 }
 
-// Checks metadata bytes and parses them as exactly one JSON value.
-Json parse_metadata(const std::vector<std::uint8_t>& bytes) {
+constexpr std::size_t kMaxJsonDepth = 1000;
+constexpr std::size_t kMaxWhiteSpaceRun = 4096;
+
+bool json_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Prepares JSON text for the parser, in place, in one pass outside strings:
+//  - nesting deeper than kMaxJsonDepth is refused: the parsed value is
+//    copied and printed by recursive code, and thousands of levels would
+//    exhaust the stack there (no recording's metadata comes near this);
+//  - a run of white space longer than kMaxWhiteSpaceRun between tokens is
+//    cut to one character (a line feed when it held one): the parser keeps
+//    every character it skips until the next text or number, so hundreds of
+//    megabytes of padding would cost as much memory again.
+// Neither changes the value the text holds.
+void prepare_json_text(std::vector<std::uint8_t>& bytes) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  std::size_t w = 0;
+  const std::size_t n = bytes.size();
+  for (std::size_t r = 0; r < n;) {
+    const std::uint8_t c = bytes[r];
+    if (in_string) {
+      bytes[w++] = c;
+      ++r;
+      if (c == '\\' && r < n) {
+        bytes[w++] = bytes[r++];  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (json_space(c)) {
+      std::size_t end = r;
+      bool line_feed = false;
+      while (end < n && json_space(bytes[end])) line_feed |= bytes[end++] == '\n';
+      if (end - r > kMaxWhiteSpaceRun) {
+        bytes[w++] = line_feed ? '\n' : ' ';
+      } else {
+        while (r < end) bytes[w++] = bytes[r++];
+      }
+      r = end;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        throw FormatError("metadata is nested more than " + std::to_string(kMaxJsonDepth) +
+                          " levels deep (at metadata offset " + std::to_string(r) + ")");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    bytes[w++] = c;
+    ++r;
+  }
+  bytes.resize(w);
+}
+
+// Checks metadata bytes and parses them as exactly one JSON value. The
+// bytes are compacted in place first (prepare_json_text).
+Json parse_metadata(std::vector<std::uint8_t>& bytes) {
+  {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t bad = 0;
+    if (!valid_utf8(text, &bad))
+      throw FormatError("metadata is not valid UTF-8 (bad byte sequence at metadata offset " + std::to_string(bad) + ")");
+    // The JSON parser takes a zero byte for the end of its input; valid JSON
+    // text never holds one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+      throw FormatError("metadata holds a zero byte at metadata offset " + std::to_string(nul));
+    // The JSON parser would silently skip a byte-order mark; the format has none.
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+      throw FormatError("metadata begins with a byte-order mark");
+  }
+  prepare_json_text(bytes);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::size_t bad = 0;
-  if (!decode_utf8(text, &bad))
-    throw FormatError("metadata is not valid UTF-8 (bad byte sequence at metadata offset " + std::to_string(bad) + ")");
-  // The JSON parser takes a zero byte for the end of its input; valid JSON
-  // text never holds one.
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-    throw FormatError("metadata holds a zero byte at metadata offset " + std::to_string(nul));
-  // The JSON parser would silently skip a byte-order mark; the format has none.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-    throw FormatError("metadata begins with a byte-order mark");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -185,8 +248,8 @@ RecordingFile read_recording_file(const std::string& path) {
   // The event table, read in blocks; it ends early at the end of the file,
   // so a huge eventCount costs nothing.
   constexpr std::size_t kBlockEntries = 4096;
-  std::vector<std::uint8_t> block(kBlockEntries * kEntrySize);
   const std::uint64_t count = h.eventCount;
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlockEntries)) * kEntrySize);
   std::uint64_t pos = h.eventTablePosition;
   for (std::uint64_t first = 0; first < count;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockEntries, count - first));
@@ -292,6 +355,9 @@ std::vector<Phasor> WaveformFileReader::make_complex_array(const Json& complexli
     const Json& v = complexlist[i];
     if (!v.is_number() && !v.is_boolean())
       throw ConversionError(v.dump().substr(0, 40), "phasor list element " + std::to_string(i) + " is " + json_type_name(v) + ", not a number");
+    // A boolean counts as the number 1 or 0 (the JSON library will not
+    // convert it to a double itself).
+    if (v.is_boolean()) return v.get<bool>() ? 1.0f : 0.0f;
     return to_single(v.get<double>());
   };
   for (std::size_t i = 0; i < n; ++i) out.emplace_back(part(2 * i), part(2 * i + 1));

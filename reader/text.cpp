@@ -7,20 +7,19 @@
 
 namespace wfx {
 
-std::optional<std::u32string> decode_utf8(std::string_view bytes, std::size_t* bad_offset) {
-  std::u32string out;
-  out.reserve(bytes.size());
+namespace {
+
+// Walks UTF-8 strictly, handing each code point to `emit`. Returns the
+// offset of the first bad byte, or the length of the text when all is well.
+template <class Emit>
+std::size_t walk_utf8(std::string_view bytes, Emit&& emit) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  auto fail = [&](std::size_t at) -> std::optional<std::u32string> {
-    if (bad_offset) *bad_offset = at;
-    return std::nullopt;
-  };
   while (i < n) {
     const unsigned char b0 = s[i];
     if (b0 < 0x80) {
-      out.push_back(b0);
+      emit(static_cast<char32_t>(b0));
       ++i;
       continue;
     }
@@ -34,19 +33,38 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes, std::size_t* b
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
       len = 4, cp = b0 & 0x07u, min = 0x10000;
     } else {
-      return fail(i);  // continuation byte, C0/C1 overlong lead, or F5..FF
+      return i;  // continuation byte, C0/C1 overlong lead, or F5..FF
     }
-    if (n - i < len) return fail(i);
+    if (n - i < len) return i;
     for (std::size_t k = 1; k < len; ++k) {
       const unsigned char b = s[i + k];
-      if ((b & 0xC0) != 0x80) return fail(i);
+      if ((b & 0xC0) != 0x80) return i;
       cp = (cp << 6) | (b & 0x3Fu);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail(i);
-    out.push_back(cp);
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    emit(cp);
     i += len;
   }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::u32string> decode_utf8(std::string_view bytes, std::size_t* bad_offset) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  const std::size_t end = walk_utf8(bytes, [&](char32_t c) { out.push_back(c); });
+  if (end != bytes.size()) {
+    if (bad_offset) *bad_offset = end;
+    return std::nullopt;
+  }
   return out;
+}
+
+bool valid_utf8(std::string_view bytes, std::size_t* bad_offset) {
+  const std::size_t end = walk_utf8(bytes, [](char32_t) {});
+  if (end != bytes.size() && bad_offset) *bad_offset = end;
+  return end == bytes.size();
 }
 
 std::string encode_utf8(std::u32string_view text) {

@@ -13,6 +13,8 @@ namespace wfx {
 // code points above U+10FFFF, no truncated sequences. No value when invalid;
 // `bad_offset` then receives the offset of the first bad byte.
 std::optional<std::u32string> decode_utf8(std::string_view bytes, std::size_t* bad_offset = nullptr);
+// The same test without decoding: no memory beyond the text itself.
+bool valid_utf8(std::string_view bytes, std::size_t* bad_offset = nullptr);
 std::string encode_utf8(std::u32string_view text);
 
 // White space for trimming: tab, LF, VT, FF, CR, U+001C..U+001F, space,
