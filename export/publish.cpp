@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "reader/errors.h"
 
@@ -110,8 +111,9 @@ bool exists_at(const fs::path& path) {
 
 namespace {
 
-// A batch holds a descriptor per file and at most one per folder; half of
-// what the process may open, less a reserve for everything else.
+// Files hold descriptors for two batches (one filling, one syncing), and
+// folders a few more: the batch is at most half of what the process may
+// open, less a reserve for everything else.
 std::size_t batch_limit(std::size_t wanted) {
   constexpr std::size_t reserve = 64;
   struct rlimit lim {};
@@ -123,15 +125,26 @@ std::size_t batch_limit(std::size_t wanted) {
 
 }  // namespace
 
-FilePublisher::FilePublisher(Strategy strategy, std::size_t batch_files)
+FilePublisher::Folder::~Folder() { ::close(fd); }
+
+void FilePublisher::FirstError::note(int err, const std::string& p) {
+  if (code != 0) return;
+  code = err;
+  path = p;
+}
+
+void FilePublisher::FirstError::raise() const {
+  if (code != 0) throw IOError(path, "cannot write", code);
+}
+
+FilePublisher::FilePublisher(Strategy strategy, std::size_t batch_files, bool asynchronous_sync)
     : try_unnamed_(strategy == Strategy::automatic),
       batch_files_(batch_limit(batch_files)),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()),
+      // One start holds a batch of files and the folders they went into.
+      syncer_(asynchronous_sync, 2 * batch_files_ + 64) {}
 
-FilePublisher::~FilePublisher() {
-  for (Pending& p : pending_) drop(p);
-  for (Folder& f : folders_) ::close(f.fd);
-}
+FilePublisher::~FilePublisher() { abandon(); }
 
 std::string FilePublisher::temporary_name() {
   static constexpr char hex[] = "0123456789abcdef";
@@ -141,25 +154,42 @@ std::string FilePublisher::temporary_name() {
   return name += kTempSuffix;
 }
 
+const FilePublisher::Folder* FilePublisher::cached_folder(const fs::path& folder) const {
+  for (const FolderRef& f : folders_)
+    if (f->path == folder.native()) return f.get();
+  return nullptr;
+}
+
 bool FilePublisher::waiting_at(const fs::path& path) const {
   if (pending_names_.empty()) return false;
+  const fs::path folder = folder_of(path);
   struct stat st;
-  if (::stat(folder_of(path).c_str(), &st) != 0) return false;
+  if (const Folder* f = cached_folder(folder)) {
+    st.st_dev = f->dev;
+    st.st_ino = f->ino;
+  } else if (::stat(folder.c_str(), &st) != 0) {
+    return false;
+  }
   return pending_names_.count(Identity{st.st_dev, st.st_ino, path.filename().string()}) != 0;
 }
 
 bool FilePublisher::taken(const fs::path& path) const { return exists_at(path) || waiting_at(path); }
 
-std::size_t FilePublisher::folder_for(const fs::path& folder, const fs::path& path) {
-  for (std::size_t i = 0; i < folders_.size(); ++i)
-    if (folders_[i].path == folder.native()) return i;
+FilePublisher::FolderRef FilePublisher::folder_for(const fs::path& folder, const fs::path& path) {
+  for (const FolderRef& f : folders_)
+    if (f->path == folder.native()) return f;
   Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw IOError(path.string(), "cannot write", errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw IOError(path.string(), "cannot write", errno);
-  folders_.push_back(Folder{folder.native(), fd.get(), st.st_dev, st.st_ino});
+  auto f = std::make_shared<Folder>(folder.native(), fd.get(), st.st_dev, st.st_ino);
   fd.release();
-  return folders_.size() - 1;
+  folders_.push_back(f);
+  return f;
+}
+
+void FilePublisher::forget_unused_folders() {
+  std::erase_if(folders_, [](const FolderRef& f) { return f.use_count() == 1; });
 }
 
 Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -169,37 +199,34 @@ Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_
   if (taken(path)) return Outcome::existing;
 
   try {
-    const std::size_t folder = folder_for(folder_of(path), path);
     Pending p;
-    p.folder = folder;
+    p.folder = folder_for(folder_of(path), path);
     p.name = path.filename().string();
     p.path = path;
-    if (try_unnamed_ && !write_unnamed(folder, path, bytes, p)) try_unnamed_ = false;
-    if (p.fd < 0) write_named(folder, path, bytes, p);
+    if (try_unnamed_ && !write_unnamed(*p.folder, path, bytes, p)) try_unnamed_ = false;
+    if (p.fd < 0) write_named(*p.folder, path, bytes, p);
+    const Identity identity{p.folder->dev, p.folder->ino, p.name};
     try {
-      pending_names_.insert(Identity{folders_[folder].dev, folders_[folder].ino, p.name});
+      pending_names_.insert(identity);
       pending_.push_back(p);
     } catch (...) {
-      pending_names_.erase(Identity{folders_[folder].dev, folders_[folder].ino, p.name});
+      pending_names_.erase(identity);
       drop(p);
       throw;
     }
   } catch (...) {
-    if (batch_depth_ == 0 && pending_.empty()) {
-      for (Folder& f : folders_) ::close(f.fd);
-      folders_.clear();
-    }
+    forget_unused_folders();
     throw;
   }
 
-  if (batch_depth_ == 0) return flush_counting_taken(true) == 0 ? Outcome::written : Outcome::existing;
-  if (pending_.size() >= batch_files_) flush_counting_taken(false);
+  if (batch_depth_ == 0) return flush_counting_taken() == 0 ? Outcome::written : Outcome::existing;
+  if (pending_.size() >= batch_files_) advance();
   return Outcome::written;
 }
 
-bool FilePublisher::write_unnamed(std::size_t folder, const fs::path& path, std::span<const std::uint8_t> bytes,
+bool FilePublisher::write_unnamed(Folder& folder, const fs::path& path, std::span<const std::uint8_t> bytes,
                                   Pending& out) {
-  Descriptor fd(::openat(folders_[folder].fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  Descriptor fd(::openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (tmpfile_unsupported(errno)) return false;
     throw IOError(path.string(), "cannot write", errno);
@@ -213,16 +240,17 @@ bool FilePublisher::write_unnamed(std::size_t folder, const fs::path& path, std:
     proc_checked_ = true;
   }
   write_all(fd.get(), bytes, path);  // on failure the unnamed file just vanishes
-  // Start the write-back now, so that the disk works while the next events
-  // are computed and the flush finds little left to wait for.
-  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Synchronous syncs wait for the whole batch's write-back at its end;
+  // starting each file's write-back now lets the disk work meanwhile.
+  // (Asynchronous syncs write back in the kernel's workers instead, and
+  // cost this process nothing.)
+  if (!syncer_.asynchronous()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   out.fd = fd.release();
   return true;
 }
 
-void FilePublisher::write_named(std::size_t folder, const fs::path& path, std::span<const std::uint8_t> bytes,
+void FilePublisher::write_named(Folder& f, const fs::path& path, std::span<const std::uint8_t> bytes,
                                 Pending& out) {
-  const Folder& f = folders_[folder];
   if (!swept_.count({f.dev, f.ino})) {
     remove_stale_temporaries(f);
     swept_.insert({f.dev, f.ino});
@@ -254,7 +282,6 @@ void FilePublisher::write_named(std::size_t folder, const fs::path& path, std::s
     return;
   }
 }
-
 // Removes temporaries that a killed run left in `folder`. A temporary whose
 // lock can be taken has no live writer: the lock goes with the last
 // descriptor, also when its process is killed.
@@ -281,14 +308,14 @@ void FilePublisher::remove_stale_temporaries(const Folder& folder) {
 }
 
 void FilePublisher::drop(Pending& p) {
-  if (!p.temporary.empty()) ::unlinkat(folders_[p.folder].fd, p.temporary.c_str(), 0);
+  if (!p.temporary.empty()) ::unlinkat(p.folder->fd, p.temporary.c_str(), 0);
   p.temporary.clear();
   if (p.fd >= 0) ::close(p.fd);
   p.fd = -1;
 }
 
 int FilePublisher::link_into_place(Pending& p) {
-  const int dir = folders_[p.folder].fd;
+  const int dir = p.folder->fd;
   if (p.temporary.empty()) {
     char proc[64];
     proc_fd_path(p.fd, proc);
@@ -319,122 +346,121 @@ int FilePublisher::link_into_place(Pending& p) {
 
 void FilePublisher::folder_created(const fs::path& folder) {
   const fs::path parent = folder_of(folder);
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0) throw IOError(parent.string(), "cannot sync folder", errno);
-  note_unsynced(parent.native(), st.st_dev, st.st_ino);
+  FolderRef f;
+  try {
+    f = folder_for(parent, parent);
+  } catch (const IOError& e) {
+    throw IOError(parent.string(), "cannot sync folder", e.code());
+  }
+  note_unsynced(f);
   if (batch_depth_ == 0) flush();
 }
 
-void FilePublisher::note_unsynced(const std::string& path, dev_t dev, ino_t ino) {
-  for (const UnsyncedFolder& u : unsynced_)
-    if (u.dev == dev && u.ino == ino) return;
-  unsynced_.push_back(UnsyncedFolder{path, dev, ino});
+void FilePublisher::note_unsynced(const FolderRef& folder) {
+  for (const FolderRef& u : unsynced_)
+    if (u->dev == folder->dev && u->ino == folder->ino) return;
+  unsynced_.push_back(folder);
 }
 
-void FilePublisher::flush() { flush_counting_taken(true); }
+void FilePublisher::begin_syncs() {
+  if (pending_.empty() && unsynced_.empty()) return;
+  std::vector<Syncer::Request> requests;
+  requests.reserve(pending_.size() + unsynced_.size());
+  for (const Pending& p : pending_)
+    requests.push_back({p.fd, p.folder->dev, p.temporary.empty() ? Syncer::Kind::data : Syncer::Kind::data_alone});
+  for (const FolderRef& f : unsynced_) requests.push_back({f->fd, f->dev, Syncer::Kind::everything});
+  syncer_.start(requests);
+  syncing_ = std::move(pending_);
+  pending_.clear();
+  folder_syncs_ = std::move(unsynced_);
+  unsynced_.clear();
+}
 
-std::size_t FilePublisher::flush_counting_taken(bool final) {
-  if (pending_.empty() && (unsynced_.empty() || !final)) return 0;
+std::size_t FilePublisher::complete_syncs(FirstError& error) {
+  if (syncing_.empty() && folder_syncs_.empty()) return 0;
+  std::vector<int> results = syncer_.wait();
+  results.resize(syncing_.size() + folder_syncs_.size(), EIO);  // none missing, but never trust a count
 
-  // Whatever happens below, the batch is over afterwards: every waiting
-  // file is linked or dropped, and every descriptor closed.
-  struct Release {
-    FilePublisher& self;
-    ~Release() {
-      for (Pending& p : self.pending_) self.drop(p);
-      for (Folder& f : self.folders_) ::close(f.fd);
-      self.pending_.clear();
-      self.pending_names_.clear();
-      self.folders_.clear();
-    }
-  } release{*this};
+  // The folders first: their syncs cover the names linked before they
+  // were started, not the ones linked below.
+  for (std::size_t j = 0; j < folder_syncs_.size(); ++j)
+    if (const int err = results[syncing_.size() + j]) error.note(err, folder_syncs_[j]->path);
+  folder_syncs_.clear();
 
-  int first_error = 0;
-  std::string error_path;
-  auto note = [&](int err, const std::string& path) {
-    if (first_error == 0) {
-      first_error = err;
-      error_path = path;
-    }
-  };
-
-  // 1. The data. Unnamed files: one syncfs per file system, through the
-  //    descriptor of the file opened first on it, so that a write-back
-  //    error since then is reported (the kernel samples the file system's
-  //    error state when a file is opened). Named temporaries: one fdatasync
-  //    each. A file whose data may not be on disk is dropped.
-  std::vector<dev_t> synced_devices;
-  for (Pending& p : pending_) {
-    if (p.fd < 0) continue;
-    if (!p.temporary.empty()) {
-      if (::fdatasync(p.fd) != 0) {
-        note(errno, p.path.string());
-        drop(p);
-      }
-      continue;
-    }
-    const dev_t dev = folders_[p.folder].dev;
-    if (std::find(synced_devices.begin(), synced_devices.end(), dev) != synced_devices.end()) continue;
-    if (::syncfs(p.fd) == 0) {
-      synced_devices.push_back(dev);
-      continue;
-    }
-    note(errno, p.path.string());
-    for (Pending& q : pending_)
-      if (q.fd >= 0 && q.temporary.empty() && folders_[q.folder].dev == dev) drop(q);
-  }
-  // A syncfs also made durable every folder entry made before it on its
-  // file system: the names linked at the previous flush and the folders
-  // created since.
-  const auto on_synced_device = [&](const UnsyncedFolder& u) {
-    return std::find(synced_devices.begin(), synced_devices.end(), u.dev) != synced_devices.end();
-  };
-  std::erase_if(unsynced_, on_synced_device);
-
-  // 2. The names.
   std::size_t taken_meanwhile = 0;
-  for (Pending& p : pending_) {
-    if (p.fd < 0) continue;
+  for (std::size_t i = 0; i < syncing_.size(); ++i) {
+    Pending& p = syncing_[i];
+    pending_names_.erase(Identity{p.folder->dev, p.folder->ino, p.name});
+    if (const int err = results[i]) {
+      error.note(err, p.path.string());  // its data may not be on disk: never named
+      drop(p);
+      continue;
+    }
     const int err = link_into_place(p);
     if (err == 0) {
-      const Folder& f = folders_[p.folder];
-      note_unsynced(f.path, f.dev, f.ino);
-      const int fd = p.fd;
-      p.fd = -1;
+      note_unsynced(p.folder);
+      const int fd = std::exchange(p.fd, -1);
       if (::close(fd) != 0) {
         // The name was ours a moment ago; do not leave a doubtful file there.
-        note(errno, p.path.string());
-        ::unlinkat(f.fd, p.name.c_str(), 0);
+        error.note(errno, p.path.string());
+        ::unlinkat(p.folder->fd, p.name.c_str(), 0);
       }
     } else if (err == EEXIST) {
       ++taken_meanwhile;  // something appeared at the name since publish; it is left alone
       drop(p);
     } else {
-      note(err, p.path.string());
+      error.note(err, p.path.string());
       drop(p);
     }
   }
+  syncing_.clear();
+  return taken_meanwhile;
+}
 
-  // 3. The folders whose entries changed, each once. Between batches, the
-  //    names just made on a synced file system wait for the next batch's
-  //    syncfs, which makes them durable together with that batch's data:
-  //    one sync per batch instead of two. The last flush of a batch, and a
-  //    file system synced otherwise (named temporaries), fsync them now.
-  for (auto it = unsynced_.begin(); it != unsynced_.end();) {
-    if (!final && on_synced_device(*it)) {
-      ++it;
-      continue;
-    }
-    const auto open_folder = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) {
-      return f.dev == it->dev && f.ino == it->ino;
-    });
-    Descriptor own(open_folder == folders_.end() ? ::open(it->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-    const int fd = open_folder == folders_.end() ? own.get() : open_folder->fd;
-    if (fd < 0 || ::fsync(fd) != 0) note(errno, it->path);
-    it = unsynced_.erase(it);
+void FilePublisher::abandon() {
+  if (!syncing_.empty() || !folder_syncs_.empty()) syncer_.wait();
+  for (Pending& p : syncing_) drop(p);
+  for (Pending& p : pending_) drop(p);
+  syncing_.clear();
+  pending_.clear();
+  folder_syncs_.clear();
+  pending_names_.clear();
+  forget_unused_folders();
+}
+
+void FilePublisher::advance() {
+  FirstError error;
+  try {
+    complete_syncs(error);
+    begin_syncs();
+  } catch (...) {
+    abandon();
+    throw;
   }
+  forget_unused_folders();
+  error.raise();
+}
 
-  if (first_error != 0) throw IOError(error_path, "cannot write", first_error);
+void FilePublisher::flush() { flush_counting_taken(); }
+
+std::size_t FilePublisher::flush_counting_taken() {
+  // At most three rounds: the files already syncing are linked and the
+  // waiting ones start; those are linked and their folders start; the
+  // folders are done.
+  FirstError error;
+  std::size_t taken_meanwhile = 0;
+  try {
+    for (;;) {
+      taken_meanwhile += complete_syncs(error);
+      if (pending_.empty() && unsynced_.empty()) break;
+      begin_syncs();
+    }
+  } catch (...) {
+    abandon();  // whatever happens, the batch is over: every file linked or dropped
+    throw;
+  }
+  forget_unused_folders();
+  error.raise();
   return taken_meanwhile;
 }
 

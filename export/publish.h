@@ -11,27 +11,29 @@
 //      A crash at any moment leaves nothing behind; the kernel frees the
 //      inode with the last descriptor.
 //   2. The descriptor stays open; the file waits in the publisher's batch.
-//   3. Flush, once per batch: the data of all waiting files is made durable
-//      with one syncfs per file system (one journal commit and one cache
-//      flush for the whole batch, instead of one per file), and only then
-//      is each file linked to its final name (linkat of /proc/self/fd/N).
-//   4. The names. A syncfs commits every change the file system holds, so
-//      the names linked at one flush, and the folders created before it,
-//      become durable with the next flush's syncfs: one sync per batch, not
-//      two. The last flush of a batch then fsyncs, once each, the folders
-//      still holding names that no syncfs has covered (those that received
-//      files, and the parents of new folders), before the batch returns.
-// Each file is written with its write-back started at once
-// (sync_file_range), so the disk works while the next events are computed
-// and the syncfs finds little left to wait for.
+//   3. When the batch is full, one fdatasync per file is started for the
+//      whole batch at once (see syncer.h: the kernel carries them out
+//      while the next batch's events are computed), and the batch moves on
+//      to wait for its syncs while the next batch fills.
+//   4. When that next batch is full in turn, the syncs of the earlier one
+//      are collected and each file whose data is durable is linked to its
+//      final name (linkat of /proc/self/fd/N). Its folder's entries are
+//      synced (fsync, started with the next batch's syncs, collected a
+//      batch later).
+//   5. The last flush of a batch does all that is still open and waits for
+//      it: every file linked, and every folder that received a name, or a
+//      new folder, synced before the batch returns.
+// So the disk writes and the syncs overlap the computing, and a name only
+// ever appears for a file whose bytes are on disk.
+//
 // The link step fails when anything already stands at the final name (a
 // file, a folder, a symbolic link, dangling or not), so nothing is ever
 // replaced and nothing is written through a link.
 //
 // Where O_TMPFILE or /proc is missing, a file is written under a hidden
 // temporary name in its target folder, .wfx-XXXXXXXXXXXX.tmp, locked with
-// flock while it lives, fdatasynced one by one at the flush (syncfs is not
-// trusted on the file systems that lack O_TMPFILE), then linked to its final
+// flock while it lives, fdatasynced on its own (never through syncfs, which
+// is not trusted on the file systems that lack O_TMPFILE), then linked to its final
 // name and unlinked (renameat2 RENAME_NOREPLACE for file systems without
 // hard links; as a last resort, where neither exists, an lstat test and
 // rename, which leaves a short window in which something that appears at
@@ -40,9 +42,10 @@
 // removes the temporaries there whose lock nobody holds any more, so a live
 // run's temporaries are never taken.
 //
-// Batches. Inside a batch (see Batch), files wait until the batch holds
-// kBatchFiles of them, or until the batch ends; outside a batch every file
-// is flushed at once, so that it stands at its name when publish returns.
+// Batches. Inside a batch (see Batch), files wait until kBatchFiles of them
+// are written, and then until the next kBatchFiles are (or until the batch
+// ends); outside a batch every file is flushed at once, so that it stands
+// at its name when publish returns.
 // A batch that ends by an exception still flushes the files that were
 // completed before it; a file whose writing failed was never added.
 //
@@ -60,12 +63,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <span>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "export/syncer.h"
 
 namespace wfx::publish {
 
@@ -81,15 +87,18 @@ bool exists_at(const std::filesystem::path& path);
 class FilePublisher {
  public:
   enum class Strategy { automatic, named_temporary };
-  // Files that wait in one batch. Each holds a descriptor until the flush,
-  // so this also bounds the descriptors a batch holds (plus one per
-  // folder); it is lowered where the process may open fewer files. Each
-  // sync costs a journal commit and a cache flush of the device, and the
-  // data of a batch is written while the next events are computed, so
-  // larger batches cost less: 256 typical files are about 40 MB.
+  // Files written before their syncs are started together. Each file
+  // holds a descriptor until it is linked, two batches' worth at most, so
+  // this is lowered where the process may open fewer files. The syncs of
+  // one batch run while the next is computed; 256 typical files are about
+  // 40 MB.
   static constexpr std::size_t kBatchFiles = 256;
 
-  explicit FilePublisher(Strategy strategy = Strategy::automatic, std::size_t batch_files = kBatchFiles);
+  // `asynchronous_sync` false carries every sync out synchronously, one
+  // syncfs per file system and batch for unnamed files (the fallback where
+  // the kernel offers no asynchronous sync; tests cover it this way).
+  explicit FilePublisher(Strategy strategy = Strategy::automatic, std::size_t batch_files = kBatchFiles,
+                         bool asynchronous_sync = true);
   // Waiting files are dropped, not published: a publisher that goes away
   // without a flush was abandoned by an error that the batch did not see.
   ~FilePublisher();
@@ -118,7 +127,8 @@ class FilePublisher {
   // durable is dropped, never linked.
   void flush();
 
-  std::size_t waiting() const { return pending_.size(); }
+  // Files written and not yet linked (nor dropped).
+  std::size_t waiting() const { return pending_.size() + syncing_.size(); }
 
   // The scope of a batch. `finish` flushes and may throw; a Batch that goes
   // away without `finish` (an exception is on its way) still flushes the
@@ -138,59 +148,79 @@ class FilePublisher {
   };
 
  private:
-  // A folder used in the current batch, held open for O_TMPFILE, linkat
-  // and fsync relative to it.
+  // A folder that files are written into or whose entries changed, held
+  // open for O_TMPFILE, linkat and fsync relative to it; closed when the
+  // last file or sync that needs it is done.
   struct Folder {
+    Folder(std::string p, int f, dev_t d, ino_t i) : path(std::move(p)), fd(f), dev(d), ino(i) {}
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
     std::string path;  // as spelled by the caller ("." for none)
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    int fd;
+    dev_t dev;
+    ino_t ino;
   };
-  // A folder whose entries changed (a name linked, a folder created) and
-  // are not known to be durable yet.
-  struct UnsyncedFolder {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
+  using FolderRef = std::shared_ptr<Folder>;
   // A complete file waiting for its name.
   struct Pending {
     int fd = -1;
-    std::size_t folder = 0;  // index into folders_
-    std::string name;        // final file name within the folder
-    std::string temporary;   // its temporary name, or empty when it has none
+    FolderRef folder;
+    std::string name;            // final file name within the folder
+    std::string temporary;       // its temporary name, or empty when it has none
     std::filesystem::path path;  // for messages
   };
   using Identity = std::tuple<dev_t, ino_t, std::string>;
+  // The first error of a flush, thrown once everything possible is done.
+  struct FirstError {
+    int code = 0;
+    std::string path;
+    void note(int err, const std::string& p);
+    void raise() const;
+  };
 
-  std::size_t folder_for(const std::filesystem::path& folder, const std::filesystem::path& path);
+  FolderRef folder_for(const std::filesystem::path& folder, const std::filesystem::path& path);
+  const Folder* cached_folder(const std::filesystem::path& folder) const;
   bool waiting_at(const std::filesystem::path& path) const;
-  bool write_unnamed(std::size_t folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+  bool write_unnamed(Folder& folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      Pending& out);
-  void write_named(std::size_t folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+  void write_named(Folder& folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                    Pending& out);
   void remove_stale_temporaries(const Folder& folder);
   void drop(Pending& p);
-  // Links one waiting file. Returns 0, EEXIST when the name was taken in
+  // Links one durable file. Returns 0, EEXIST when the name was taken in
   // the meantime (the file is then dropped), or another error number.
   int link_into_place(Pending& p);
   std::string temporary_name();
-  void note_unsynced(const std::string& path, dev_t dev, ino_t ino);
-  // Flushes and returns how many waiting files found their name taken in
-  // the meantime (nothing replaced; the file is dropped). Only a `final`
-  // flush leaves every changed folder synced.
-  std::size_t flush_counting_taken(bool final);
+  void note_unsynced(const FolderRef& folder);
+  // Starts the syncs of the waiting files and of the folders whose
+  // entries changed; they become `syncing_` and `folder_syncs_`.
+  void begin_syncs();
+  // Collects the syncs started last, links every file now durable, and
+  // returns how many found their name taken in the meantime (nothing is
+  // replaced; such a file is dropped).
+  std::size_t complete_syncs(FirstError& error);
+  // The full batch: the earlier batch completed, this one's syncs begun.
+  void advance();
+  // Everything completed; returns the names found taken, as above.
+  std::size_t flush_counting_taken();
+  // Drops every file not yet linked, after waiting for syncs in flight.
+  void abandon();
+  void forget_unused_folders();
 
   bool try_unnamed_;
   bool proc_checked_ = false;
   std::size_t batch_files_;
   int batch_depth_ = 0;
-  std::vector<Folder> folders_;
-  std::vector<Pending> pending_;
-  std::set<Identity> pending_names_;
-  std::vector<UnsyncedFolder> unsynced_;
-  std::set<std::pair<dev_t, ino_t>> swept_;        // folders already cleared of stale temporaries
+  std::vector<FolderRef> folders_;        // open folders, for reuse by path
+  std::vector<Pending> pending_;          // written; syncs not started
+  std::vector<Pending> syncing_;          // syncs started
+  std::vector<FolderRef> unsynced_;       // entries changed, fsync not started
+  std::vector<FolderRef> folder_syncs_;   // fsync started, after syncing_'s syncs
+  std::set<Identity> pending_names_;      // final names of pending_ and syncing_
+  std::set<std::pair<dev_t, ino_t>> swept_;  // folders already cleared of stale temporaries
   std::mt19937_64 random_;
+  Syncer syncer_;
 };
 
 }  // namespace wfx::publish

@@ -67,13 +67,25 @@ std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.e
 
 // --- batches of the publisher ---------------------------------------------
 
-class BatchTest : public ::testing::TestWithParam<FilePublisher::Strategy> {
+// Each way of naming files (unnamed files, or hidden temporaries where the
+// file system offers no unnamed ones), with syncs run by the kernel while
+// the caller goes on, or carried out synchronously (the fallback where the
+// kernel offers no asynchronous sync).
+struct BatchMode {
+  FilePublisher::Strategy strategy;
+  bool asynchronous_sync;
+};
+
+class BatchTest : public ::testing::TestWithParam<BatchMode> {
  protected:
+  FilePublisher make(std::size_t batch_files = FilePublisher::kBatchFiles) const {
+    return FilePublisher(GetParam().strategy, batch_files, GetParam().asynchronous_sync);
+  }
   TempDir dir;
 };
 
 TEST_P(BatchTest, FilesWaitUnnamedUntilTheBatchEndsAndTheirNamesCountAsTaken) {
-  FilePublisher publisher(GetParam());
+  FilePublisher publisher = make();
   const fs::path a = dir / "a.tiff", b = dir / "b.tiff";
   fs::create_directory(dir / "sub");
   {
@@ -96,29 +108,39 @@ TEST_P(BatchTest, FilesWaitUnnamedUntilTheBatchEndsAndTheirNamesCountAsTaken) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tiff", "b.tiff", "sub"})) << "no temporaries";
 }
 
-TEST_P(BatchTest, AFullBatchIsFlushedAndTheRestWaits) {
-  FilePublisher publisher(GetParam(), 2);
+// A full batch starts its syncs and the next one fills meanwhile; when
+// that one is full, the first is named. Names of syncing files count as
+// taken too.
+TEST_P(BatchTest, AFullBatchIsNamedWhenTheNextOneIsFull) {
+  FilePublisher publisher = make(2);
   FilePublisher::Batch batch(publisher);
-  for (int i = 0; i < 3; ++i) publisher.publish(dir / ("f" + std::to_string(i)), content(i));
-  EXPECT_TRUE(publish::exists_at(dir / "f0"));
-  EXPECT_TRUE(publish::exists_at(dir / "f1"));
-  EXPECT_FALSE(publish::exists_at(dir / "f2"));
-  EXPECT_EQ(publisher.waiting(), 1u);
+  const auto f = [&](int i) { return dir / ("f" + std::to_string(i)); };
+  for (int i = 0; i < 3; ++i) publisher.publish(f(i), content(i));
+  EXPECT_FALSE(publish::exists_at(f(0)));
+  EXPECT_TRUE(publisher.taken(f(0)));
+  EXPECT_EQ(publisher.publish(f(1), content(9)), publish::Outcome::existing);
+  EXPECT_EQ(publisher.waiting(), 3u);
+  for (int i = 3; i < 5; ++i) publisher.publish(f(i), content(i));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(publish::exists_at(f(i)), i < 2) << i;
+  EXPECT_EQ(publisher.waiting(), 3u);
   batch.finish();
-  EXPECT_EQ(read_text(dir / "f2"), as_text(content(2)));
+  EXPECT_EQ(publisher.waiting(), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_text(f(i)), as_text(content(i))) << i;
+  EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";
 }
 
-// A batch that an error leaves publishes the files completed before it;
-// the file whose writing failed is never added (here: the file-size limit).
+// A batch that an error leaves publishes the files completed before it,
+// also those of an earlier batch still syncing; the file whose writing
+// failed is never added (here: the file-size limit).
 TEST_P(BatchTest, ABatchLeftByAnErrorPublishesTheCompletedFilesOnly) {
-  FilePublisher publisher(GetParam());
+  FilePublisher publisher = make(2);
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   int code = 0;
   try {
     FilePublisher::Batch batch(publisher);
-    publisher.publish(dir / "small", content(1, 100));
+    for (int i = 0; i < 3; ++i) publisher.publish(dir / ("small" + std::to_string(i)), content(i, 100));
     struct rlimit small = saved;
     small.rlim_cur = 1000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -130,16 +152,35 @@ TEST_P(BatchTest, ABatchLeftByAnErrorPublishesTheCompletedFilesOnly) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(code, EFBIG);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"small"});
-  EXPECT_EQ(read_text(dir / "small"), as_text(content(1, 100)));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"small0", "small1", "small2"}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(read_text(dir / ("small" + std::to_string(i))), as_text(content(i, 100))) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Strategies, BatchTest,
-                         ::testing::Values(FilePublisher::Strategy::automatic,
-                                           FilePublisher::Strategy::named_temporary),
+// A publisher that goes away without a flush names nothing, also not the
+// files whose syncs were started, and leaves no temporary behind.
+TEST_P(BatchTest, AnAbandonedPublisherNamesNothing) {
+  {
+    FilePublisher publisher = make(2);
+    // A batch whose end never comes: the publisher goes away inside it.
+    alignas(FilePublisher::Batch) unsigned char storage[sizeof(FilePublisher::Batch)];
+    new (storage) FilePublisher::Batch(publisher);
+    for (int i = 0; i < 3; ++i) publisher.publish(dir / ("f" + std::to_string(i)), content(i));
+    EXPECT_EQ(publisher.waiting(), 3u);
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchTest,
+                         ::testing::Values(BatchMode{FilePublisher::Strategy::automatic, true},
+                                           BatchMode{FilePublisher::Strategy::automatic, false},
+                                           BatchMode{FilePublisher::Strategy::named_temporary, true},
+                                           BatchMode{FilePublisher::Strategy::named_temporary, false}),
                          [](const auto& param_info) {
-                           return param_info.param == FilePublisher::Strategy::automatic ? "Automatic"
-                                                                                         : "NamedTemporary";
+                           const BatchMode m = param_info.param;
+                           return std::string(m.strategy == FilePublisher::Strategy::automatic ? "Unnamed"
+                                                                                              : "NamedTemporary") +
+                                  (m.asynchronous_sync ? "AsyncSync" : "SyncSync");
                          });
 
 // --- temporaries of killed runs (named fallback) --------------------------
@@ -329,15 +370,87 @@ std::string quoted_at(const std::string& text, std::size_t at) {
   return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
 }
 
+// The number after `key` in `text`, from `at` (decimal, or hexadecimal
+// after "0x", as strace prints them).
+std::optional<long long> number_after(const std::string& text, const std::string& key, std::size_t at) {
+  const std::size_t k = text.find(key, at);
+  if (k == std::string::npos) return std::nullopt;
+  try {
+    return std::stoll(text.substr(k + key.size()), nullptr, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 TraceCheck check_trace(const std::string& trace, const std::string& marker) {
   TraceCheck c;
   std::map<int, bool> unsynced;  // descriptor -> written since its last sync
   std::set<std::string> folders_to_sync;
+  // Asynchronous syncs in flight, by their request number: the descriptor,
+  // its path and whether the request was a full fsync.
+  struct Request {
+    int fd;
+    std::string path;
+    bool full;
+  };
+  std::map<long long, Request> requests;
   std::istringstream lines(trace);
   for (std::string text; std::getline(lines, text);) {
     const std::optional<TraceLine> line = parse_trace_line(text);
     if (!line) continue;
     const std::string& call = line->call;
+    if (call == "io_submit") {
+      // io_submit(ctx, n, [{aio_data=D, aio_lio_opcode=IOCB_CMD_FDSYNC, aio_fildes=N<path>}, ...]) = accepted
+      long long accepted = 0;
+      try {
+        accepted = std::stoll(line->result);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (line->args.find("...]") != std::string::npos) c.faults.push_back("strace cut the list short: " + text);
+      std::size_t at = 0;
+      for (long long k = 0; k < accepted; ++k) {
+        at = line->args.find("{aio_data=", at);
+        if (at == std::string::npos) {
+          c.faults.push_back("cannot read: " + text);
+          break;
+        }
+        const auto data = number_after(line->args, "aio_data=", at);
+        const std::size_t fildes = line->args.find("aio_fildes=", at);
+        const auto fd = fildes == std::string::npos ? std::nullopt
+                                                    : descriptor_at(line->args, fildes + std::strlen("aio_fildes="));
+        const std::size_t end = line->args.find('}', at);
+        const std::string block = line->args.substr(at, end - at);
+        if (!data || !fd) {
+          c.faults.push_back("cannot read: " + text);
+          break;
+        }
+        if (block.find("IOCB_CMD_FSYNC") == std::string::npos && block.find("IOCB_CMD_FDSYNC") == std::string::npos)
+          c.faults.push_back("an asynchronous request that is no sync: " + text);
+        requests[*data] = Request{fd->first, fd->second, block.find("IOCB_CMD_FSYNC") != std::string::npos};
+        at = end;
+      }
+      continue;
+    }
+    if (call == "io_getevents") {
+      // io_getevents(ctx, min, max, [{data=D, obj=0x..., res=R, res2=0}, ...], NULL) = n
+      for (std::size_t at = line->args.find("{data="); at != std::string::npos;
+           at = line->args.find("{data=", at + 1)) {
+        const auto data = number_after(line->args, "{data=", at);
+        const auto res = number_after(line->args, "res=", at);
+        const auto it = data ? requests.find(*data) : requests.end();
+        if (it == requests.end() || !res) {
+          c.faults.push_back("a result of no known request: " + text);
+          continue;
+        }
+        if (*res == 0) {
+          unsynced[it->second.fd] = false;
+          if (it->second.full) folders_to_sync.erase(it->second.path);
+        }
+        requests.erase(it);
+      }
+      continue;
+    }
     if (call == "write" || call == "fsync" || call == "fdatasync" || call == "syncfs") {
       const auto fd = descriptor_at(line->args);
       if (!fd) continue;
@@ -389,9 +502,9 @@ bool strace_works() { return run({"strace", "-o", "/dev/null", "true"}).status =
 // run report goes out.
 TEST(DurabilityOrder, DataIsSyncedBeforeTheLinkAndFoldersBeforeTheReport) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
-  // More than one batch: names linked at a batch's flush are made durable
-  // by the next batch's sync, the last batch's by its own folder syncs.
-  constexpr int kEvents = static_cast<int>(FilePublisher::kBatchFiles) + 44;
+  // More than two batches: one is named while the next is synced and the
+  // one after it written, and the last ones only at the end.
+  constexpr int kEvents = 2 * static_cast<int>(FilePublisher::kBatchFiles) + 44;
   const struct {
     const char* label;
     std::optional<int> broken;  // position of an event that cannot be imaged
@@ -414,9 +527,9 @@ TEST(DurabilityOrder, DataIsSyncedBeforeTheLinkAndFoldersBeforeTheReport) {
     const fs::path images = dir / "new" / "images";  // two missing folders above the bucket folder
     const fs::path props = write_properties(dir.path(), dir / "rec.wfm", images, kEvents);
     const fs::path trace = dir / "trace";
-    const RunResult r = run({"strace", "-f", "-y", "-s", "200", "-o", trace.string(), "-e",
+    const RunResult r = run({"strace", "-f", "-y", "-s", "4096", "-o", trace.string(), "-e",
                              "trace=write,fsync,fdatasync,syncfs,open,openat,link,linkat,rename,renameat,renameat2,"
-                             "mkdir",
+                             "mkdir,io_submit,io_getevents",
                              WFX_BINARY, "--propertiesFile", props.string()});
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_NE(r.out.find(c.marker), std::string::npos) << r.out;
