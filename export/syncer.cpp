@@ -32,10 +32,19 @@ constexpr int kPending = -1;
 
 }  // namespace
 
-Syncer::Syncer(bool asynchronous, std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
-  aio_context_t context = 0;
-  if (asynchronous && io_setup(static_cast<unsigned>(std::min<std::size_t>(capacity_, 1u << 20)), &context) == 0)
-    context_ = context;
+Syncer::Syncer(bool asynchronous, std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), want_context_(asynchronous) {}
+
+bool Syncer::asynchronous() {
+  // Set up on first use: a run that writes nothing never pays for the
+  // context, whose release at exit waits for the kernel (tens of ms).
+  if (want_context_) {
+    want_context_ = false;
+    aio_context_t context = 0;
+    if (io_setup(static_cast<unsigned>(std::min<std::size_t>(capacity_, 1u << 20)), &context) == 0)
+      context_ = context;
+  }
+  return context_ != 0;
 }
 
 Syncer::~Syncer() {
@@ -47,7 +56,7 @@ void Syncer::start(std::span<const Request> requests) {
   if (in_flight_ > 0) wait();  // never mix the results of two starts
   results_.assign(requests.size(), 0);
   in_flight_ = 0;
-  if (context_ == 0) {
+  if (!asynchronous()) {
     run_synchronously(requests);
     return;
   }

@@ -61,13 +61,14 @@ class Syncer {
   std::vector<int> wait();
 
   // True when requests run while the caller goes on.
-  bool asynchronous() const { return context_ != 0; }
+  bool asynchronous();
 
  private:
   void run_synchronously(std::span<const Request> requests);
 
   unsigned long context_ = 0;  // aio_context_t
   std::size_t capacity_;
+  bool want_context_;  // asynchronous, and the context not yet set up
   std::size_t in_flight_ = 0;
   std::vector<int> results_;
 };
