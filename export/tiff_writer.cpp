@@ -238,6 +238,16 @@ MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t e
   out.clear();
   out.reserve(expected_bytes);
   stream_.bytes = &out;
+}
+
+MultipageEncoder::~MultipageEncoder() {
+  if (tif_) TIFFCleanup(tif_);  // frees without writing anything more
+}
+
+// The libtiff handle, opened when first needed: most files are laid out
+// from the cached directories and never need one.
+void MultipageEncoder::open_handle() {
+  if (tif_) return;
   last_error.clear();
   // "w": a new file; "l": little-endian; no "8", so classic TIFF.
   opening_encoder = true;
@@ -247,23 +257,29 @@ MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t e
   if (!tif_) fail("cannot start a TIFF file");
 }
 
-MultipageEncoder::~MultipageEncoder() {
-  if (tif_) TIFFCleanup(tif_);  // frees without writing anything more
-}
-
 void MultipageEncoder::fail(const std::string& what) {
   if (stream_.out_of_memory) throw std::bad_alloc();
   throw FormatError(what + (last_error.empty() ? std::string() : ": " + last_error));
 }
 
-void MultipageEncoder::check_extra(const TiffTagEntry& e) const {
-  const TIFFField* field = TIFFFindField(tif_, e.tag, TIFF_ANY);
-  if (!field) throw FormatError({std::to_string(e.tag)}, "TIFF tag " + std::to_string(e.tag) + " is not known to the writer");
-  // libtiff takes the value as a C variadic argument of the tag's own type;
-  // a value of another type would be read as garbage.
-  if (TIFFFieldDataType(field) != static_cast<TIFFDataType>(e.type))
-    throw FormatError({std::to_string(e.tag), std::to_string(e.type)},
-                      "TIFF tag " + std::to_string(e.tag) + ": field type " + std::to_string(e.type) + " does not match the tag");
+void MultipageEncoder::check_extra(const TiffTagEntry& e) {
+  // Whether libtiff knows the tag with this type depends on nothing but the
+  // pair, so each pair is asked about once per thread.
+  thread_local std::vector<std::pair<std::uint16_t, std::uint16_t>> known;
+  const std::pair<std::uint16_t, std::uint16_t> pair{e.tag, e.type};
+  if (std::find(known.begin(), known.end(), pair) == known.end()) {
+    open_handle();
+    const TIFFField* field = TIFFFindField(tif_, e.tag, TIFF_ANY);
+    if (!field)
+      throw FormatError({std::to_string(e.tag)}, "TIFF tag " + std::to_string(e.tag) + " is not known to the writer");
+    // libtiff takes the value as a C variadic argument of the tag's own
+    // type; a value of another type would be read as garbage.
+    if (TIFFFieldDataType(field) != static_cast<TIFFDataType>(e.type))
+      throw FormatError({std::to_string(e.tag), std::to_string(e.type)}, "TIFF tag " + std::to_string(e.tag) +
+                                                                             ": field type " + std::to_string(e.type) +
+                                                                             " does not match the tag");
+    known.push_back(pair);
+  }
   if (e.type == TIFF_SHORT && e.count == 1) return;
   if (e.type == TIFF_ASCII) {
     // An ASCII field holds the text and one terminating NUL. A NUL inside
@@ -285,7 +301,7 @@ void MultipageEncoder::apply_extra(const TiffTagEntry& e) {
 }
 
 void MultipageEncoder::write_page(const float* pixels, std::uint32_t rows, std::uint32_t cols, const PageFields& f) {
-  if (!tif_) throw std::logic_error("TIFF encoder already closed");
+  if (closed_) throw std::logic_error("TIFF encoder already closed");
   const std::uint64_t bytes = std::uint64_t{rows} * cols * sizeof(float);
   if (bytes > static_cast<std::uint64_t>(std::numeric_limits<tmsize_t>::max()))
     throw FormatError("page too large for a TIFF strip");
@@ -368,12 +384,104 @@ void fill_strip_entries(std::vector<std::uint8_t>& b, const std::vector<std::pai
   if (ifd != 0) throw broken();
 }
 
+// Sets ImageLength and RowsPerStrip of each of the `pages` directories to
+// `rows`, in the type the entry has: libtiff writes both as SHORT below
+// 65536 and as LONG from there. False when the directories are not as
+// expected, or rows do not fit the entries' type.
+bool set_rows(std::vector<std::uint8_t>& b, std::size_t pages, std::uint32_t rows) {
+  if (b.size() < 8) return false;
+  std::uint64_t ifd = get_le32(b, 4);
+  for (std::size_t page = 0; page < pages; ++page) {
+    if (ifd == 0 || ifd + 2 > b.size()) return false;
+    const std::size_t n = std::size_t{b[ifd]} | std::size_t{b[ifd + 1]} << 8;
+    const std::uint64_t entries = ifd + 2, next = entries + 12 * std::uint64_t{n};
+    if (next + 4 > b.size()) return false;
+    int set = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+      const std::size_t at = static_cast<std::size_t>(entries + 12 * e);
+      const std::uint16_t tag = static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+      if (tag != TIFFTAG_IMAGELENGTH && tag != TIFFTAG_ROWSPERSTRIP) continue;
+      const std::uint16_t type = static_cast<std::uint16_t>(b[at + 2] | b[at + 3] << 8);
+      if (get_le32(b, at + 4) != 1) return false;
+      if (type == TIFF_SHORT && rows <= 0xFFFF) {
+        put_le16(b, at + 8, static_cast<std::uint16_t>(rows));
+        put_le16(b, at + 10, 0);
+      } else if (type == TIFF_LONG && rows > 0xFFFF) {
+        put_le32(b, at + 8, rows);
+      } else {
+        return false;
+      }
+      ++set;
+    }
+    if (set != 2) return false;
+    ifd = get_le32(b, static_cast<std::size_t>(next));
+  }
+  return ifd == 0;
+}
+
+// The directories of the last file laid out by libtiff, and what they were
+// made from, rows aside. Files of one run differ only in their number of
+// rows (one row per window), so nearly every file reuses them: the bytes
+// libtiff would write again, with the rows put in. The key holds every
+// input of the directories except the rows, and on which side of 65536
+// they lie, since that decides the entries' type.
+struct CachedLayout {
+  std::string key;
+  std::vector<std::uint8_t> bytes;
+};
+thread_local CachedLayout cached_layout;
+
 }  // namespace
 
+void forget_cached_layout() { cached_layout = CachedLayout{}; }
+
+std::string MultipageEncoder::layout_key() const {
+  if (pages_.empty()) return {};
+  const Page& first = pages_.front();
+  std::string k;
+  const auto put = [&k](const void* p, std::size_t n) { k.append(static_cast<const char*>(p), n); };
+  const auto put_u64 = [&put](std::uint64_t v) { put(&v, sizeof v); };
+  const auto put_text = [&](std::string_view t) {
+    put_u64(t.size());
+    k.append(t);
+  };
+  put_u64(pages_.size());
+  put_u64(first.cols);
+  put_u64(first.rows <= 0xFFFF);
+  for (const Page& p : pages_) {
+    if (p.rows != first.rows || p.cols != first.cols) return {};
+    put(&p.x_resolution, sizeof p.x_resolution);  // the bits: equal values, equal directories
+    put(&p.y_resolution, sizeof p.y_resolution);
+    put_text(p.software);
+    put_u64(p.extra.size());
+    for (const TiffTagEntry& e : p.extra) {
+      put_u64(e.tag);
+      put_u64(e.type);
+      put_u64(e.count);
+      put_u64(e.short_value);
+      put_text(e.ascii_value);
+    }
+  }
+  return k;
+}
+
 void MultipageEncoder::close() {
-  if (!tif_) return;
+  if (closed_) return;
+  closed_ = true;
   last_error.clear();
-  {
+  std::vector<std::uint8_t>& b = *stream_.bytes;
+  const std::string key = layout_key();
+  if (!key.empty() && key == cached_layout.key) {
+    b.assign(cached_layout.bytes.begin(), cached_layout.bytes.end());
+    if (!set_rows(b, pages_.size(), pages_.front().rows))
+      throw FormatError("the TIFF directories are not laid out as written");
+    reused_layout_ = true;
+    if (tif_) {
+      TIFFCleanup(tif_);
+      tif_ = nullptr;
+    }
+  } else {
+    open_handle();
     // The handle goes on every path. Once the directories are written it
     // has nothing more to write, so it is released without a flush.
     struct Release {
@@ -386,11 +494,14 @@ void MultipageEncoder::close() {
     const std::optional<ImageJFields> imagej = imagej_fields(pages_);
     for (std::size_t i = 0; i < pages_.size(); ++i) write_directory(pages_[i], i == 0 && imagej ? &*imagej : nullptr);
     if (stream_.out_of_memory) fail("cannot complete the TIFF file");
+    if (!key.empty() && set_rows(b, pages_.size(), pages_.front().rows)) {
+      cached_layout.key = key;
+      cached_layout.bytes = b;
+    }
   }
   // Then the pixels, behind the last directory, page after page without a
   // gap, starting on a 16-byte boundary so that a reader mapping the file
   // into memory gets aligned float arrays. The file is little-endian.
-  std::vector<std::uint8_t>& b = *stream_.bytes;
   std::uint64_t end = (b.size() + 15) / 16 * 16;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> strips;
   strips.reserve(pages_.size());

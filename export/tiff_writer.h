@@ -89,6 +89,9 @@ class MultipageEncoder {
   void write_page(const float* pixels, std::uint32_t rows, std::uint32_t cols, const PageFields& fields);
   // Completes the file. The TIFF handle is released on every path.
   void close();
+  // Whether close laid the file out from the directories of an earlier
+  // file (see forget_cached_layout) rather than through libtiff.
+  bool reused_layout() const { return reused_layout_; }
 
   // Backing store of the in-memory file; public only for libtiff's callbacks.
   struct Stream {
@@ -106,15 +109,26 @@ class MultipageEncoder {
     std::vector<TiffTagEntry> extra;  // only the entries that stand on this page
   };
 
-  void check_extra(const TiffTagEntry& entry) const;
+  void open_handle();
+  void check_extra(const TiffTagEntry& entry);
   void apply_extra(const TiffTagEntry& entry);
+  std::string layout_key() const;
   void write_directory(const Page& page, const ImageJFields* imagej);
   [[noreturn]] void fail(const std::string& what);
 
   Stream stream_;
   TIFF* tif_ = nullptr;
+  bool closed_ = false;
+  bool reused_layout_ = false;
   std::vector<Page> pages_;
 };
+
+// Files whose pages have the same fields and sizes, rows aside, have the
+// same directories but for the rows, so the encoder keeps the directories
+// of the last file that libtiff laid out (per thread) and lays out the next
+// such file from them without libtiff; the bytes are the same. This drops
+// them, so that the next file is laid out by libtiff afresh.
+void forget_cached_layout();
 
 // Bytes a file of these pages takes, header, directories and the channel
 // labels included, as a generous estimate for reserving the buffer.

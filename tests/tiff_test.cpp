@@ -441,6 +441,67 @@ TEST(TiffEncoder, LibtiffErrorsBecomeExceptionsSilently) {
   }
 }
 
+// Files of the same fields and sizes, rows aside, are laid out from the
+// directories of the previous one; the bytes must be those libtiff lays out
+// afresh, across the change of entry type at 65536 rows too. A change of
+// any other field makes libtiff lay the file out again.
+TEST(TiffEncoder, FilesLaidOutFromEarlierDirectoriesAreLibtiffsOwnBytes) {
+  struct File {
+    const char* label;
+    std::uint32_t rows, cols;
+    std::vector<std::string> names;  // one page each
+    double x_resolution;
+    bool same_sizes = true;  // false: the last page has one row more
+    bool reused;             // expected: laid out from the previous file's directories
+  };
+  const std::vector<std::string> two = {"BF", "SSC"}, renamed = {"BF", "SSc"}, three = {"BF", "SSC", "FL1"};
+  const File files[] = {
+      {"first file", 65, 4, two, 22.0, true, false},
+      {"fewer rows", 40, 4, two, 22.0, true, true},
+      {"more rows", 90, 4, two, 22.0, true, true},
+      {"one row", 1, 4, two, 22.0, true, true},
+      {"largest SHORT row count", 65535, 4, two, 22.0, true, true},
+      {"first LONG row count", 65536, 4, two, 22.0, true, false},
+      {"LONG again", 70000, 4, two, 22.0, true, true},
+      {"SHORT again", 3, 4, two, 22.0, true, false},
+      {"another column count", 3, 5, two, 22.0, true, false},
+      {"a renamed page", 7, 5, renamed, 22.0, true, false},
+      {"another resolution", 7, 5, renamed, 22.5, true, false},
+      {"another page count", 7, 5, three, 22.5, true, false},
+      {"pages of two sizes", 7, 5, three, 22.5, false, false},
+      {"after pages of two sizes, which leave nothing", 8, 5, three, 22.5, true, false},
+  };
+  std::vector<float> pixels(3 * 70001 * 5);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 1000) * 0.5f;
+  const auto encode = [&](const File& f, bool& reused) {
+    std::vector<std::uint8_t> buffer;
+    tiff::MultipageEncoder encoder(buffer, 0);
+    for (std::size_t p = 0; p < f.names.size(); ++p) {
+      const std::uint32_t rows = f.rows + (!f.same_sizes && p + 1 == f.names.size() ? 1 : 0);
+      tiff::PageFields fields{f.x_resolution, 88.0, "NOLU",
+                              {TiffTagEntry{274, 3, 1, 1, {}, false},
+                               TiffTagEntry{285, 2, static_cast<std::uint32_t>(f.names[p].size() + 1), 0, f.names[p],
+                                            false}}};
+      encoder.write_page(pixels.data() + p * 70001 * 5, rows, f.cols, fields);
+    }
+    encoder.close();
+    reused = encoder.reused_layout();
+    return buffer;
+  };
+  tiff::forget_cached_layout();
+  for (const File& f : files) {
+    SCOPED_TRACE(f.label);
+    bool reused = false, fresh_reused = true;
+    const std::vector<std::uint8_t> got = encode(f, reused);
+    EXPECT_EQ(reused, f.reused);
+    tiff::forget_cached_layout();
+    const std::vector<std::uint8_t> fresh = encode(f, fresh_reused);
+    ASSERT_FALSE(fresh_reused);
+    ASSERT_EQ(got.size(), fresh.size());
+    EXPECT_TRUE(got == fresh) << "first differing byte at " << (std::mismatch(got.begin(), got.end(), fresh.begin()).first - got.begin());
+  }
+}
+
 TEST(TiffEncoder, WriteOnceEntriesStandOnTheFirstPageOnly) {
   std::vector<std::uint8_t> buffer;
   const float pixels[2] = {1, 2};
