@@ -61,7 +61,8 @@ int io_floor(const char* recording, const std::string& outdir, const char* sizes
     ::close(fd);
   }
   const double plain = seconds_since(t0);
-  // The same files made durable, as the tool makes its own: one syncfs.
+  // The same files made durable the cheapest way: one syncfs for all of
+  // them, waited for at once (the tool overlaps its syncs with its work).
   const int dir = ::open(outdir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir < 0 || ::syncfs(dir) != 0 || ::fsync(dir) != 0) return std::perror(outdir.c_str()), 1;
   ::close(dir);
