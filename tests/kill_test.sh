@@ -19,9 +19,12 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# A few hundred small events: a run publishes them in several batches, so
-# the kills land while files are written, synced, linked or skipped.
-"$gen" --events 700 --channels 2 --image-channels 2 --window 16 --band 1:8 --windows 4:12 \
+# Small events, enough for several batches: files are named a batch at a
+# time (256 files, once the batch after them is written too), so the kills
+# land while files are written, synced, linked or skipped, and a killed run
+# leaves a partial set often enough.
+events=2000
+"$gen" --events "$events" --channels 2 --image-channels 2 --window 16 --band 1:8 --windows 4:12 \
   --output "$tmp/rec.wfm" >/dev/null
 
 props() {  # props <images folder> -> properties file path
@@ -39,7 +42,7 @@ span=$(( $(now_ms) - start ))
 [ "$span" -gt 0 ] || span=1
 tail -n 1 "$tmp/ref.out" | grep -qx "Extraction script completed" || { cat "$tmp/ref.out"; exit 1; }
 total=$(count_files "$tmp/ref")
-[ "$total" -eq 700 ] || { echo "reference run wrote $total files, expected 700" >&2; exit 1; }
+[ "$total" -eq "$events" ] || { echo "reference run wrote $total files, expected $events" >&2; exit 1; }
 
 fail=0
 interrupted=0  # kills that left a partial set behind
