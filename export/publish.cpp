@@ -154,9 +154,9 @@ std::string FilePublisher::temporary_name() {
   return name += kTempSuffix;
 }
 
-const FilePublisher::Folder* FilePublisher::cached_folder(const fs::path& folder) const {
+const FilePublisher::FolderRef* FilePublisher::cached_folder(const fs::path& folder) const {
   for (const FolderRef& f : folders_)
-    if (f->path == folder.native()) return f.get();
+    if (f->path == folder.native()) return &f;
   return nullptr;
 }
 
@@ -164,9 +164,9 @@ bool FilePublisher::waiting_at(const fs::path& path) const {
   if (pending_names_.empty()) return false;
   const fs::path folder = folder_of(path);
   struct stat st;
-  if (const Folder* f = cached_folder(folder)) {
-    st.st_dev = f->dev;
-    st.st_ino = f->ino;
+  if (const FolderRef* f = cached_folder(folder)) {
+    st.st_dev = (*f)->dev;
+    st.st_ino = (*f)->ino;
   } else if (::stat(folder.c_str(), &st) != 0) {
     return false;
   }
@@ -176,8 +176,7 @@ bool FilePublisher::waiting_at(const fs::path& path) const {
 bool FilePublisher::taken(const fs::path& path) const { return exists_at(path) || waiting_at(path); }
 
 FilePublisher::FolderRef FilePublisher::folder_for(const fs::path& folder, const fs::path& path) {
-  for (const FolderRef& f : folders_)
-    if (f->path == folder.native()) return f;
+  if (const FolderRef* f = cached_folder(folder)) return *f;
   Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw IOError(path.string(), "cannot write", errno);
   struct stat st;

@@ -180,7 +180,8 @@ class FilePublisher {
   };
 
   FolderRef folder_for(const std::filesystem::path& folder, const std::filesystem::path& path);
-  const Folder* cached_folder(const std::filesystem::path& folder) const;
+  // The open folder spelled `folder`, or null.
+  const FolderRef* cached_folder(const std::filesystem::path& folder) const;
   bool waiting_at(const std::filesystem::path& path) const;
   bool write_unnamed(Folder& folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                      Pending& out);

@@ -356,22 +356,44 @@ void put_le32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
 }
 
+std::uint16_t get_le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+// The entries of the first `pages` directories, following the chain from
+// the header, which is page order: the offset of each directory's first
+// 12-byte entry and the number of entries. None when the chain leaves the
+// bytes or does not end after `pages` directories.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> directories(const std::vector<std::uint8_t>& b,
+                                                                           std::size_t pages) {
+  if (b.size() < 8) return std::nullopt;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  out.reserve(pages);
+  std::uint64_t ifd = get_le32(b, 4);
+  for (std::size_t page = 0; page < pages; ++page) {
+    if (ifd == 0 || ifd + 2 > b.size()) return std::nullopt;
+    const std::size_t n = get_le16(b, static_cast<std::size_t>(ifd));
+    const std::uint64_t entries = ifd + 2, next = entries + 12 * std::uint64_t{n};
+    if (next + 4 > b.size()) return std::nullopt;
+    out.emplace_back(static_cast<std::size_t>(entries), n);
+    ifd = get_le32(b, static_cast<std::size_t>(next));
+  }
+  if (ifd != 0) return std::nullopt;
+  return out;
+}
+
 // Fills in the StripOffsets and StripByteCounts entries of every directory
-// (one strip each: the value stands in the entry itself), following the
-// chain of directories from the header, which is page order.
+// (one strip each: the value stands in the entry itself).
 void fill_strip_entries(std::vector<std::uint8_t>& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& strips) {
   auto broken = [] { return FormatError("the TIFF directories are not laid out as written"); };
-  if (b.size() < 8) throw broken();
-  std::uint64_t ifd = get_le32(b, 4);
-  for (const auto& [offset, bytes] : strips) {
-    if (ifd == 0 || ifd + 2 > b.size()) throw broken();
-    const std::size_t n = std::size_t{b[ifd]} | std::size_t{b[ifd + 1]} << 8;
-    const std::uint64_t entries = ifd + 2, next = entries + 12 * std::uint64_t{n};
-    if (next + 4 > b.size()) throw broken();
+  const auto dirs = directories(b, strips.size());
+  if (!dirs) throw broken();
+  for (std::size_t page = 0; page < strips.size(); ++page) {
+    const auto [offset, bytes] = strips[page];
+    const auto [entries, n] = (*dirs)[page];
     int filled = 0;
-    for (std::size_t e = 0; e < n; ++e) {
-      const std::size_t at = static_cast<std::size_t>(entries + 12 * e);
-      const std::uint16_t tag = static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+    for (std::size_t at = entries; at < entries + 12 * n; at += 12) {
+      const std::uint16_t tag = get_le16(b, at);
       if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_STRIPBYTECOUNTS) continue;
       put_le16(b, at + 2, TIFF_LONG);
       put_le32(b, at + 4, 1);
@@ -379,9 +401,7 @@ void fill_strip_entries(std::vector<std::uint8_t>& b, const std::vector<std::pai
       ++filled;
     }
     if (filled != 2) throw broken();
-    ifd = get_le32(b, static_cast<std::size_t>(next));
   }
-  if (ifd != 0) throw broken();
 }
 
 // Sets ImageLength and RowsPerStrip of each of the `pages` directories to
@@ -389,19 +409,14 @@ void fill_strip_entries(std::vector<std::uint8_t>& b, const std::vector<std::pai
 // 65536 and as LONG from there. False when the directories are not as
 // expected, or rows do not fit the entries' type.
 bool set_rows(std::vector<std::uint8_t>& b, std::size_t pages, std::uint32_t rows) {
-  if (b.size() < 8) return false;
-  std::uint64_t ifd = get_le32(b, 4);
-  for (std::size_t page = 0; page < pages; ++page) {
-    if (ifd == 0 || ifd + 2 > b.size()) return false;
-    const std::size_t n = std::size_t{b[ifd]} | std::size_t{b[ifd + 1]} << 8;
-    const std::uint64_t entries = ifd + 2, next = entries + 12 * std::uint64_t{n};
-    if (next + 4 > b.size()) return false;
+  const auto dirs = directories(b, pages);
+  if (!dirs) return false;
+  for (const auto& [entries, n] : *dirs) {
     int set = 0;
-    for (std::size_t e = 0; e < n; ++e) {
-      const std::size_t at = static_cast<std::size_t>(entries + 12 * e);
-      const std::uint16_t tag = static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+    for (std::size_t at = entries; at < entries + 12 * n; at += 12) {
+      const std::uint16_t tag = get_le16(b, at);
       if (tag != TIFFTAG_IMAGELENGTH && tag != TIFFTAG_ROWSPERSTRIP) continue;
-      const std::uint16_t type = static_cast<std::uint16_t>(b[at + 2] | b[at + 3] << 8);
+      const std::uint16_t type = get_le16(b, at + 2);
       if (get_le32(b, at + 4) != 1) return false;
       if (type == TIFF_SHORT && rows <= 0xFFFF) {
         put_le16(b, at + 8, static_cast<std::uint16_t>(rows));
@@ -414,9 +429,8 @@ bool set_rows(std::vector<std::uint8_t>& b, std::size_t pages, std::uint32_t row
       ++set;
     }
     if (set != 2) return false;
-    ifd = get_le32(b, static_cast<std::size_t>(next));
   }
-  return ifd == 0;
+  return true;
 }
 
 // The directories of the last file laid out by libtiff, and what they were

@@ -32,14 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::Bytes;
+using fixture::read_text;
+using fixture::varied_payload;
 using fixture::RecordingBuilder;
 using fixture::TempDir;
 using publish::FilePublisher;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // Every entry under `root` (relative path -> content, "/" for a folder).
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -254,15 +251,6 @@ TEST(NamedTemporaries, ARunKilledInItsBatchesLeavesNothingAfterTheRerun) {
 }
 
 // --- runs of the built tool -----------------------------------------------
-
-// A payload of `rows` sample rows of two channels whose values depend on `seed`.
-Bytes payload(int seed, std::size_t rows = 12) {
-  std::vector<std::vector<std::uint16_t>> samples(rows);
-  for (std::size_t r = 0; r < rows; ++r)
-    samples[r] = {static_cast<std::uint16_t>(1000 + r * r * (37 + 13 * static_cast<std::size_t>(seed)) % 700),
-                  static_cast<std::uint16_t>(2000 + r * (53 + 29 * static_cast<std::size_t>(seed)) % 900)};
-  return fixture::samples_payload(samples);
-}
 
 struct RunResult {
   int status = -1;
@@ -519,7 +507,7 @@ TEST(DurabilityOrder, DataIsSyncedBeforeTheLinkAndFoldersBeforeTheReport) {
     TempDir dir;
     RecordingBuilder rb;
     for (int i = 0; i < kEvents; ++i) {
-      Bytes p = payload(i);
+      Bytes p = varied_payload(i);
       if (c.broken == i) p.push_back(0);  // not a whole number of sample rows
       rb.add_event(static_cast<std::uint64_t>(100 + i), p);
     }
@@ -548,7 +536,7 @@ TEST(DurabilityLimits, AFileSizeLimitEndsTheRunCleanlyAndARerunCompletesIt) {
   TempDir dir;
   RecordingBuilder rb;
   constexpr int kEvents = 8, kBig = 5;
-  for (int i = 0; i < kEvents; ++i) rb.add_event(static_cast<std::uint64_t>(100 + i), payload(i, i == kBig ? 2000 : 12));
+  for (int i = 0; i < kEvents; ++i) rb.add_event(static_cast<std::uint64_t>(100 + i), varied_payload(i, i == kBig ? 2000 : 12));
   rb.write(dir / "rec.wfm");
   const std::vector<std::string> cmd = {WFX_BINARY, "--propertiesFile",
                                         write_properties(dir.path(), dir / "rec.wfm", dir / "ref", kEvents).string()};

@@ -25,18 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::Bytes;
+using fixture::read_text;
+using fixture::varied_payload;
 using fixture::RecordingBuilder;
 using fixture::TempDir;
-
-// A payload of `rows` sample rows of two channels whose values depend on
-// `seed`, so that different events give different images.
-Bytes payload(int seed, std::size_t rows = 12) {
-  std::vector<std::vector<std::uint16_t>> samples(rows);
-  for (std::size_t r = 0; r < rows; ++r)
-    samples[r] = {static_cast<std::uint16_t>(1000 + r * r * (37 + 13 * static_cast<std::size_t>(seed)) % 700),
-                  static_cast<std::uint16_t>(2000 + r * (53 + 29 * static_cast<std::size_t>(seed)) % 900)};
-  return fixture::samples_payload(samples);
-}
 
 // Every path under `root`, relative to it, files and folders, sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -45,11 +37,6 @@ std::vector<std::string> tree(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // The pixels of every page of a TIFF file, read with libtiff.
@@ -105,7 +92,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, WritesEachEventIntoItsBucketFolder) {
-  rb.add_event(10, payload(1)).add_event(11, payload(2)).add_event(12, payload(3));
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2)).add_event(12, varied_payload(3));
   open();
   const ExportResult r = run_positions(5, images(), false, true);
   EXPECT_EQ(r.exportCount, 3u);
@@ -129,7 +116,7 @@ TEST_F(ExportTest, WritesEachEventIntoItsBucketFolder) {
 }
 
 TEST_F(ExportTest, RerunFindsEveryFileExistingAndTouchesNothing) {
-  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   open();
   run_positions(2, images());
   const fs::path first = fs::path(images()) / "00000000" / "R1_A01_P1_00000000.tiff";
@@ -156,7 +143,7 @@ TEST_F(ExportTest, RerunFindsEveryFileExistingAndTouchesNothing) {
 // first one's file, although that file may still wait in its batch for its
 // name, exactly as a rerun would find it.
 TEST_F(ExportTest, AnEventRequestedTwiceInOneRunFindsItsOwnFile) {
-  rb.add_event(10, payload(1)).add_event(11, payload(2)).add_event(12, payload(3));  // the loop runs to 3 positions
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2)).add_event(12, varied_payload(3));  // the loop runs to 3 positions
   open();
   const struct {
     const char* label;
@@ -186,7 +173,7 @@ TEST_F(ExportTest, AnEventRequestedTwiceInOneRunFindsItsOwnFile) {
 }
 
 TEST_F(ExportTest, SortModeWritesStraightIntoTheImagesFolder) {
-  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   open();
   fs::create_directory(images());
   const ExportResult r = run_positions(2, images(), true);
@@ -195,7 +182,7 @@ TEST_F(ExportTest, SortModeWritesStraightIntoTheImagesFolder) {
 }
 
 TEST_F(ExportTest, SortModeDoesNotCreateAMissingImagesFolder) {
-  rb.add_event(10, payload(1));
+  rb.add_event(10, varied_payload(1));
   open();
   try {
     run_positions(1, images(), true);
@@ -208,7 +195,7 @@ TEST_F(ExportTest, SortModeDoesNotCreateAMissingImagesFolder) {
 }
 
 TEST_F(ExportTest, MissingImagesFolderIsCreatedWithItsParents) {
-  rb.add_event(10, payload(1));
+  rb.add_event(10, varied_payload(1));
   open();
   const fs::path deep = dir / "a" / "b";
   run_positions(1, deep.string());
@@ -219,7 +206,7 @@ TEST_F(ExportTest, MissingImagesFolderIsCreatedWithItsParents) {
 // after the image (an event that cannot be found is still just counted)
 // and after the name (whose own errors come first).
 TEST_F(ExportTest, NoImagesFolderFailsWhenTheFirstPathIsFormed) {
-  rb.add_event(10, payload(1));
+  rb.add_event(10, varied_payload(1));
   open();
   {
     ListItems missing({99});
@@ -256,7 +243,7 @@ class WorkingDirectory {
 };
 
 TEST_F(ExportTest, EmptyImagesFolderIsTheWorkingDirectory) {
-  rb.add_event(10, payload(1));
+  rb.add_event(10, varied_payload(1));
   open();
   for (const bool isSort : {false, true}) {
     SCOPED_TRACE(isSort);
@@ -271,9 +258,9 @@ TEST_F(ExportTest, EmptyImagesFolderIsTheWorkingDirectory) {
 }
 
 TEST_F(ExportTest, AnErrorInTheMiddleKeepsEarlierFilesAndEndsTheBatch) {
-  Bytes broken = payload(2);
+  Bytes broken = varied_payload(2);
   broken.push_back(0);  // not a whole number of sample rows
-  rb.add_event(10, payload(1)).add_event(11, broken).add_event(12, payload(3));
+  rb.add_event(10, varied_payload(1)).add_event(11, broken).add_event(12, varied_payload(3));
   open();
   try {
     run_positions(3, images());
@@ -288,7 +275,7 @@ TEST_F(ExportTest, AnErrorInTheMiddleKeepsEarlierFilesAndEndsTheBatch) {
 }
 
 TEST_F(ExportTest, FirstEntryEmptyMakesRelativeZeroEventIndexOne) {
-  rb.add_empty_entry(5).add_event(10, payload(1));
+  rb.add_empty_entry(5).add_event(10, varied_payload(1));
   open();
   run_positions(1, images());
   EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff"}));
@@ -296,7 +283,7 @@ TEST_F(ExportTest, FirstEntryEmptyMakesRelativeZeroEventIndexOne) {
 
 TEST_F(ExportTest, BucketFoldersSplitAtTenThousand) {
   for (std::uint64_t i = 0; i < 9999; ++i) rb.add_empty_entry(1'000'000 + i);
-  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   open();
   const ExportResult r = run_positions(2, images());
   EXPECT_EQ(r.exportCount, 2u);
@@ -316,9 +303,9 @@ struct AddressingCase {
 
 // Entries: index 0 is id 100, 1..6 are empty, index 7 is id 107.
 TEST_F(ExportTest, ItemsAreResolvedByAddressingMode) {
-  rb.add_event(100, payload(1));
+  rb.add_event(100, varied_payload(1));
   for (int i = 1; i < 7; ++i) rb.add_empty_entry(static_cast<std::uint64_t>(200 + i));
-  rb.add_event(107, payload(2));
+  rb.add_event(107, varied_payload(2));
   open();
   const std::string f0 = "00000000/R1_A01_P1_00000000.tiff", f7 = "00000000/R1_00000007.tiff";
   const AddressingCase cases[] = {
@@ -356,7 +343,7 @@ TEST_F(ExportTest, ItemsAreResolvedByAddressingMode) {
 // progress line every 1,000 loop positions, none for a failed position.
 TEST_F(ExportTest, ProgressLinesEveryThousandPositions) {
   constexpr std::uint64_t n = 2501;
-  const Bytes shared = payload(1);
+  const Bytes shared = varied_payload(1);
   const std::uint64_t first_payload = format::kHeaderSize + format::kConfigSize + n * format::kEntrySize;
   rb.add_event(0, shared);
   for (std::uint64_t id = 1; id < n; ++id) rb.add_raw_entry(id, first_payload, shared.size());
@@ -385,7 +372,7 @@ TEST_F(ExportTest, ProgressLinesEveryThousandPositions) {
 }
 
 TEST_F(ExportTest, AnythingAtThePathCountsAsExistingAndIsNotFollowed) {
-  rb.add_event(10, payload(1));
+  rb.add_event(10, varied_payload(1));
   open();
   const fs::path bucket = fs::path(images()) / "00000000";
   const fs::path at = bucket / "R1_A01_P1_00000000.tiff";
@@ -421,7 +408,7 @@ TEST_F(ExportTest, AnythingAtThePathCountsAsExistingAndIsNotFollowed) {
 }
 
 TEST_F(ExportTest, SomethingOtherThanAFolderAtTheBucketPathEndsTheBatch) {
-  rb.add_event(10, payload(1));
+  rb.add_event(10, varied_payload(1));
   open();
   fs::create_directory(images());
   std::ofstream(fs::path(images()) / "00000000") << "not a folder";
@@ -437,7 +424,7 @@ struct NameCase {
 };
 
 TEST_F(ExportTest, FileNamesFollowTheNamingOptions) {
-  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   open();
   const NameCase cases[] = {
       {"with well information", 0, {}, "R1_A01_P1_00000000.tiff"},
@@ -512,7 +499,7 @@ TEST(ExportNames, MetadataPartsOfTheName) {
     TempDir dir;
     std::ostringstream out;
     RecordingBuilder rb;
-    rb.add_event(10, payload(1));
+    rb.add_event(10, varied_payload(1));
     c.edit(rb.metadata());
     rb.write(dir / "rec.wfm");
     WaveformFileReader reader((dir / "rec.wfm").string(), out);
@@ -537,7 +524,7 @@ TEST(ExportNames, MetadataPartsOfTheName) {
 }
 
 TEST_F(ExportTest, NulInSuffixOrImagesFolderIsAnError) {
-  rb.add_event(10, payload(1));
+  rb.add_event(10, varied_payload(1));
   open();
   EXPECT_THROW(reader->get_tiff_name(10, NamingOptions{true, true, std::string("a\0b", 3)}), FormatError);
   EXPECT_THROW(run_positions(1, images() + std::string("\0/x", 3)), FormatError);
@@ -631,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P(Strategies, PublishTest,
 TEST(ExportEndToEnd, BinaryWritesTheImagesFolder) {
   TempDir dir;
   RecordingBuilder rb;
-  rb.add_event(10, payload(1)).add_event(11, payload(2));
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   rb.write(dir / "rec.wfm");
   const fs::path props = dir / "run.properties";
   std::ofstream(props) << "KPX_FILE=" << (dir / "rec.wfm").string() << "\nIMAGE_DIR=" << (dir / "img").string()

@@ -19,6 +19,7 @@ namespace wfx {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_file;
 
 struct Target {
   const char* name;
@@ -41,11 +42,6 @@ std::vector<fs::path> inputs_in(const fs::path& dir) {
   return files;
 }
 
-std::vector<std::uint8_t> slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 class FuzzReplay : public ::testing::TestWithParam<Target> {};
 
 TEST_P(FuzzReplay, EveryKeptInputEndsInAResultOrTheToolsOwnError) {
@@ -59,7 +55,7 @@ TEST_P(FuzzReplay, EveryKeptInputEndsInAResultOrTheToolsOwnError) {
   all.insert(all.end(), regressions.begin(), regressions.end());
   for (const fs::path& p : all) {
     SCOPED_TRACE(p.string());
-    const std::vector<std::uint8_t> bytes = slurp(p);
+    const std::vector<std::uint8_t> bytes = read_file(p);
     EXPECT_NO_THROW(t.entry(bytes.data(), bytes.size()));
   }
 }

@@ -26,6 +26,7 @@ namespace wfx {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_text;
 using fixture::TempDir;
 
 // Runs a built tool with `args`; returns its exit status. Its standard
@@ -36,11 +37,6 @@ int run_tool(const char* tool, const std::string& args, const fs::path& log) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 int generate(const std::string& args, const fs::path& log) { return run_tool("make-recording", args, log); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct TruthFile {
   std::vector<std::string> names;
@@ -128,7 +124,7 @@ TEST_P(GeneratedRecording, ExtractionRecoversTheGroundTruth) {
                          truth.string() + "'",
                      dir / "log"),
             0)
-      << slurp(dir / "log");
+      << read_text(dir / "log");
 
   std::ostringstream out;
   WaveformFileReader reader(rec.string(), out);
@@ -180,7 +176,7 @@ TEST(GeneratorMetadata, HoldsEmptyEntriesWellsAndUnorderedImageChannels) {
                      "'Run 3/B' --output '" + rec.string() + "'",
                      dir / "log"),
             0)
-      << slurp(dir / "log");
+      << read_text(dir / "log");
   std::ostringstream out;
   WaveformFileReader reader(rec.string(), out);
   ASSERT_EQ(reader.eventIds.size(), 30u);
@@ -218,10 +214,10 @@ TEST(GeneratorDeterminism, SameSeedSameBytesOtherSeedOtherBytes) {
                            (dir / (name + "-truth")).string() + "' --truth-events 1,3-4",
                        dir / "log"),
               0)
-        << slurp(dir / "log");
+        << read_text(dir / "log");
     return rec;
   };
-  const std::string a = slurp(make("a", 11)), b = slurp(make("b", 11)), c = slurp(make("c", 12));
+  const std::string a = read_text(make("a", 11)), b = read_text(make("b", 11)), c = read_text(make("c", 12));
   ASSERT_FALSE(a.empty());
   EXPECT_TRUE(a == b) << "same seed, different bytes";
   EXPECT_FALSE(a == c) << "different seeds, same bytes";
@@ -229,7 +225,7 @@ TEST(GeneratorDeterminism, SameSeedSameBytesOtherSeedOtherBytes) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir / "a-truth")) {
     names.push_back(e.path().filename().string());
-    EXPECT_TRUE(slurp(e.path()) == slurp(dir / "b-truth" / e.path().filename())) << e.path().filename();
+    EXPECT_TRUE(read_text(e.path()) == read_text(dir / "b-truth" / e.path().filename())) << e.path().filename();
   }
   EXPECT_EQ(names.size(), 3u);
 }
@@ -261,7 +257,7 @@ TEST(GeneratorOptions, RefusesImpossibleShapes) {
     SCOPED_TRACE(std::string(c.args) + ": " + c.why);
     const fs::path rec = dir / "rec.wfm";
     EXPECT_EQ(generate(std::string(c.args) + " --output '" + rec.string() + "'", dir / "log"), 2);
-    EXPECT_NE(slurp(dir / "log"), "");
+    EXPECT_NE(read_text(dir / "log"), "");
     EXPECT_FALSE(fs::exists(rec));
   }
   EXPECT_EQ(generate("", dir / "log"), 2) << "no output named";
@@ -299,7 +295,7 @@ struct Gray {
   int at(std::size_t x, std::size_t y) const { return static_cast<unsigned char>(pix.at(y * width + x)); }
 };
 Gray read_pgm(const fs::path& p) {
-  std::istringstream in(slurp(p));
+  std::istringstream in(read_text(p));
   std::string magic;
   int maxval = 0;
   Gray g;
@@ -330,7 +326,7 @@ TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
   ASSERT_EQ(run_tool("contact-sheet", "--events 2 --scale 2 --gap 1 '" + in.string() + "' '" + sheet.string() + "'",
                      dir / "log"),
             0)
-      << slurp(dir / "log");
+      << read_text(dir / "log");
   const Gray g = read_pgm(sheet);
   // Tiles of 4 x 6 pixels (2 x 3 enlarged twice), 2 rows by 2 columns, gaps of 1.
   ASSERT_EQ(g.width, 2u * 6 + 3);
@@ -365,8 +361,8 @@ TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
   const fs::path png = dir / "sheet.png";
   ASSERT_EQ(run_tool("contact-sheet", "--scale 1 --gap 0 --output '" + png.string() + "' '" + in.string() + "'", dir / "log"),
             0)
-      << slurp(dir / "log");
-  const std::string bytes = slurp(png);
+      << read_text(dir / "log");
+  const std::string bytes = read_text(png);
   ASSERT_GE(bytes.size(), 24u);
   EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(bytes.substr(12, 4), "IHDR");
@@ -415,9 +411,9 @@ TEST(ContactSheet, RefusesWhatItCannotDraw) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(run_tool("contact-sheet", c.args, dir / "log"), c.status) << slurp(dir / "log");
+    EXPECT_EQ(run_tool("contact-sheet", c.args, dir / "log"), c.status) << read_text(dir / "log");
     if (c.status != 0) {
-      EXPECT_NE(slurp(dir / "log"), "");
+      EXPECT_NE(read_text(dir / "log"), "");
     }
   }
   EXPECT_FALSE(fs::exists("out.pgm"));

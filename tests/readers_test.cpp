@@ -30,6 +30,7 @@ namespace wfx {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_file;
 using fixture::RecordingBuilder;
 using fixture::TempDir;
 
@@ -59,11 +60,6 @@ std::string quoted(const fs::path& p) {
   std::string q = "'";
   for (char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // An event file as the tool writes it: a recording whose image channels
@@ -220,7 +216,7 @@ TEST_P(ImageJReads, ChannelStackWithTheChannelNamesAndExactValues) {
     EXPECT_EQ(v.labels.at(static_cast<int>(i + 1)), c.names[i]);
   }
   EXPECT_EQ(v.facts.count("pixeltype"), 0u) << "not read as float32";
-  expect_same_pixels(file_bytes(pixels), file.image);
+  expect_same_pixels(read_file(pixels), file.image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ImageJReads, ::testing::ValuesIn(kCases),
@@ -270,7 +266,7 @@ TEST_P(TifffileReads, OneChannelSeriesWithNamesAndExactValues) {
   EXPECT_EQ(v["imagej"]["channels"], k);
   EXPECT_EQ(v["imagej"]["images"], k);
   EXPECT_EQ(v["imagej"]["mode"], "grayscale");
-  expect_same_pixels(file_bytes(pixels), file.image);
+  expect_same_pixels(read_file(pixels), file.image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TifffileReads, ::testing::ValuesIn(kCases),

@@ -22,6 +22,7 @@ namespace wfx {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_file;
 using fixture::RecordingBuilder;
 using fixture::TempDir;
 
@@ -60,11 +61,6 @@ struct TiffCloser {
   void operator()(TIFF* t) const { TIFFClose(t); }
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> folder_entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -137,7 +133,7 @@ std::string imagej_description(std::size_t channels) {
 // pixels against `img`, page by page.
 void expect_tiff_matches(const fs::path& path, const MultipageImage& img, const std::vector<std::string>& names,
                          std::pair<double, double> res) {
-  const auto bytes = file_bytes(path);
+  const auto bytes = read_file(path);
   ASSERT_GE(bytes.size(), 8u);
   EXPECT_EQ(0, std::memcmp(bytes.data(), "II*\0", 4)) << "classic little-endian TIFF";
 
@@ -596,7 +592,7 @@ TEST(TiffEncoder, PagesOfDifferentSizesGetNoImageJFields) {
   void* data = nullptr;
   EXPECT_FALSE(TIFFGetField(tif.get(), TIFFTAG_IMAGEDESCRIPTION, &description));
   EXPECT_FALSE(TIFFGetField(tif.get(), tiff::kIJMetadata, &n, &data));
-  const auto bytes = file_bytes(dir / "named2.tiff");
+  const auto bytes = read_file(dir / "named2.tiff");
   expect_directories_then_contiguous_pixels(bytes, 2);
   for (tdir_t p = 0; p < 2; ++p) {
     SCOPED_TRACE(p);

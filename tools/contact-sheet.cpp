@@ -16,7 +16,6 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -32,16 +31,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/command_line.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using wfx::tools::parse_uint;
+using wfx::tools::UsageError;
+
 constexpr std::uint8_t kBackground = 64;                  // gaps and unused parts of tiles
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;  // largest sheet we agree to draw
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct Options {
   std::uint64_t events = 10;
@@ -65,16 +65,6 @@ Options:
   --gap G      pixels between tiles (default 4)
   --help       show this help
 )";
-
-std::uint64_t parse_uint(std::string_view text, const char* what, std::uint64_t lo, std::uint64_t hi) {
-  std::uint64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end || v < lo || v > hi)
-    throw UsageError(std::string(what) + ": expected a whole number from " + std::to_string(lo) + " to " +
-                     std::to_string(hi) + ", got \"" + std::string(text) + "\"");
-  return v;
-}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   enum Id { kEvents = 1000, kScale, kGap, kOutput, kHelp };

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "reader/format.h"
+#include "tools/command_line.h"
 #include "reader/waveform_file_reader.h"
 
 namespace fs = std::filesystem;
@@ -70,16 +71,15 @@ using cplx = std::complex<double>;
 
 namespace {
 
+using wfx::tools::parse_uint;
+using wfx::tools::UsageError;
+
 constexpr double kBaseline = 32768.0;
 constexpr double kPixelDivisor = 524280.0;  // the reconstruction's final divisor
 constexpr double kHeadroom = 0.9;           // share of 32767 the tones may use together
 constexpr std::size_t kRefPadding = 16;     // reference phasors before the band
 constexpr std::size_t kMaxBand = 104;       // reference phasors the reader keeps
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // ---------------------------------------------------------------------------
 // Random numbers. std::mt19937_64 is fully specified by the C++ standard; the
@@ -192,18 +192,6 @@ Options:
                        written, e.g. 0,3,10-12 (default: every event)
   --help               show this help
 )";
-
-std::uint64_t parse_uint(std::string_view text, const char* what, std::uint64_t lo, std::uint64_t hi) {
-  std::uint64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end)
-    throw UsageError(std::string(what) + ": not a whole number: \"" + std::string(text) + "\"");
-  if (v < lo || v > hi)
-    throw UsageError(std::string(what) + ": " + std::to_string(v) + " is outside " + std::to_string(lo) + ".." +
-                     std::to_string(hi));
-  return v;
-}
 
 double parse_double(std::string_view text, const char* what, double lo, double hi) {
   double v = 0;
