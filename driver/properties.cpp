@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "reader/errors.h"
-#include "reader/file.h"
-#include "reader/text.h"
+#include "common/errors.h"
+#include "common/file.h"
+#include "common/text.h"
 
 namespace wfx {
 

@@ -7,7 +7,7 @@
 
 #include "driver/options.h"
 #include "driver/properties.h"
-#include "reader/text.h"
+#include "common/text.h"
 #include "reader/waveform_file_reader.h"
 
 namespace wfx {

@@ -1,6 +1,6 @@
 #include "export/naming.h"
 
-#include "reader/errors.h"
+#include "common/errors.h"
 #include "reader/waveform_file_reader.h"
 
 namespace wfx {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "reader/errors.h"
+#include "common/errors.h"
 
 namespace wfx::publish {
 

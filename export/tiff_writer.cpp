@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "reader/errors.h"
+#include "common/errors.h"
 
 namespace wfx::tiff {
 

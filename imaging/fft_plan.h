@@ -15,7 +15,7 @@
 
 #include <fftw3.h>
 
-#include "reader/errors.h"
+#include "common/errors.h"
 
 namespace wfx::imaging {
 

@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "imaging/fft_plan.h"
-#include "reader/errors.h"
+#include "common/errors.h"
 #include "reader/format.h"
 #include "reader/waveform_file_reader.h"
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <sstream>
 
-#include "reader/file.h"
+#include "common/file.h"
 #include "reader/recording_file.h"
 #include "reader/format.h"
-#include "reader/numeric.h"
-#include "reader/text.h"
+#include "common/numeric.h"
+#include "common/text.h"
 #include "reader/waveform_file_reader.h"
 
 namespace wfx {

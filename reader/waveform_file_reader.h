@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "reader/errors.h"
+#include "common/errors.h"
 
 namespace wfx {
 

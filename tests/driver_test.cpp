@@ -7,7 +7,7 @@
 #include "driver/properties.h"
 #include "fixture/recording_builder.h"
 #include "fixture/run_tool.h"
-#include "reader/text.h"
+#include "common/text.h"
 
 namespace wfx {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "export/publish.h"
 #include "fixture/recording_builder.h"
-#include "reader/errors.h"
+#include "common/errors.h"
 
 namespace wfx {
 namespace {

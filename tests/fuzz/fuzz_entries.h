@@ -27,9 +27,9 @@
 
 #include "driver/properties.h"
 #include "fixture/recording_builder.h"
-#include "reader/errors.h"
+#include "common/errors.h"
 #include "reader/format.h"
-#include "reader/text.h"
+#include "common/text.h"
 #include "reader/waveform_file_reader.h"
 
 namespace wfx::fuzz {

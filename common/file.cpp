@@ -1,4 +1,4 @@
-#include "reader/file.h"
+#include "common/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "reader/errors.h"
+#include "common/errors.h"
 
 namespace wfx {
 

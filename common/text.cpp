@@ -1,4 +1,4 @@
-#include "reader/text.h"
+#include "common/text.h"
 
 #include <unicode/uchar.h>
 

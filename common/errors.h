@@ -55,6 +55,16 @@ class FormatError : public Error {
       : Error("Format", std::move(args), message) {}
 };
 
+// A fault of the tool itself or of a library it calls (an FFT that cannot
+// be planned, an encoder that refuses its input, a broken invariant):
+// never the recording's fault.
+class InternalError : public Error {
+ public:
+  explicit InternalError(const std::string& message) : Error("Internal", {}, message) {}
+  InternalError(std::vector<std::string> args, const std::string& message)
+      : Error("Internal", std::move(args), message) {}
+};
+
 // A division by zero that would otherwise yield an infinite setting.
 class DivisionByZeroError : public Error {
  public:

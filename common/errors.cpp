@@ -1,4 +1,4 @@
-#include "reader/errors.h"
+#include "common/errors.h"
 
 #include <cstring>
 
