@@ -1,0 +1,81 @@
+#include "driver/hints.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace wfx {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The code points of UTF-8 text, one element per letter, with ASCII letters
+// folded to upper case. Bytes that are not well-formed UTF-8 count as one
+// letter each, so that any text can be compared.
+std::vector<char32_t> folded_letters(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 1;
+    char32_t c = 0;
+    if (len == 1) {
+      c = b;
+      if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+    } else {
+      c = b & (0xFFu >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    }
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+// True when one letter inserted, deleted or replaced turns `a` into `b`, or
+// when they are equal.
+bool at_most_one_edit(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
+  const std::vector<char32_t>& shorter = a.size() <= b.size() ? a : b;
+  const std::vector<char32_t>& longer = a.size() <= b.size() ? b : a;
+  if (longer.size() - shorter.size() > 1) return false;
+  // Skip the common beginning and the common end; at most one letter of the
+  // longer text, and as many of the shorter, may remain between them.
+  std::size_t front = 0;
+  while (front < shorter.size() && shorter[front] == longer[front]) ++front;
+  std::size_t back = 0;
+  while (back < shorter.size() - front && shorter[shorter.size() - 1 - back] == longer[longer.size() - 1 - back])
+    ++back;
+  return longer.size() - front - back <= 1;
+}
+
+}  // namespace
+
+std::string missing_key_hint(const Properties& props, std::string_view key) {
+  if (props.count(std::string(key)) != 0) return "";
+  for (const auto& entry : props) {
+    const std::string_view found = entry.first;
+    if (found.size() == kByteOrderMark.size() + key.size() && found.substr(0, kByteOrderMark.size()) == kByteOrderMark &&
+        found.substr(kByteOrderMark.size()) == key)
+      return " (found " + std::string(key) +
+             " behind a byte-order mark: the file begins with a byte-order mark (EF BB BF), which stays part of "
+             "the first key; save the file without it)";
+  }
+  const std::vector<char32_t> wanted = folded_letters(key);
+  for (const auto& entry : props) {
+    if (at_most_one_edit(folded_letters(entry.first), wanted)) return " (found " + entry.first + ": a typo?)";
+  }
+  return "";
+}
+
+std::string path_hint(std::string_view value) {
+  const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+  const bool comment = value.find(" #") != std::string_view::npos || value.find("\t#") != std::string_view::npos;
+  if (quoted || comment) return " (quotes and comments are not removed from properties values)";
+  return "";
+}
+
+}  // namespace wfx

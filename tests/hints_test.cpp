@@ -1,0 +1,68 @@
+// The hints appended to the messages about a missing key or a path that
+// cannot be used: what the user probably wrote instead.
+#include <gtest/gtest.h>
+
+#include "driver/hints.h"
+
+namespace wfx {
+namespace {
+
+TEST(MissingKeyHint, NamesTheKeyThatWasMeant) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    Properties props;
+    const char* key;
+    std::string expected;
+  } cases[] = {
+      {"byte-order mark before the first key", {{bom + "KPX_FILE", "a.wfm"}, {"NUM_EVENTS", "1"}}, "KPX_FILE",
+       " (found KPX_FILE behind a byte-order mark: the file begins with a byte-order mark (EF BB BF), which stays "
+       "part of the first key; save the file without it)"},
+      {"letter case", {{"Image_Dir", "out"}}, "IMAGE_DIR", " (found Image_Dir: a typo?)"},
+      {"one letter deleted", {{"KPX_FLE", "a.wfm"}}, "KPX_FILE", " (found KPX_FLE: a typo?)"},
+      {"one letter inserted", {{"KPX_FILES", "a.wfm"}}, "KPX_FILE", " (found KPX_FILES: a typo?)"},
+      {"one letter inserted in front", {{"XKPX_FILE", "a.wfm"}}, "KPX_FILE", " (found XKPX_FILE: a typo?)"},
+      {"one letter replaced", {{"NUM_EVENTZ", "1"}}, "NUM_EVENTS", " (found NUM_EVENTZ: a typo?)"},
+      {"one non-ASCII letter replaced", {{"NUM_ÉVENTS", "1"}}, "NUM_EVENTS", " (found NUM_ÉVENTS: a typo?)"},
+      {"case and one deletion", {{"num_event", "1"}}, "NUM_EVENTS", " (found num_event: a typo?)"},
+      {"the hint skips unrelated keys", {{"A", "1"}, {"KPX_FLE", "a.wfm"}, {"Z", "2"}}, "KPX_FILE",
+       " (found KPX_FLE: a typo?)"},
+      {"two letters swapped are two edits", {{"KPX_FIEL", "a.wfm"}}, "KPX_FILE", ""},
+      {"two deletions", {{"KPX_FE", "a.wfm"}}, "KPX_FILE", ""},
+      {"two insertions", {{"KPX_FILESS", "a.wfm"}}, "KPX_FILE", ""},
+      {"byte-order mark and a typo", {{bom + "KPX_FLE", "a.wfm"}}, "KPX_FILE", ""},
+      {"the key is there", {{"KPX_FILE", "a.wfm"}, {"KPX_FLE", "b.wfm"}}, "KPX_FILE", ""},
+      {"no keys at all", {}, "IMAGE_DIR", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(missing_key_hint(c.props, c.key), c.expected);
+  }
+}
+
+TEST(PathHint, QuotesAndCommentsThatStayInTheValue) {
+  const std::string hint = " (quotes and comments are not removed from properties values)";
+  struct Case {
+    std::string value;
+    bool hinted;
+  } cases[] = {
+      {"\"/data/run42.wfm\"", true},
+      {"'/data/run42.wfm'", true},
+      {"\"\"", true},
+      {"/data/run42.wfm # the second run", true},
+      {"/data/run42.wfm\t# the second run", true},
+      {"/data/run42.wfm", false},
+      {"", false},
+      {"\"", false},                 // one quote is not a pair
+      {"\"/data/run42.wfm'", false},  // different quote characters
+      {"/data/my \"best\" run.wfm", false},
+      {"/data/run#42.wfm", false},    // a # inside a name is an ordinary letter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(path_hint(c.value), c.hinted ? hint : "");
+  }
+}
+
+}  // namespace
+}  // namespace wfx
