@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "reader/format.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ int fft_floor(const char* recording) {
   if (n < 4 || c == 0) return std::fprintf(stderr, "unusable recording\n"), 1;
 
   std::size_t transforms = 0;
-  for (const auto& e : reader.eventTable.entries()) {
+  for (std::int64_t p = 0; p < static_cast<std::int64_t>(reader.recording().num_events()); ++p) {
+    const wfx::Event e = *reader.recording().at_position(p);
     if (e.length <= wfx::format::kTrailerSize) continue;
     const std::size_t rows = (e.length - wfx::format::kTrailerSize) / (2 * c);
     if (rows < n) continue;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fixture/recording_builder.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace {
 

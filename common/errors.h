@@ -76,6 +76,12 @@ class IOError : public Error {
  public:
   IOError(const std::string& path, const std::string& what, int err);
   IOError(const std::string& path, const std::string& message) : Error("IO", {path}, message) {}
+  // The same error with `note` added to its message.
+  IOError annotated(const std::string& note) const {
+    IOError e(args().empty() ? std::string() : args()[0], what() + note);
+    e.code_ = code_;
+    return e;
+  }
   int code() const noexcept { return code_; }
 
  private:

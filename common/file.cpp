@@ -13,6 +13,10 @@
 namespace wfx {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
+  // The system call would take the path up to its first NUL and open
+  // another file; a path with a NUL names no file.
+  if (path.find('\0') != std::string::npos)
+    throw IOError(path, "cannot open \"" + path + "\": the path holds a NUL character, so it names no file");
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
@@ -66,6 +70,27 @@ std::vector<std::uint8_t> InputFile::read_range(std::uint64_t pos, std::uint64_t
     chunk = 1 << 20;
   }
   return out;
+}
+
+std::vector<std::uint8_t> InputFile::read_known(std::uint64_t pos, std::uint64_t n, std::uint64_t known_size) {
+  const std::uint64_t there = pos < known_size ? known_size - pos : 0;
+  const auto want = static_cast<std::size_t>(std::min(n, there));
+  std::vector<std::uint8_t> out(want);
+  const std::size_t got = want > 0 ? read_at(pos, out.data(), want) : 0;
+  if (got < want || want == n) {
+    out.resize(got);
+    return out;
+  }
+  // The file reached `known_size` and more is asked for: it may have grown.
+  std::vector<std::uint8_t> rest = read_range(pos + got, n - got);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+std::uint64_t InputFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace wfx

@@ -22,6 +22,12 @@ class InputFile {
   // Reads up to `limit` bytes from `pos`, stopping at the end of the file.
   // Memory grows with the bytes actually read, never with `limit`.
   std::vector<std::uint8_t> read_range(std::uint64_t pos, std::uint64_t limit);
+  // Reads up to `n` bytes at `pos` when the file was `known_size` bytes
+  // long a while ago: one read when it still is, more only if it grew.
+  std::vector<std::uint8_t> read_known(std::uint64_t pos, std::uint64_t n, std::uint64_t known_size);
+  // The file's size now (0 for what is not a regular file).
+  std::uint64_t size() const;
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;

@@ -166,6 +166,7 @@ std::optional<DecimalValue> parse_decimal(std::u32string_view text) {
     if (d < 0) return std::nullopt;
     any_digit = true;
     after_underscore = false;
+    if (d != 0 || !v.digits.empty()) v.digits += static_cast<char>('0' + d);
     if (!v.saturated) {
       const auto ud = static_cast<std::uint64_t>(d);
       if (v.magnitude > (std::numeric_limits<std::uint64_t>::max() - ud) / 10) {
@@ -176,7 +177,13 @@ std::optional<DecimalValue> parse_decimal(std::u32string_view text) {
     }
   }
   if (!any_digit || after_underscore) return std::nullopt;
+  if (v.digits.empty()) v.digits = "0";
   return v;
+}
+
+std::string DecimalValue::canonical() const {
+  if (digits == "0" || !negative) return digits;
+  return "-" + digits;
 }
 
 std::optional<DecimalValue> parse_decimal_utf8(std::string_view text) {

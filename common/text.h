@@ -32,6 +32,14 @@ struct DecimalValue {
   bool negative = false;
   bool saturated = false;  // the magnitude did not fit in 64 bits
   std::uint64_t magnitude = 0;
+  // The value's significant digits in ASCII, without leading zeros ("0"
+  // for zero): with `negative`, the number exactly, whatever its size.
+  std::string digits;
+
+  // The canonical decimal text: the digits, "-" before a negative number,
+  // never "-0", no "+" and no white space. Two texts name the same number
+  // exactly when their canonical texts are equal.
+  std::string canonical() const;
 
   // The value clamped to the int64 range.
   std::int64_t clamped() const;

@@ -5,10 +5,15 @@
 #include <new>
 #include <ostream>
 
-#include "driver/options.h"
-#include "driver/properties.h"
+#include "common/errors.h"
 #include "common/text.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/hints.h"
+#include "driver/options.h"
+#include "driver/pipeline.h"
+#include "driver/properties.h"
+#include "export/exporter.h"
+#include "imaging/reconstructor.h"
+#include "reader/recording.h"
 
 namespace wfx {
 
@@ -24,10 +29,25 @@ std::optional<std::string> lookup(const Properties& props, const std::string& ke
 // for every event (or none).
 std::int64_t num_events(const Properties& props) {
   const auto text = lookup(props, "NUM_EVENTS");
-  if (!text) throw MissingKeyError("NUM_EVENTS");
+  if (!text) throw MissingKeyError("NUM_EVENTS", "NUM_EVENTS is not set" + missing_key_hint(props, "NUM_EVENTS"));
   const auto value = parse_decimal_utf8(*text);
   if (!value) throw ConversionError(*text, "NUM_EVENTS is not a whole number: \"" + *text + "\"");
   return value->clamped();
+}
+
+// The recording named by KPX_FILE, opened.
+Recording open_recording(const Properties& props, std::ostream& out) {
+  const auto path = lookup(props, "KPX_FILE");
+  if (!path)
+    throw MissingKeyError("KPX_FILE",
+                          "KPX_FILE is not set" + missing_key_hint(props, "KPX_FILE") + ": no waveform file to read");
+  try {
+    return Recording(*path, out);
+  } catch (const IOError& e) {
+    const std::string hint = path_hint(*path);
+    if (hint.empty() || e.args() != std::vector<std::string>{*path}) throw;
+    throw e.annotated(hint);
+  }
 }
 
 void report_line(std::ostream& out, const std::string& text) { out << escape_line(text) << '\n'; }
@@ -84,12 +104,15 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
   try {
     const bool isSort = lookup(scriptProperties, "IS_SORT") == "True";
-    WaveformFileReader waveformReader(lookup(scriptProperties, "KPX_FILE"), out);
-    const std::optional<std::string> imagesFolder = lookup(scriptProperties, "IMAGE_DIR");
+    const Recording recording = open_recording(scriptProperties, out);
+    ExportOptions options;
+    options.images_folder = lookup(scriptProperties, "IMAGE_DIR");
+    options.sort = isSort;
+    options.folder_hint = missing_key_hint(scriptProperties, "IMAGE_DIR");
     const std::int64_t numEvts = num_events(scriptProperties);
-    CountingItems positions(numEvts);
-    waveformReader.export_tiffs(imagesFolder, positions, /*rel_id=*/true, /*is_eventIndex=*/true,
-                                /*return_images=*/false, isSort);
+    Reconstructor reconstructor(recording.settings());
+    Exporter exporter(recording, std::move(options), out);
+    export_positions(recording, reconstructor, exporter, numEvts);
     out << "Extraction script completed\n";
   } catch (...) {
     print_exception_report(out, std::current_exception());

@@ -1,7 +1,6 @@
 #include "export/naming.h"
 
 #include "common/errors.h"
-#include "reader/waveform_file_reader.h"
 
 namespace wfx {
 
@@ -43,41 +42,5 @@ std::string join_file_name(const std::vector<std::string>& parts, std::string_vi
 }
 
 }  // namespace naming
-
-namespace {
-
-// A metadata value used as a name part: it must be a JSON string.
-std::string text_part(const Json& value, const std::string& key) {
-  if (!value.is_string()) throw TypeError(key, key + " must be a string, not " + value.type_name());
-  return naming::name_part(value.get_ref<const std::string&>(), key);
-}
-
-}  // namespace
-
-std::string WaveformFileReader::get_tiff_name(std::uint64_t eventId, const NamingOptions& naming) const {
-  const std::optional<std::uint32_t> index = get_eventIndex(eventId);
-  if (!index) throw EventIDNotFoundException("event id " + std::to_string(eventId) + " is not in the event table");
-
-  std::vector<std::string> parts;
-  if (naming.use_recording_name) {
-    // Read for every event, not at construction: a recording without a
-    // name can be opened, it only cannot be exported under its name.
-    const auto it = metadata.find("recordingName");  // end() for a non-object too
-    if (it == metadata.end()) throw MissingKeyError("recordingName");
-    parts.push_back(text_part(*it, "recordingName"));
-  }
-  if (naming.use_wellinfo) {
-    if (const auto well = event_well_info.find(*index); well != event_well_info.end()) {
-      parts.push_back(text_part(well->second.wellId, "wellId"));
-      parts.push_back(text_part(well->second.populationName, "populationName"));
-    }
-  }
-  parts.push_back(naming::zero_padded(*index, fname_zeros));
-  if (naming.suffix) {
-    naming::reject_nul(*naming.suffix, "suffix");
-    parts.push_back(*naming.suffix);
-  }
-  return naming::join_file_name(parts, tiff_ext);
-}
 
 }  // namespace wfx

@@ -196,9 +196,29 @@ Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_
   if (path.native().find('\0') != std::string::npos)
     throw FormatError({path.string()}, "file path contains a NUL character");
   if (taken(path)) return Outcome::existing;
+  return publish_new(path, bytes);
+}
 
+void FilePublisher::print(const std::string& text) {
+  if (out_ && !text.empty()) *out_ << text;
+}
+
+void FilePublisher::say(std::string_view text) {
+  if (!pending_.empty()) {
+    pending_.back().after += text;
+  } else if (!syncing_.empty()) {
+    syncing_.back().after += text;
+  } else if (out_) {
+    *out_ << text;
+  }
+}
+
+Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::uint8_t> bytes, std::string if_taken) {
+  if (path.native().find('\0') != std::string::npos)
+    throw FormatError({path.string()}, "file path contains a NUL character");
   try {
     Pending p;
+    p.if_taken = std::move(if_taken);
     p.folder = folder_for(folder_of(path), path);
     p.name = path.filename().string();
     p.path = path;
@@ -381,39 +401,59 @@ std::size_t FilePublisher::complete_syncs(FirstError& error) {
   results.resize(syncing_.size() + folder_syncs_.size(), EIO);  // none missing, but never trust a count
 
   // The folders first: their syncs cover the names linked before they
-  // were started, not the ones linked below.
+  // were started, not the ones linked below. A folder that could not be
+  // synced leaves the names in it in doubt: nothing more is named.
   for (std::size_t j = 0; j < folder_syncs_.size(); ++j)
     if (const int err = results[syncing_.size() + j]) error.note(err, folder_syncs_[j]->path);
   folder_syncs_.clear();
+  if (error.code != 0) {
+    drop_waiting(0);
+    return 0;
+  }
 
+  // Then the files, in the order they were published; the first that
+  // cannot be made durable or named ends the naming.
   std::size_t taken_meanwhile = 0;
   for (std::size_t i = 0; i < syncing_.size(); ++i) {
     Pending& p = syncing_[i];
-    pending_names_.erase(Identity{p.folder->dev, p.folder->ino, p.name});
-    if (const int err = results[i]) {
-      error.note(err, p.path.string());  // its data may not be on disk: never named
-      drop(p);
-      continue;
-    }
-    const int err = link_into_place(p);
+    int err = results[i];  // a failed sync: its data may not be on disk, never named
+    if (err == 0) err = link_into_place(p);
     if (err == 0) {
+      pending_names_.erase(Identity{p.folder->dev, p.folder->ino, p.name});
       note_unsynced(p.folder);
       const int fd = std::exchange(p.fd, -1);
       if (::close(fd) != 0) {
         // The name was ours a moment ago; do not leave a doubtful file there.
         error.note(errno, p.path.string());
         ::unlinkat(p.folder->fd, p.name.c_str(), 0);
+        drop_waiting(i + 1);
+        return taken_meanwhile;
       }
+      print(p.after);
     } else if (err == EEXIST) {
-      ++taken_meanwhile;  // something appeared at the name since publish; it is left alone
+      // Something appeared at the name since publish; it is left alone, as
+      // if it had stood there when the file was asked for.
+      ++taken_meanwhile;
+      pending_names_.erase(Identity{p.folder->dev, p.folder->ino, p.name});
       drop(p);
+      print(p.if_taken);
+      print(p.after);
     } else {
       error.note(err, p.path.string());
-      drop(p);
+      drop_waiting(i);
+      return taken_meanwhile;
     }
   }
   syncing_.clear();
   return taken_meanwhile;
+}
+
+void FilePublisher::drop_waiting(std::size_t first_syncing) {
+  for (std::size_t i = first_syncing; i < syncing_.size(); ++i) drop(syncing_[i]);
+  for (Pending& p : pending_) drop(p);
+  syncing_.clear();
+  pending_.clear();
+  pending_names_.clear();
 }
 
 void FilePublisher::abandon() {

@@ -49,6 +49,13 @@
 // A batch that ends by an exception still flushes the files that were
 // completed before it; a file whose writing failed was never added.
 //
+// Lines in event order. What a caller prints about its files (progress,
+// files found existing) must appear as if each file had been named the
+// moment it was written: `say` holds a line behind the last waiting file and
+// prints it once that file is named. When naming a file fails, the files
+// published after it are dropped and their lines never printed, so the
+// output ends exactly where a one-file-at-a-time run would have ended.
+//
 // Exact "existing" semantics with waiting files: the name of a waiting file
 // counts as taken, as if the file had been linked already. Waiting names are
 // compared by the folder's identity (device and inode) and the file name,
@@ -63,6 +70,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <random>
 #include <set>
@@ -111,6 +119,17 @@ class FilePublisher {
   // one it is flushed before publish returns. Errors are IOError naming
   // `path`; the failing file is not kept and no temporary of it remains.
   Outcome publish(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+  // The same for a caller that has just found the name free with `taken`.
+  // `if_taken` is printed in place of the file should something appear at
+  // its name before it is linked (another run, not coordinated with this one).
+  Outcome publish_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                      std::string if_taken = {});
+
+  // Where `say` prints; nothing is printed without one.
+  void set_output(std::ostream* out) { out_ = out; }
+  // Prints `text` once every file published so far is named; at once when
+  // none waits. Dropped with the waiting files when naming one fails.
+  void say(std::string_view text);
 
   // Whether `path` is taken: something stands there, or a waiting file
   // will get that name.
@@ -122,9 +141,11 @@ class FilePublisher {
   void folder_created(const std::filesystem::path& folder);
 
   // Makes every waiting file durable, links it into place and syncs the
-  // folders concerned. Throws IOError on the first failure, after doing
-  // all it could for the other files; a file whose data could not be made
-  // durable is dropped, never linked.
+  // folders concerned. Throws IOError on the first failure: files are
+  // linked in the order they were published, and the files after a file
+  // that cannot be made durable or named are dropped with their lines;
+  // folders whose entries changed are still synced before the error
+  // leaves. A file is never linked unless its data are durable.
   void flush();
 
   // Files written and not yet linked (nor dropped).
@@ -169,6 +190,8 @@ class FilePublisher {
     std::string name;            // final file name within the folder
     std::string temporary;       // its temporary name, or empty when it has none
     std::filesystem::path path;  // for messages
+    std::string after;           // printed once the file is named
+    std::string if_taken;        // printed first when its name was taken meanwhile
   };
   using Identity = std::tuple<dev_t, ino_t, std::string>;
   // The first error of a flush, thrown once everything possible is done.
@@ -207,6 +230,10 @@ class FilePublisher {
   std::size_t flush_counting_taken();
   // Drops every file not yet linked, after waiting for syncs in flight.
   void abandon();
+  // Drops the files not yet linked and their lines; their syncs, if any,
+  // have been collected.
+  void drop_waiting(std::size_t first_syncing);
+  void print(const std::string& text);
   void forget_unused_folders();
 
   bool try_unnamed_;
@@ -221,6 +248,7 @@ class FilePublisher {
   std::set<Identity> pending_names_;      // final names of pending_ and syncing_
   std::set<std::pair<dev_t, ino_t>> swept_;  // folders already cleared of stale temporaries
   std::mt19937_64 random_;
+  std::ostream* out_ = nullptr;
   Syncer syncer_;
 };
 

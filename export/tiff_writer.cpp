@@ -259,7 +259,7 @@ void MultipageEncoder::open_handle() {
 
 void MultipageEncoder::fail(const std::string& what) {
   if (stream_.out_of_memory) throw std::bad_alloc();
-  throw FormatError(what + (last_error.empty() ? std::string() : ": " + last_error));
+  throw InternalError(what + (last_error.empty() ? std::string() : ": " + last_error));
 }
 
 void MultipageEncoder::check_extra(const TiffTagEntry& e) {
@@ -271,11 +271,11 @@ void MultipageEncoder::check_extra(const TiffTagEntry& e) {
     open_handle();
     const TIFFField* field = TIFFFindField(tif_, e.tag, TIFF_ANY);
     if (!field)
-      throw FormatError({std::to_string(e.tag)}, "TIFF tag " + std::to_string(e.tag) + " is not known to the writer");
+      throw InternalError({std::to_string(e.tag)}, "TIFF tag " + std::to_string(e.tag) + " is not known to the writer");
     // libtiff takes the value as a C variadic argument of the tag's own
     // type; a value of another type would be read as garbage.
     if (TIFFFieldDataType(field) != static_cast<TIFFDataType>(e.type))
-      throw FormatError({std::to_string(e.tag), std::to_string(e.type)}, "TIFF tag " + std::to_string(e.tag) +
+      throw InternalError({std::to_string(e.tag), std::to_string(e.type)}, "TIFF tag " + std::to_string(e.tag) +
                                                                              ": field type " + std::to_string(e.type) +
                                                                              " does not match the tag");
     known.push_back(pair);
@@ -290,7 +290,7 @@ void MultipageEncoder::check_extra(const TiffTagEntry& e) {
       throw FormatError({std::to_string(e.count)}, "TIFF tag " + std::to_string(e.tag) + ": count does not match the text");
     return;
   }
-  throw FormatError({std::to_string(e.tag), std::to_string(e.type)},
+  throw InternalError({std::to_string(e.tag), std::to_string(e.type)},
                     "TIFF tag " + std::to_string(e.tag) + ": unsupported field type " + std::to_string(e.type));
 }
 
@@ -385,7 +385,7 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> directories(cons
 // Fills in the StripOffsets and StripByteCounts entries of every directory
 // (one strip each: the value stands in the entry itself).
 void fill_strip_entries(std::vector<std::uint8_t>& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& strips) {
-  auto broken = [] { return FormatError("the TIFF directories are not laid out as written"); };
+  auto broken = [] { return InternalError("the TIFF directories are not laid out as written"); };
   const auto dirs = directories(b, strips.size());
   if (!dirs) throw broken();
   for (std::size_t page = 0; page < strips.size(); ++page) {

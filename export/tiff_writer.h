@@ -37,9 +37,21 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/waveform_file_reader.h"
-
 typedef struct tiff TIFF;
+
+namespace wfx {
+
+// One tag that the writer adds to a page beyond the fixed ones.
+struct TiffTagEntry {
+  std::uint16_t tag;        // tag number
+  std::uint16_t type;       // TIFF field type: 2 = ASCII, 3 = SHORT
+  std::uint32_t count;      // number of values of that type
+  std::uint16_t short_value = 0;  // the value for SHORT
+  std::string ascii_value;        // the value for ASCII, without its NUL
+  bool write_once = false;
+};
+
+}  // namespace wfx
 
 namespace wfx::tiff {
 
@@ -71,7 +83,7 @@ struct ImageJFields;  // the first page's ImageJ fields, built by close()
 // is kept, so one buffer serves a whole batch). `write_page` records a page
 // and checks its fields; `close` lays out the file: every directory first,
 // then all pixels. Destroying an encoder that was not closed abandons the
-// buffer's content. Errors are FormatError with libtiff's message; running
+// buffer's content. Errors are InternalError with libtiff's message; running
 // out of memory is std::bad_alloc.
 class MultipageEncoder {
  public:

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -54,6 +55,14 @@ class FftwArray {
   std::size_t capacity_ = 0;
 };
 
+// FFTW's planner keeps global state: plans are made and destroyed under
+// one lock, so that reconstructors on several threads can coexist. Running
+// a plan (fftw_execute_dft_r2c on arrays of the caller) needs no lock.
+inline std::mutex& planner_lock() {
+  static std::mutex m;
+  return m;
+}
+
 class RealFft {
  public:
   // Plans the transform of `n` real points; 1 <= n <= INT_MAX (the caller checks).
@@ -61,13 +70,19 @@ class RealFft {
     std::memset(in_.data(), 0, n * sizeof(double));
     // FFTW_PRESERVE_INPUT: windows are transformed straight out of the
     // per-channel sample arrays, which overlapping windows share.
-    plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), in_.data(), out_.data(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-    if (!plan_) throw FormatError("cannot plan a real transform of " + std::to_string(n) + " points");
+    {
+      std::lock_guard<std::mutex> lock(planner_lock());
+      plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), in_.data(), out_.data(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    }
+    if (!plan_) throw InternalError("cannot plan a real transform of " + std::to_string(n) + " points");
     in_alignment_ = fftw_alignment_of(in_.data());
   }
   RealFft(const RealFft&) = delete;
   RealFft& operator=(const RealFft&) = delete;
-  ~RealFft() { fftw_destroy_plan(plan_); }
+  ~RealFft() {
+    std::lock_guard<std::mutex> lock(planner_lock());
+    fftw_destroy_plan(plan_);
+  }
 
   std::size_t size() const { return n_; }
 

@@ -168,6 +168,11 @@ TEST_P(BatchTest, AnAbandonedPublisherNamesNothing) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// Printed by GoogleTest instead of the value's bytes.
+void PrintTo(const BatchMode& m, std::ostream* os) {
+  *os << (m.strategy == FilePublisher::Strategy::automatic ? "unnamed files" : "named temporaries") << ", "
+      << (m.asynchronous_sync ? "asynchronous" : "synchronous") << " syncs";
+}
 INSTANTIATE_TEST_SUITE_P(Modes, BatchTest,
                          ::testing::Values(BatchMode{FilePublisher::Strategy::automatic, true},
                                            BatchMode{FilePublisher::Strategy::automatic, false},

@@ -18,7 +18,7 @@
 #include "export/publish.h"
 #include "fixture/recording_builder.h"
 #include "reader/format.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {
@@ -527,7 +527,8 @@ TEST_F(ExportTest, NulInSuffixOrImagesFolderIsAnError) {
   rb.add_event(10, varied_payload(1));
   open();
   EXPECT_THROW(reader->get_tiff_name(10, NamingOptions{true, true, std::string("a\0b", 3)}), FormatError);
-  EXPECT_THROW(run_positions(1, images() + std::string("\0/x", 3)), FormatError);
+  // A folder path with a NUL names no folder that can exist.
+  EXPECT_THROW(run_positions(1, images() + std::string("\0/x", 3)), IOError);
   EXPECT_FALSE(fs::exists(images()));
 }
 

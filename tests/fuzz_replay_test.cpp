@@ -60,6 +60,8 @@ TEST_P(FuzzReplay, EveryKeptInputEndsInAResultOrTheToolsOwnError) {
   }
 }
 
+// Printed by GoogleTest instead of the value's bytes.
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target>& p) { return std::string(p.param.name); });
 

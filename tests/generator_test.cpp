@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fixture/recording_builder.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {
@@ -183,20 +183,22 @@ TEST(GeneratorMetadata, HoldsEmptyEntriesWellsAndUnorderedImageChannels) {
   // Events 3, 10, 17 and 24 are each followed by an empty entry.
   EXPECT_EQ(reader._header.eventCount, 34u);
   EXPECT_EQ(reader.get_eventIndex(reader.eventIds[4]), 5u);
-  EXPECT_EQ(reader.metadata.at("recordingName"), "Run 3/B");
+  EXPECT_EQ(reader.recording().recording_name().value, "Run 3/B");
+  const std::vector<std::uint8_t> bytes = Recording::read_raw(rec.string()).metadata_bytes();
+  const Json metadata = Json::parse(bytes.begin(), bytes.end());
   EXPECT_EQ(reader.brightfield_channel, 1);
   EXPECT_EQ(reader.img_channels.front(), 1);
   EXPECT_EQ(reader.img_channel_names.front(), "BF");
   EXPECT_DOUBLE_EQ(reader.pixel_aspect_ratio, 0.5);
 
   std::vector<std::int64_t> listed;
-  for (const auto& [key, name] : reader.metadata.at("namesForImageChannels").items()) listed.push_back(std::stoll(key));
+  for (const auto& [key, name] : metadata.at("namesForImageChannels").items()) listed.push_back(std::stoll(key));
   EXPECT_EQ(listed.size(), 4u);
   EXPECT_FALSE(std::is_sorted(listed.begin(), listed.end()));
 
   bool slash = false;
   for (const auto& [index, well] : reader.event_well_info)
-    slash |= well.populationName.get<std::string>().find('/') != std::string::npos;
+    slash |= well.populationName.find('/') != std::string::npos;
   EXPECT_TRUE(slash);
   EXPECT_EQ(reader.event_well_info.size(), 30u);
   EXPECT_EQ(reader.refPhasors.size(), 14u);

@@ -21,7 +21,7 @@
 
 #include "fixture/recording_builder.h"
 #include "reader/format.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {
@@ -313,6 +313,8 @@ TEST_P(HostileFiles, EndInTheirErrorOrResultWithinMemoryTheFileJustifies) {
               static_cast<unsigned long long>(m.growth_bytes / 1024), static_cast<unsigned long long>(size));
 }
 
+// Printed by GoogleTest instead of the value's bytes.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Cases, HostileFiles, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& p) {
                            std::string n;
@@ -341,8 +343,8 @@ TEST(HostileMetadata, LongWhiteSpaceRunsChangeNoValue) {
   rb.write(dir / "padded.wfm");
   std::ostringstream sink;
   WaveformFileReader rd((dir / "padded.wfm").string(), sink);
-  EXPECT_EQ(rd.metadata.at("recordingName").get<std::string>(), "R" + run + "\"" + run + "1");
-  EXPECT_EQ(rd.metadata.at("lasers").at(0).at("refPhasors").size(), m.at("lasers").at(0).at("refPhasors").size());
+  EXPECT_EQ(rd.recording().recording_name().value, "R" + run + "\"" + run + "1");
+  EXPECT_EQ(rd.refPhasors.size(), 3u);
   EXPECT_EQ(rd.img_channel_names, std::vector<std::string>{"BF"});
 }
 

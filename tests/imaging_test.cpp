@@ -19,7 +19,7 @@
 
 #include "fixture/recording_builder.h"
 #include "imaging_reference.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "fixture/recording_builder.h"
 #include "reader/format.h"
-#include "reader/recording_file.h"
-#include "reader/waveform_file_reader.h"
+#include "reader/recording.h"
+#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {
@@ -52,31 +52,31 @@ TEST_F(ReaderTest, FixedBlocksFollowTheShortReadRule) {
   Bytes b = one_event().bytes();
   fixture::set_u32(b, format::kChannels, 0xFFFFFFFFu);
   {
-    const RecordingFile rec = read_recording_file(write(b));
-    EXPECT_EQ(rec.header.channels, 4294967295u);  // unsigned, never -1
-    EXPECT_EQ(rec.config.samplesPerRow, 8u);
-    EXPECT_EQ(rec.config.minFreq, 1u);
-    EXPECT_EQ(rec.config.maxFreq, 4u);
-    EXPECT_EQ(0, std::memcmp(rec.header.identifier.data(), "WAVEFORM", 8));
+    const Recording rec = Recording::read_raw(write(b));
+    EXPECT_EQ(rec.header().channels, 4294967295u);  // unsigned, never -1
+    EXPECT_EQ(rec.config().samplesPerRow, 8u);
+    EXPECT_EQ(rec.config().minFreq, 1u);
+    EXPECT_EQ(rec.config().maxFreq, 4u);
+    EXPECT_EQ(0, std::memcmp(rec.header().identifier.data(), "WAVEFORM", 8));
   }
   // A file of 100 bytes: the header up to metadataPosition; the
   // configuration block reads as zeros.
   Bytes cut = b;
   fixture::truncate(cut, 100);
   {
-    const RecordingFile rec = read_recording_file(write(cut));
-    EXPECT_EQ(rec.header.metadataPosition, format::load_u64(&b[format::kMetadataPosition]));
-    EXPECT_EQ(rec.config.samplesPerRow, 0u);
-    EXPECT_EQ(rec.config.minFreq, 0u);
-    EXPECT_EQ(rec.config.maxFreq, 0u);
-    EXPECT_EQ(rec.table.size(), 0u);
-    EXPECT_TRUE(rec.metadata.empty());
+    const Recording rec = Recording::read_raw(write(cut));
+    EXPECT_EQ(rec.header().metadataPosition, format::load_u64(&b[format::kMetadataPosition]));
+    EXPECT_EQ(rec.config().samplesPerRow, 0u);
+    EXPECT_EQ(rec.config().minFreq, 0u);
+    EXPECT_EQ(rec.config().maxFreq, 0u);
+    EXPECT_EQ(rec.num_events(), 0u);
+    EXPECT_TRUE(rec.metadata_bytes().empty());
   }
   // A uint32 field with only its bytes 01 02 present reads as 513.
   Bytes two(format::kSamplesPerRow + 2, 0);
   two[format::kSamplesPerRow] = 0x01;
   two[format::kSamplesPerRow + 1] = 0x02;
-  EXPECT_EQ(read_recording_file(write(two)).config.samplesPerRow, 513u);
+  EXPECT_EQ(Recording::read_raw(write(two)).config().samplesPerRow, 513u);
 }
 
 TEST_F(ReaderTest, EventTableKeepsFirstPlaceAndLastEntry) {
@@ -118,9 +118,9 @@ TEST_F(ReaderTest, EventTableEndsAtTheEndOfTheFile) {
   rb.metadata_text("");          // no metadata: read the table with the raw reader
   Bytes b = rb.bytes();
   fixture::set_u32(b, format::kEventCount, 0xFFFFFFFFu);
-  const RecordingFile rec = read_recording_file(write(b));
-  ASSERT_EQ(rec.table.size(), 1u);
-  EXPECT_EQ(rec.table.ids()[0], 0u);
+  const Recording rec = Recording::read_raw(write(b));
+  ASSERT_EQ(rec.num_events(), 1u);
+  EXPECT_EQ(rec.at_position(0)->id, 0u);
 
   // An entry cut short inside its length field: the bytes present count.
   Bytes cut = b;
@@ -129,11 +129,11 @@ TEST_F(ReaderTest, EventTableEndsAtTheEndOfTheFile) {
   fixture::set_u64(cut, table + 24 + 8, 500);  // offset
   fixture::set_u64(cut, table + 24 + 16, 0x0102);
   fixture::truncate(cut, table + 24 + 17);     // only the low byte 02 of the length
-  const RecordingFile rec2 = read_recording_file(write(cut, "cut.wfm"));
-  ASSERT_EQ(rec2.table.size(), 2u);
-  EXPECT_EQ(rec2.table.find(42)->length, 2u);
+  const Recording rec2 = Recording::read_raw(write(cut, "cut.wfm"));
+  ASSERT_EQ(rec2.num_events(), 2u);
+  EXPECT_EQ(rec2.find_id(42)->length, 2u);
   fixture::truncate(cut, table + 24 + 16);     // no byte of the length: empty
-  EXPECT_EQ(read_recording_file(write(cut, "cut2.wfm")).table.size(), 1u);
+  EXPECT_EQ(Recording::read_raw(write(cut, "cut2.wfm")).num_events(), 1u);
 
   // A table position past the end of the file gives an empty table.
   Bytes far = one_event().bytes();
@@ -198,6 +198,62 @@ TEST_F(ReaderTest, MetadataTextRules) {
   EXPECT_EQ(error_of([&] { open(b); }).first, "IO");
 }
 
+// Integers are not limited in size. One that names no event index is
+// harmless in a well; a channel number beyond 64 bits is read, named and
+// kept, and fails only when an event is imaged (no such channel is recorded).
+TEST_F(ReaderTest, NumbersOfAnySize) {
+  const std::string big = "99999999999999999999999";
+  struct Case {
+    const char* name;
+    std::string lightloss, names, intrinsic, events;
+    const char* kind;  // of opening; "none" when it opens
+    std::string arg;
+    std::vector<std::string> pages;
+    bool images;  // event 1 can be imaged
+  } cases[] = {
+      {"well numbers naming no event", "0", R"({"0": "LL"})", "{}", "[-1, 0, 18446744073709551621, -" + big + "]",
+       "none", "", {"LL"}, true},
+      {"channel key beyond 64 bits", "0", R"({"0": "LL", ")" + big + R"(": "X"})", "{}", "[0]", "none", "",
+       {"LL", "X"}, false},
+      {"intrinsic key beyond 64 bits", "0", R"({"0": "LL"})", R"({")" + big + R"(": [1, 0]})", "[0]", "none", "",
+       {"LL"}, true},
+      {"light-loss beyond 64 bits", big, R"({"0": "LL", ")" + big + R"(": "B"})", "{}", "[0]", "none", "",
+       {"B", "LL"}, false},
+      // Names are looked up under the canonical text: "0_9..." reads as the
+      // same number but is not its name.
+      {"light-loss beyond 64 bits, named with a leading zero", big, R"({"0": "LL", "0_)" + big + R"(": "B"})", "{}",
+       "[0]", "MissingKey", big, {}, false},
+      {"light-loss beyond 64 bits, no name", "-" + big, R"({"0": "LL"})", "{}", "[0]", "MissingKey", "-" + big, {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBuilder rb = one_event();
+    rb.metadata_text(R"({"wells": [{"events": )" + c.events + R"(, "wellId": "A", "populationName": "P"}],
+        "lasers": [{"lightlossIndex": )" + c.lightloss + R"(, "pixelAspectRatio": 1, "refPhasors": )" +
+                     fixture::ref_phasor_list({1, 1, 1}).dump() + R"(, "intrinsicPhasors": )" + c.intrinsic + R"(}],
+        "namesForImageChannels": )" + c.names + R"(, "recordingName": "R"})");
+    std::unique_ptr<WaveformFileReader> r;
+    const auto [kind, arg] = error_of([&] { r = open(rb.bytes()); });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(arg, c.arg);
+    if (!r) continue;
+    EXPECT_EQ(r->img_channel_names, c.pages);
+    EXPECT_EQ(r->event_well_info.size(), 1u);  // event index 0 only
+    EXPECT_EQ(r->event_well_info.at(0).wellId, "A");
+    if (c.images) {
+      EXPECT_NO_THROW(r->get_image(1));
+    } else {
+      try {
+        r->get_image(1);
+        ADD_FAILURE() << "imaged";
+      } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a recorded channel"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
 TEST_F(ReaderTest, RepeatedKeyKeepsFirstPlaceWithLastValue) {
   RecordingBuilder rb = one_event();
   rb.metadata_text(R"({"wells": null, "lasers": [{"lightlossIndex": 0, "pixelAspectRatio": 1,
@@ -225,7 +281,11 @@ TEST_F(ReaderTest, MetadataKeyFailures) {
       {"well without wellId", [](Json& m) { m["wells"][0].erase("wellId"); }, "MissingKey", "wellId"},
       {"empty events needs no wellId",
        [](Json& m) { m["wells"][0].erase("wellId"); m["wells"][0]["events"] = Json::array(); }, "none", ""},
-      {"negative event index", [](Json& m) { m["wells"][0]["events"] = {-1}; }, "Type", "events"},
+      // Numbers that name no event index are harmless: nothing looks them up.
+      {"negative event index", [](Json& m) { m["wells"][0]["events"] = {-1}; }, "none", ""},
+      {"event index beyond 32 bits", [](Json& m) { m["wells"][0]["events"] = {-1, 0, 4294967296ull}; }, "none", ""},
+      {"event index with a fraction", [](Json& m) { m["wells"][0]["events"] = {0, 1.5}; }, "Type", "events"},
+      {"event index an array", [](Json& m) { m["wells"][0]["events"] = Json::parse("[[0]]"); }, "Type", "events"},
       {"event index as text", [](Json& m) { m["wells"][0]["events"] = {"0"}; }, "Type", "events"},
       {"lasers missing", [](Json& m) { m.erase("lasers"); }, "MissingKey", "lasers"},
       {"lasers empty", [](Json& m) { m["lasers"] = Json::array(); }, "Format", "lasers"},
@@ -241,8 +301,8 @@ TEST_F(ReaderTest, MetadataKeyFailures) {
       {"names an array", [](Json& m) { m["namesForImageChannels"] = Json::array(); }, "Type", "namesForImageChannels"},
       {"names empty", [](Json& m) { m["namesForImageChannels"] = Json::object(); }, "MissingKey", "0"},
       {"key not a number", [](Json& m) { m["namesForImageChannels"]["BF"] = "x"; }, "Conversion", "BF"},
-      {"key beyond 64 bits", [](Json& m) { m["namesForImageChannels"]["99999999999999999999"] = "x"; }, "Conversion",
-       "99999999999999999999"},
+      // A channel number of any size is read; it fails only when imaged.
+      {"key beyond 64 bits", [](Json& m) { m["namesForImageChannels"]["99999999999999999999999"] = "x"; }, "none", ""},
       {"name not a text", [](Json& m) { m["namesForImageChannels"]["0"] = 5; }, "Type", "0"},
       {"lightloss without a name", [](Json& m) { m["lasers"][0]["lightlossIndex"] = 5; }, "MissingKey", "5"},
       {"lightloss 0.0", [](Json& m) { m["lasers"][0]["lightlossIndex"] = 0.0; }, "MissingKey", "0.0"},

@@ -16,7 +16,7 @@
 
 #include "export/tiff_writer.h"
 #include "fixture/recording_builder.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {
@@ -232,6 +232,8 @@ TEST_P(TiffPagesTest, EveryPageCarriesItsFieldsAndExactPixels) {
   EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"event.tiff", "rec.wfm"})) << "no temporaries left";
 }
 
+// Printed by GoogleTest instead of the value's bytes.
+void PrintTo(const PagesCase& c, std::ostream* os) { *os << c.label; }
 INSTANTIATE_TEST_SUITE_P(
     Pages, TiffPagesTest,
     ::testing::Values(PagesCase{"OneChannel", {"BF"}, 1.0, 22.0, 3, 4},
@@ -264,7 +266,7 @@ TEST(TiffTags, OrientationThenPageNameWithItsNul) {
     EXPECT_EQ(tags[1].ascii_value, c.name);
     EXPECT_FALSE(tags[1].write_once);
   }
-  EXPECT_THROW(reader->get_tiff_tag(3), FormatError);
+  EXPECT_THROW(reader->get_tiff_tag(3), InternalError);
 }
 
 // tiffdump prints each field raw, with its type and count, as the file
@@ -391,7 +393,7 @@ TEST(TiffWrite, RefusesImagesThatDoNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_THROW(reader->write_multipage_tiff(c.img, (dir / "e.tiff").string()), FormatError);
+    EXPECT_THROW(reader->write_multipage_tiff(c.img, (dir / "e.tiff").string()), Error);
   }
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"rec.wfm"});
 }
@@ -409,15 +411,18 @@ TEST(TiffWrite, NulInAChannelNameIsRefused) {
 TEST(TiffEncoder, LibtiffErrorsBecomeExceptionsSilently) {
   std::vector<std::uint8_t> buffer;
   const float pixels[4] = {1, 2, 3, 4};
+  // What the tool hands the encoder is its own doing (Internal), except a
+  // text that comes from the recording (Format).
   const struct {
     const char* label;
     TiffTagEntry entry;
     const char* message_part;
+    const char* kind;
   } cases[] = {
-      {"value libtiff refuses", {274, 3, 1, 9, {}, false}, "Bad value 9"},
-      {"unknown tag", {60000, 3, 1, 1, {}, false}, "not known"},
-      {"type of another tag", {305, 3, 1, 1, {}, false}, "does not match"},
-      {"count not text plus NUL", {285, 2, 2, 0, "BF", false}, "count"},
+      {"value libtiff refuses", {274, 3, 1, 9, {}, false}, "Bad value 9", "Internal"},
+      {"unknown tag", {60000, 3, 1, 1, {}, false}, "not known", "Internal"},
+      {"type of another tag", {305, 3, 1, 1, {}, false}, "does not match", "Internal"},
+      {"count not text plus NUL", {285, 2, 2, 0, "BF", false}, "count", "Format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -430,8 +435,9 @@ TEST(TiffEncoder, LibtiffErrorsBecomeExceptionsSilently) {
       encoder.write_page(pixels, 2, 2, fields);
       encoder.close();
       ADD_FAILURE() << "no error";
-    } catch (const FormatError& e) {
+    } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), c.kind);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }

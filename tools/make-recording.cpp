@@ -35,6 +35,7 @@
 // The amplitudes never add up to more than 90% of the headroom above the
 // baseline, so a recording without noise never clips.
 #include <getopt.h>
+#include <nlohmann/json.hpp>
 #include <tiffio.h>
 
 #include <fftw3.h>
@@ -63,7 +64,7 @@
 
 #include "reader/format.h"
 #include "tools/command_line.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace fs = std::filesystem;
 using wfx::Json;

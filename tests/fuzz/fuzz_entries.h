@@ -30,7 +30,7 @@
 #include "common/errors.h"
 #include "reader/format.h"
 #include "common/text.h"
-#include "reader/waveform_file_reader.h"
+#include "driver/waveform_file_reader.h"
 
 namespace wfx::fuzz {
 

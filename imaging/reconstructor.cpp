@@ -36,10 +36,11 @@
 // per run; the intrinsic divisors once per channel per event; and the four
 // rounding steps are fused into one pass over each window's band.
 // Every multiply and add here must round on its own: a fused multiply-add
-// would skip a rounding and change the bits. GCC contracts a*b+c into one
-// whenever the target has FMA (for instance with -march=native), so
-// contraction is switched off for this file.
-#pragma GCC optimize("fp-contract=off")
+// would skip a rounding and change the bits. Compilers contract a*b+c into
+// one whenever the target has FMA (for instance with -march=native), so
+// the build compiles this library with -ffp-contract=off, whatever the
+// compiler.
+
 
 #include <algorithm>
 #include <array>
@@ -52,22 +53,21 @@
 #include <string>
 #include <vector>
 
-#include "imaging/fft_plan.h"
+#include "imaging/reconstructor.h"
+
 #include "common/errors.h"
+#include "imaging/fft_plan.h"
 #include "reader/format.h"
-#include "reader/waveform_file_reader.h"
 
 namespace wfx {
 
-struct WaveformFileReader::ImagingState {
-  // One plan per transform length, kept for the whole run.
+struct Reconstructor::State {
+  // The plan of the window's length, made on first use and kept.
   imaging::RealFft& fft(std::size_t n) {
-    for (const auto& f : ffts)
-      if (f->size() == n) return *f;
-    ffts.push_back(std::make_unique<imaging::RealFft>(n));
-    return *ffts.back();
+    if (!plan || plan->size() != n) plan = std::make_unique<imaging::RealFft>(n);
+    return *plan;
   }
-  std::vector<std::unique_ptr<imaging::RealFft>> ffts;
+  std::unique_ptr<imaging::RealFft> plan;
 
   // Reciprocal line-shift factors, slot-major: slot t (the shift of window
   // t, t < period) holds B values. Valid for `ls_key` = (N, s, b, B).
@@ -81,16 +81,9 @@ struct WaveformFileReader::ImagingState {
   std::vector<double> div_re, div_im;
 };
 
-void WaveformFileReader::ImagingStateDeleter::operator()(ImagingState* s) const noexcept { delete s; }
-
-WaveformFileReader::ImagingState& WaveformFileReader::imaging_state() const {
-  if (!imaging_state_) imaging_state_.reset(new ImagingState());
-  return *imaging_state_;
-}
-
 namespace {
 
-using State = WaveformFileReader::ImagingState;
+using State = Reconstructor::State;
 
 // 524280.0 = 8 * 65535, exact in single precision.
 constexpr float kPixelDivisor = 524280.0f;
@@ -110,15 +103,15 @@ struct EventLayout {
 std::string str(std::uint64_t v) { return std::to_string(v); }
 
 // Checks the channel number `c` against the C recorded channels.
-std::size_t checked_channel(std::int64_t c, std::size_t channels, const char* what) {
-  if (c < 0 || static_cast<std::uint64_t>(c) >= channels)
-    throw FormatError({std::to_string(c)}, std::string(what) + " " + std::to_string(c) +
-                                               " is not a recorded channel: the recording has " + str(channels) +
-                                               " channels, numbered from 0");
-  return static_cast<std::size_t>(c);
+std::size_t checked_channel(const ChannelNumber& c, std::size_t channels, const char* what) {
+  if (!c.value || *c.value < 0 || static_cast<std::uint64_t>(*c.value) >= channels)
+    throw FormatError({c.canonical}, std::string(what) + " " + c.canonical +
+                                         " is not a recorded channel: the recording has " + str(channels) +
+                                         " channels, numbered from 0");
+  return static_cast<std::size_t>(*c.value);
 }
 
-EventLayout check_layout(const WaveformFileReader& rd, std::size_t payload_size) {
+EventLayout check_layout(const Settings& rd, std::size_t payload_size) {
   EventLayout L;
   L.channels = rd.num_channels;
   if (L.channels == 0) throw FormatError("the recording has no channels, so its events hold no sample rows");
@@ -158,7 +151,7 @@ EventLayout check_layout(const WaveformFileReader& rd, std::size_t payload_size)
   L.rows_used = (L.num_rows - 1) * L.stride + L.window;
 
   checked_channel(rd.brightfield_channel, L.channels, "light-loss channel");
-  for (std::int64_t c : rd.img_channels) checked_channel(c, L.channels, "image channel");
+  for (const ChannelNumber& c : rd.img_channels) checked_channel(c, L.channels, "image channel");
 
   if (rd.refPhasors.size() != L.width)
     throw FormatError("the band has " + str(L.width) + " bins but there are " + str(rd.refPhasors.size()) +
@@ -166,15 +159,20 @@ EventLayout check_layout(const WaveformFileReader& rd, std::size_t payload_size)
   return L;
 }
 
-// The intrinsic phasors that apply to channel `c`, if any: the entry stored
-// under c's canonical decimal text ("3", never "03"). It must cover the band.
-const std::vector<Phasor>* intrinsic_entry(const WaveformFileReader& rd, std::int64_t c, std::size_t width) {
-  const std::string key = canonical_decimal(c);
-  const std::vector<Phasor>* entry = rd.intrinsic_phasors_for(key);
+// The intrinsic phasors of a page must cover the band.
+void check_entry(const std::vector<Phasor>* entry, const ChannelNumber& c, std::size_t width) {
   if (entry && entry->size() != width)
-    throw FormatError({key}, "intrinsic phasors of channel " + key + " hold " + str(entry->size()) +
-                                 " values but the band has " + str(width) + " bins");
-  return entry;
+    throw FormatError({c.canonical}, "intrinsic phasors of channel " + c.canonical + " hold " + str(entry->size()) +
+                                         " values but the band has " + str(width) + " bins");
+}
+
+// The image's size, checked against what memory can address.
+std::size_t checked_page_size(const EventLayout& L, std::size_t pages) {
+  const std::size_t page_size = L.num_rows * L.width;
+  if (page_size / L.width != L.num_rows || (pages != 0 && page_size > SIZE_MAX / sizeof(float) / pages))
+    throw FormatError("an image of " + str(pages) + " pages of " + str(L.num_rows) + " x " + str(L.width) +
+                      " pixels is too large");
+  return page_size;
 }
 
 // Complex numbers as plain pairs: std::complex's operators take the
@@ -306,38 +304,62 @@ void window_intrinsic(const double* __restrict y, const double* __restrict lr, c
   }
 }
 
-MultipageImage reconstruct(const WaveformFileReader& rd, const std::vector<std::uint8_t>& payload, State& st) {
+}  // namespace
+
+Reconstructor::Reconstructor(const Settings& settings) : settings_(settings), state_(std::make_unique<State>()) {
+  // Lanes: one transformed channel each, named once however many pages
+  // show it (a channel named twice gets one computation; its later pages
+  // are copies). Channels are told apart by their canonical text; whether
+  // they are recorded is checked per event.
+  std::vector<const ChannelNumber*> lanes;
+  auto lane_of = [&](const ChannelNumber& c) {
+    for (std::size_t k = 0; k < lanes.size(); ++k)
+      if (*lanes[k] == c) return k;
+    lanes.push_back(&c);
+    return lanes.size() - 1;
+  };
+  light_loss_lane_ = lane_of(settings.brightfield_channel);
+  const std::size_t pages = settings.img_channels.size();
+  page_lane_.resize(pages);
+  page_entry_.resize(pages);
+  for (std::size_t p = 0; p < pages; ++p) {
+    const ChannelNumber& c = settings.img_channels[p];
+    page_lane_[p] = lane_of(c);
+    // The entry stored under c's canonical decimal text ("3", never "03").
+    for (const auto& [key, phasors] : settings.intrinsicPhasors)
+      if (key == c.canonical) {
+        page_entry_[p] = &phasors;
+        break;
+      }
+  }
+  lane_channel_.resize(lanes.size());
+  for (std::size_t k = 0; k < lanes.size(); ++k)
+    lane_channel_[k] = lanes[k]->value && *lanes[k]->value >= 0 ? static_cast<std::size_t>(*lanes[k]->value) : 0;
+}
+
+Reconstructor::~Reconstructor() = default;
+
+void Reconstructor::check(std::size_t payload_size) const {
+  const EventLayout L = check_layout(settings_, payload_size);
+  for (std::size_t p = 0; p < page_entry_.size(); ++p) check_entry(page_entry_[p], settings_.img_channels[p], L.width);
+  checked_page_size(L, page_entry_.size());
+}
+
+void Reconstructor::reconstruct(std::span<const std::uint8_t> payload, MultipageImage& out) {
+  const Settings& rd = settings_;
+  State& st = *state_;
   const EventLayout L = check_layout(rd, payload.size());
   const std::size_t pages = rd.img_channels.size();
+  for (std::size_t p = 0; p < pages; ++p) check_entry(page_entry_[p], rd.img_channels[p], L.width);
+  const std::size_t page_size = checked_page_size(L, pages);
+  const std::vector<std::size_t>& page_lane = page_lane_;
+  const std::vector<std::size_t>& lane_channel = lane_channel_;
+  const std::size_t light_loss = light_loss_lane_;
 
-  // Which pages need work: a channel named twice gets one computation, and
-  // its later pages are copies. Each computed page has its transformed
-  // channel (`lane`) and its intrinsic entry (checked before any work).
-  std::vector<std::size_t> lane_channel;  // channel number of each lane
-  std::vector<std::size_t> page_lane(pages);
-  std::vector<const std::vector<Phasor>*> page_entry(pages);
-  auto lane_of = [&](std::size_t c) {
-    const auto it = std::find(lane_channel.begin(), lane_channel.end(), c);
-    if (it != lane_channel.end()) return static_cast<std::size_t>(it - lane_channel.begin());
-    lane_channel.push_back(c);
-    return lane_channel.size() - 1;
-  };
-  const std::size_t light_loss = lane_of(static_cast<std::size_t>(rd.brightfield_channel));
-  for (std::size_t p = 0; p < pages; ++p) {
-    page_lane[p] = lane_of(static_cast<std::size_t>(rd.img_channels[p]));
-    page_entry[p] = intrinsic_entry(rd, rd.img_channels[p], L.width);
-  }
-
-  const std::size_t page_size = L.num_rows * L.width;
-  if (page_size / L.width != L.num_rows || (pages != 0 && page_size > SIZE_MAX / sizeof(float) / pages))
-    throw FormatError("an image of " + str(pages) + " pages of " + str(L.num_rows) + " x " + str(L.width) +
-                      " pixels is too large");
-  MultipageImage out;
   out.pages = pages;
   out.rows = L.num_rows;
   out.cols = L.width;
   out.data.resize(pages * page_size);
-
   // Widen each lane's samples once into its own contiguous array. Lanes are
   // `ld` doubles apart, a multiple of 8, so every lane starts with the same
   // alignment and windows at equal offsets share it.
@@ -365,7 +387,7 @@ MultipageImage reconstruct(const WaveformFileReader& rd, const std::vector<std::
       std::copy(first, first + page_size, page);
       continue;
     }
-    const std::vector<Phasor>* entry = page_entry[p];
+    const std::vector<Phasor>* entry = page_entry_[p];
     if (entry) {
       // d_j = phasor_j * fast_phase; the row loop multiplies by 1/d_j.
       for (std::size_t j = 0; j < L.width; ++j) {
@@ -389,18 +411,9 @@ MultipageImage reconstruct(const WaveformFileReader& rd, const std::vector<std::
     done[lane] = true;
     lane_page[lane] = p;
   }
-  return out;
 }
 
-}  // namespace
-
-MultipageImage WaveformFileReader::get_multipage_image_for_tiff(EventKey eventId, bool rel_id) const {
-  const std::vector<std::uint8_t> payload = get_waveform(eventId, rel_id);
-  return reconstruct(*this, payload, imaging_state());
-}
-
-ImageStack WaveformFileReader::get_image(EventKey eventId, bool rel_id) const {
-  const MultipageImage pages = get_multipage_image_for_tiff(eventId, rel_id);
+ImageStack to_stack(const MultipageImage& pages) {
   ImageStack stack;
   stack.rows = pages.rows;
   stack.cols = pages.cols;

@@ -1,0 +1,238 @@
+#include "export/exporter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <ostream>
+#include <system_error>
+
+#include "common/errors.h"
+#include "export/naming.h"
+
+namespace wfx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kOrientation = 274;
+constexpr std::uint16_t kPageName = 285;
+constexpr std::uint16_t kAscii = 2;
+constexpr std::uint16_t kShort = 3;
+constexpr std::string_view kSoftware = "NOLU";
+constexpr std::string_view kTiffExtension = "tiff";
+constexpr int kIndexDigits = 8;
+
+// A name part from the metadata: it must be a JSON string.
+std::string text_part(const NameText& value, const std::string& key) {
+  switch (value.kind) {
+    case NameText::Kind::missing: throw MissingKeyError(key);
+    case NameText::Kind::other: throw TypeError(key, key + " must be a string, not " + value.value);
+    case NameText::Kind::text: break;
+  }
+  return naming::name_part(value.value, key);
+}
+
+// Checks the image's shape against the recording and against its own data
+// before anything is handed to the encoder, so that no page reads past the
+// end of the data. The reconstruction makes every image this way; another
+// shape is a fault of the tool.
+void check_shape(const std::vector<std::string>& names, const MultipageImage& image) {
+  constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+  if (image.pages != names.size())
+    throw InternalError({std::to_string(image.pages), std::to_string(names.size())},
+                        "the image has " + std::to_string(image.pages) + " pages but the recording has " +
+                            std::to_string(names.size()) + " image channels");
+  if (image.rows == 0 || image.cols == 0)
+    throw InternalError({std::to_string(image.rows), std::to_string(image.cols)},
+                        "an image of " + std::to_string(image.rows) + " x " + std::to_string(image.cols) +
+                            " pixels cannot be stored as a TIFF page");
+  if (image.rows > u32_max || image.cols > u32_max)
+    throw FormatError({std::to_string(image.rows), std::to_string(image.cols)}, "image too large for a TIFF page");
+  // rows and cols both fit 32 bits, so their product fits 64 bits.
+  const std::uint64_t page_values = std::uint64_t{image.rows} * image.cols;
+  const std::uint64_t max_values = (u32_max - 4096) / sizeof(float);  // classic TIFF: offsets below 4 GiB
+  if (page_values > max_values / image.pages)
+    throw FormatError({std::to_string(image.pages), std::to_string(image.rows), std::to_string(image.cols)},
+                      "image too large for a classic TIFF file");
+  if (image.data.size() != page_values * image.pages)
+    throw InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns");
+}
+
+}  // namespace
+
+std::string tiff_name(const Recording& recording, const Event& event, const NamingOptions& naming) {
+  std::vector<std::string> parts;
+  if (naming.use_recording_name) parts.push_back(text_part(recording.recording_name(), "recordingName"));
+  if (naming.use_wellinfo && event.well != kNoWell) {
+    const WellName& well = recording.wells()[event.well];
+    parts.push_back(text_part(well.wellId, "wellId"));
+    parts.push_back(text_part(well.populationName, "populationName"));
+  }
+  parts.push_back(naming::zero_padded(event.index, kIndexDigits));
+  if (naming.suffix) {
+    naming::reject_nul(*naming.suffix, "suffix");
+    parts.push_back(*naming.suffix);
+  }
+  return naming::join_file_name(parts, kTiffExtension);
+}
+
+std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_names, std::size_t page) {
+  if (page >= channel_names.size())
+    throw InternalError({std::to_string(page)}, "no image channel at page " + std::to_string(page));
+  const std::string& name = channel_names[page];
+  if (name.size() >= std::numeric_limits<std::uint32_t>::max())
+    throw FormatError({std::to_string(page)}, "image channel name too long for a TIFF field");
+  // The count of an ASCII field includes the terminating NUL: an empty name
+  // is the NUL alone, count 1.
+  return {
+      TiffTagEntry{kOrientation, kShort, 1, 1, {}, false},
+      TiffTagEntry{kPageName, kAscii, static_cast<std::uint32_t>(name.size() + 1), 0, name, false},
+  };
+}
+
+Exporter::Exporter(const Recording& recording, ExportOptions options, std::ostream& out)
+    : recording_(recording), options_(std::move(options)), publisher_(options_.strategy, options_.batch_files) {
+  publisher_.set_output(&out);
+  batch_.emplace(publisher_);
+}
+
+Exporter::~Exporter() = default;
+
+std::size_t Exporter::name_max() {
+  if (name_max_) return *name_max_;
+  // The limit of the file system that holds the images folder, or the
+  // nearest folder above it that exists (bucket folders are made there).
+  fs::path p = options_.images_folder->empty() ? fs::path(".") : fs::path(*options_.images_folder);
+  std::size_t limit = 255;
+  for (int depth = 0; depth < 4096; ++depth) {
+    const long v = ::pathconf(p.c_str(), _PC_NAME_MAX);
+    if (v > 0) {
+      limit = static_cast<std::size_t>(v);
+      break;
+    }
+    fs::path up = p.parent_path();
+    if (up.empty()) up = ".";
+    if (up == p) break;
+    p = std::move(up);
+  }
+  name_max_ = limit;
+  return limit;
+}
+
+Exporter::Target Exporter::target(const Event& event) {
+  Target t;
+  try {
+    t.name = tiff_name(recording_, event, options_.naming);
+  } catch (...) {
+    t.name_error = std::current_exception();
+    t.write_fails = true;
+    return t;
+  }
+  if (!options_.images_folder || options_.images_folder->find('\0') != std::string::npos) {
+    t.write_fails = true;
+    return t;
+  }
+  if (t.name.size() > name_max()) t.name_too_long = t.write_fails = true;
+  return t;
+}
+
+// The folder an event's file goes into, created with its missing parents
+// when nothing stands at its path. Something else standing there (a file,
+// a dangling link) is left alone; the write into it fails later. Every
+// folder made here is reported to the publisher, which makes its entry in
+// its parent durable by the end of the batch, so that the folder's name
+// is as durable as the files in it.
+fs::path Exporter::folder_for(const Event& event) {
+  const fs::path images(*options_.images_folder);  // "" is the working folder: "" / "x" is "x"
+  if (options_.sort) return images;
+  std::string bucket = naming::bucket_folder_name(event.index);
+  fs::path folder = images / bucket;
+  if (bucket == known_bucket_) return folder;
+  if (!publish::exists_at(folder)) {
+    // The folders about to be made: the bucket folder and each missing
+    // ancestor, innermost first.
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !publish::exists_at(p);) {
+      missing.push_back(p);
+      fs::path up = p.parent_path();
+      if (up == p) break;
+      p = std::move(up);
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw IOError(folder.string(), "cannot create folder", ec.value());
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (publish::exists_at(*it)) publisher_.folder_created(*it);
+  }
+  known_bucket_ = std::move(bucket);
+  return folder;
+}
+
+void Exporter::write(const Event& event, const Target& target, const MultipageImage& image) {
+  if (target.name_error) std::rethrow_exception(target.name_error);
+  const std::string& name = target.name;
+  if (!options_.images_folder)
+    throw MissingKeyError("IMAGE_DIR",
+                          "IMAGE_DIR is not set" + options_.folder_hint + ": no images folder to write " + name + " into");
+  if (options_.images_folder->find('\0') != std::string::npos)
+    throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
+                                               "\": the path holds a NUL character, so it names no folder");
+  fs::path path = folder_for(event) / name;
+  if (target.name_too_long) throw IOError(path.string(), "cannot write", ENAMETOOLONG);
+
+  // A file of this run that waits for its name counts as existing, just as
+  // it would once named (the same event requested twice).
+  const std::string existing = "Found existing image file " + name + "\n";
+  if (publisher_.taken(path)) {
+    publisher_.say(existing);
+    return;
+  }
+  encode(image, file_bytes_);
+  try {
+    publisher_.publish_new(path, file_bytes_, existing);
+  } catch (const IOError& e) {
+    if (e.code() != ENOENT) throw;
+    if (options_.sort)
+      throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
+    // The bucket folder this run made has gone since: make it again, once.
+    if (known_bucket_.empty()) throw;
+    known_bucket_.clear();
+    path = folder_for(event) / name;
+    publisher_.publish_new(path, file_bytes_, existing);
+  }
+}
+
+void Exporter::say(const std::string& line) { publisher_.say(line + "\n"); }
+
+void Exporter::finish() {
+  if (!batch_) return;
+  struct Reset {
+    std::optional<publish::FilePublisher::Batch>& batch;
+    ~Reset() { batch.reset(); }
+  } reset{batch_};
+  batch_->finish();
+}
+
+void Exporter::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes) const {
+  const Settings& s = recording_.settings();
+  check_shape(s.img_channel_names, image);
+  const std::size_t page_bytes = image.rows * image.cols * sizeof(float);
+  std::size_t text_bytes = 0;
+  for (const std::string& name : s.img_channel_names) text_bytes += name.size() + 1;
+
+  tiff::PageFields fields;
+  fields.x_resolution = s.resolutions.first;
+  fields.y_resolution = s.resolutions.second;
+  fields.software = kSoftware;
+  tiff::MultipageEncoder encoder(bytes, tiff::estimated_file_size(image.pages, page_bytes, text_bytes));
+  for (std::size_t p = 0; p < image.pages; ++p) {
+    fields.extra = page_tags(s.img_channel_names, p);
+    encoder.write_page(image.page(p), static_cast<std::uint32_t>(image.rows), static_cast<std::uint32_t>(image.cols),
+                       fields);
+  }
+  encoder.close();
+}
+
+}  // namespace wfx
