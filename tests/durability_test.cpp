@@ -168,6 +168,74 @@ TEST_P(BatchTest, AnAbandonedPublisherNamesNothing) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// Lines said after a file wait with it. When a file cannot be named (here:
+// its folder is removed while it waits), the output and the names stop
+// exactly where a run that named every file at once would have stopped:
+// the files before it named and their lines printed, nothing after it. The
+// failing file is in the middle of a batch, first in a batch, and in the
+// last batch.
+TEST_P(BatchTest, ANamingFailureEndsTheOutputAtItsFile) {
+  constexpr int kFiles = 10;
+  for (const int victim : {2, 4, 9}) {
+    SCOPED_TRACE(victim);
+    TempDir here;
+    const fs::path a = here / "a", b = here / "b";
+    fs::create_directory(a);
+    fs::create_directory(b);
+    FilePublisher publisher = make(4);
+    std::ostringstream out;
+    publisher.set_output(&out);
+    const auto name = [](int i) { return "f" + std::to_string(i); };
+    std::string failed;
+    try {
+      FilePublisher::Batch batch(publisher);
+      for (int i = 0; i < kFiles; ++i) {
+        publisher.publish((i == victim ? b : a) / name(i), content(i));
+        if (i == victim) fs::remove_all(b);
+        publisher.say("line " + std::to_string(i) + "\n");
+      }
+      batch.finish();
+      ADD_FAILURE() << "no error";
+    } catch (const IOError& e) {
+      failed = e.args().at(0);
+    }
+    EXPECT_EQ(failed, (b / name(victim)).string());
+    std::string lines;
+    std::vector<std::string> named;
+    for (int i = 0; i < victim; ++i) {
+      lines += "line " + std::to_string(i) + "\n";
+      named.push_back(name(i));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(out.str(), lines);
+    EXPECT_EQ(names_in(a), named);
+    EXPECT_EQ(publisher.waiting(), 0u);
+  }
+}
+
+// A name that something else takes while its file waits is left alone; the
+// file's place in the output says so, and the run goes on.
+TEST_P(BatchTest, ANameTakenWhileWaitingIsReportedInItsPlace) {
+  FilePublisher publisher = make(2);
+  std::ostringstream out;
+  publisher.set_output(&out);
+  publisher.say("before\n");
+  {
+    FilePublisher::Batch batch(publisher);
+    for (int i = 0; i < 5; ++i) {
+      const fs::path path = dir / ("f" + std::to_string(i));
+      publisher.publish_new(path, content(i), "taken f" + std::to_string(i) + "\n");
+      if (i == 1) std::ofstream(path) << "another run";
+      publisher.say("line " + std::to_string(i) + "\n");
+    }
+    batch.finish();
+  }
+  EXPECT_EQ(out.str(), "before\nline 0\ntaken f1\nline 1\nline 2\nline 3\nline 4\n");
+  EXPECT_EQ(read_text(dir / "f1"), "another run");
+  EXPECT_EQ(read_text(dir / "f4"), as_text(content(4)));
+  EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";
+}
+
 // Printed by GoogleTest instead of the value's bytes.
 void PrintTo(const BatchMode& m, std::ostream* os) {
   *os << (m.strategy == FilePublisher::Strategy::automatic ? "unnamed files" : "named temporaries") << ", "

@@ -18,6 +18,7 @@
 #include "export/publish.h"
 #include "fixture/recording_builder.h"
 #include "reader/format.h"
+#include "driver/pipeline.h"
 #include "driver/waveform_file_reader.h"
 
 namespace wfx {
@@ -272,6 +273,53 @@ TEST_F(ExportTest, AnErrorInTheMiddleKeepsEarlierFilesAndEndsTheBatch) {
   }
   EXPECT_EQ(out.str(), "Extracted 0\n");
   EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_A01_P1_00000000.tiff"}));
+}
+
+// An event whose file name cannot be created (too long for the file
+// system) ends the run at that event, as if every earlier file had been
+// named before it was reached: earlier files named, their lines printed,
+// nothing of later events, and no pixel of it computed. Batches of 4 put
+// the event in the middle of a batch, first in one, and in the last.
+TEST_F(ExportTest, ANameThatCannotBeCreatedEndsTheRunAtItsEvent) {
+  constexpr int kEvents = 14;
+  for (int i = 0; i < kEvents; ++i) rb.add_event(static_cast<std::uint64_t>(100 + i), varied_payload(i));
+  for (const int victim : {5, 8, 13}) {
+    SCOPED_TRACE(victim);
+    rb.metadata()["wells"] = Json::array({Json{{"events", {victim}}, {"wellId", "W"}, {"populationName", std::string(300, 'p')}}});
+    open();
+    const Recording& rec = reader->recording();
+    const fs::path folder = dir / "images" / "00000000";
+    fs::remove_all(dir / "images");
+    fs::create_directories(folder);
+    // Files of a few events exist already: their lines show the order.
+    std::string expected;
+    std::vector<std::string> named;
+    for (int i = 0; i < victim; ++i) {
+      const std::string name = "R1_" + naming::zero_padded(static_cast<std::uint64_t>(i), 8) + ".tiff";
+      if (i % 3 == 1) {
+        std::ofstream(folder / name) << "earlier";
+        expected += "Found existing image file " + name + "\n";
+      }
+      if (i == 0) expected += "Extracted 0\n";
+      named.push_back("00000000/" + name);
+    }
+    named.insert(named.begin(), "00000000");
+    std::sort(named.begin(), named.end());
+    out.str("");
+    ExportOptions options;
+    options.images_folder = images();
+    options.batch_files = 4;
+    Reconstructor reconstructor(rec.settings());
+    Exporter exporter(rec, options, out);
+    try {
+      export_positions(rec, reconstructor, exporter, kEvents);
+      ADD_FAILURE() << "no error";
+    } catch (const IOError& e) {
+      EXPECT_EQ(e.code(), ENAMETOOLONG);
+    }
+    EXPECT_EQ(out.str(), expected);
+    EXPECT_EQ(tree(images()), named);
+  }
 }
 
 TEST_F(ExportTest, FirstEntryEmptyMakesRelativeZeroEventIndexOne) {
