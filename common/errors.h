@@ -76,6 +76,15 @@ class IOError : public Error {
  public:
   IOError(const std::string& path, const std::string& what, int err);
   IOError(const std::string& path, const std::string& message) : Error("IO", {path}, message) {}
+  // An error on `path` with its own message and the system's error number;
+  // the path is moved in, not copied (it may be megabytes long).
+  static IOError with_code(std::string&& path, const std::string& message, int err) {
+    std::vector<std::string> args;
+    args.push_back(std::move(path));
+    IOError e(std::move(args), message);
+    e.code_ = err;
+    return e;
+  }
   // The same error with `note` added to its message.
   IOError annotated(const std::string& note) const {
     IOError e(args().empty() ? std::string() : args()[0], what() + note);
@@ -85,6 +94,7 @@ class IOError : public Error {
   int code() const noexcept { return code_; }
 
  private:
+  IOError(std::vector<std::string> args, const std::string& message) : Error("IO", std::move(args), message) {}
   int code_ = 0;
 };
 

@@ -9,14 +9,14 @@ namespace wfx {
 void export_event(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter, const Event& event,
                   MultipageImage& image) {
   const std::vector<std::uint8_t> payload = recording.read_payload(event);
-  const Exporter::Target target = exporter.target(event);
+  Exporter::Target target = exporter.target(event);
   if (target.write_fails) {
     reconstructor.check(payload.size());
-    exporter.write(event, target, image);  // raises
+    exporter.write(event, std::move(target), image);  // raises
     return;
   }
   reconstructor.reconstruct(payload, image);
-  exporter.write(event, target, image);
+  exporter.write(event, std::move(target), image);
 }
 
 void export_positions(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter,

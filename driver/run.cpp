@@ -55,12 +55,20 @@ void report_line(std::ostream& out, const std::string& text) { out << escape_lin
 void report(std::ostream& out, const std::string& kind, const std::vector<std::string>& args, const std::string& message) {
   out << "Exception in extraction script\n";
   report_line(out, kind);
-  std::string shown = "(";
+  // Built in place: a value may be megabytes long.
+  std::size_t size = 2;
+  for (const std::string& a : args) size += a.size() + 4;
+  std::string shown;
+  shown.reserve(size);
+  shown += '(';
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) shown += ", ";
-    shown += "\"" + args[i] + "\"";
+    shown += '"';
+    shown += args[i];
+    shown += '"';
   }
-  report_line(out, shown + ")");
+  shown += ')';
+  report_line(out, shown);
   report_line(out, message);
 }
 

@@ -25,13 +25,13 @@ constexpr std::string_view kTiffExtension = "tiff";
 constexpr int kIndexDigits = 8;
 
 // A name part from the metadata: it must be a JSON string.
-std::string text_part(const NameText& value, const std::string& key) {
+const std::string& text_of(const NameText& value, const std::string& key) {
   switch (value.kind) {
     case NameText::Kind::missing: throw MissingKeyError(key);
     case NameText::Kind::other: throw TypeError(key, key + " must be a string, not " + value.value);
     case NameText::Kind::text: break;
   }
-  return naming::name_part(value.value, key);
+  return value.value;
 }
 
 // Checks the image's shape against the recording and against its own data
@@ -63,19 +63,33 @@ void check_shape(const std::vector<std::string>& names, const MultipageImage& im
 }  // namespace
 
 std::string tiff_name(const Recording& recording, const Event& event, const NamingOptions& naming) {
-  std::vector<std::string> parts;
-  if (naming.use_recording_name) parts.push_back(text_part(recording.recording_name(), "recordingName"));
+  // The parts are checked in order, then the name is made in one string of
+  // its final size: a recording name may be megabytes long.
+  std::vector<std::pair<const std::string*, const char*>> texts;
+  if (naming.use_recording_name) texts.emplace_back(&text_of(recording.recording_name(), "recordingName"), "recordingName");
   if (naming.use_wellinfo && event.well != kNoWell) {
     const WellName& well = recording.wells()[event.well];
-    parts.push_back(text_part(well.wellId, "wellId"));
-    parts.push_back(text_part(well.populationName, "populationName"));
+    texts.emplace_back(&text_of(well.wellId, "wellId"), "wellId");
+    texts.emplace_back(&text_of(well.populationName, "populationName"), "populationName");
   }
-  parts.push_back(naming::zero_padded(event.index, kIndexDigits));
+  const std::string index = naming::zero_padded(event.index, kIndexDigits);
+  if (naming.suffix) naming::reject_nul(*naming.suffix, "suffix");
+  std::size_t size = index.size() + 1 + kTiffExtension.size() + (naming.suffix ? naming.suffix->size() + 1 : 0);
+  for (const auto& [text, key] : texts) size += text->size() + 1;
+  std::string name;
+  name.reserve(size);
+  for (const auto& [text, key] : texts) {
+    naming::append_name_part(name, *text, key);
+    name += '_';
+  }
+  name += index;
   if (naming.suffix) {
-    naming::reject_nul(*naming.suffix, "suffix");
-    parts.push_back(*naming.suffix);
+    name += '_';
+    name += *naming.suffix;
   }
-  return naming::join_file_name(parts, kTiffExtension);
+  name += '.';
+  name += kTiffExtension;
+  return name;
 }
 
 std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_names, std::size_t page) {
@@ -170,7 +184,7 @@ fs::path Exporter::folder_for(const Event& event) {
   return folder;
 }
 
-void Exporter::write(const Event& event, const Target& target, const MultipageImage& image) {
+void Exporter::write(const Event& event, Target target, const MultipageImage& image) {
   if (target.name_error) std::rethrow_exception(target.name_error);
   const std::string& name = target.name;
   if (!options_.images_folder)
@@ -179,8 +193,25 @@ void Exporter::write(const Event& event, const Target& target, const MultipageIm
   if (options_.images_folder->find('\0') != std::string::npos)
     throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
                                                "\": the path holds a NUL character, so it names no folder");
+  if (target.name_too_long) {
+    // The path is the report's value; the message shows the name's ends
+    // only, since a name can be megabytes long.
+    const std::size_t size = name.size();
+    const std::string shown = name.substr(0, 40) + "..." + name.substr(size - 20);
+    const std::string folder = folder_for(event).string();
+    std::string path;
+    path.reserve(folder.size() + 1 + size);
+    path += folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    target.name = std::string();
+    throw IOError::with_code(std::move(path),
+                             "cannot write \"" + shown + "\" into \"" + folder + "\": a file name of " +
+                                 std::to_string(size) + " bytes is longer than the file system allows (" +
+                                 std::to_string(name_max()) + ")",
+                             ENAMETOOLONG);
+  }
   fs::path path = folder_for(event) / name;
-  if (target.name_too_long) throw IOError(path.string(), "cannot write", ENAMETOOLONG);
 
   // A file of this run that waits for its name counts as existing, just as
   // it would once named (the same event requested twice).

@@ -70,7 +70,7 @@ class Exporter {
   // Writes the event's file, or says "Found existing image file" when its
   // name is taken. Raises what the target holds, in the order a file is
   // made: the name, the images folder, the bucket folder, the file.
-  void write(const Event& event, const Target& target, const MultipageImage& image);
+  void write(const Event& event, Target target, const MultipageImage& image);
   // A line of the current event ("Extracted n"), printed in event order.
   void say(const std::string& line);
   // Names every waiting file and prints what is held. Raises the first

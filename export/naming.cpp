@@ -30,6 +30,14 @@ std::string name_part(std::string_view text, const std::string& what) {
   return part;
 }
 
+void append_name_part(std::string& name, std::string_view text, const std::string& what) {
+  reject_nul(text, what);
+  const std::size_t at = name.size();
+  name += text;
+  for (std::size_t i = at; i < name.size(); ++i)
+    if (name[i] == '/' || name[i] == '\\') name[i] = '_';
+}
+
 std::string join_file_name(const std::vector<std::string>& parts, std::string_view extension) {
   std::string name;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -35,4 +35,7 @@ void reject_nul(std::string_view text, const std::string& what);
 // The parts joined with "_", then "." and the extension.
 std::string join_file_name(const std::vector<std::string>& parts, std::string_view extension);
 
+// Appends `text` to `name` as name_part would make it.
+void append_name_part(std::string& name, std::string_view text, const std::string& what);
+
 }  // namespace wfx::naming

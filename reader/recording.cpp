@@ -241,7 +241,7 @@ void Recording::derive(std::ostream& messages) {
                                      " from byte " + grouped(at) + "): is the copy complete? (" + what + ")");
     throw;
   }
-  metadata_bytes_ = {};
+  metadata_bytes_ = std::vector<std::uint8_t>();  // (assigning {} would keep the capacity)
   Json& metadata = parsed.document;
   if (!metadata.is_object())
     throw TypeError("metadata", std::string("metadata must be a JSON object, not ") + json_type_name(metadata));
@@ -284,7 +284,7 @@ void Recording::derive(std::ostream& messages) {
       // A later well replaces an earlier one's information for the same
       // event index: sort by (index, well) and keep the last of each index.
       listed_ = std::move(parsed.listed);
-      parsed.listed = {};
+      parsed.listed = std::vector<std::pair<std::uint32_t, std::uint32_t>>();
       if (!std::is_sorted(listed_.begin(), listed_.end())) std::sort(listed_.begin(), listed_.end());
       std::size_t out = 0;
       for (std::size_t i = 0; i < listed_.size(); ++i) {
