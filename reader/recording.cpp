@@ -189,6 +189,7 @@ void Recording::read_file() {
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.begin() + static_cast<std::ptrdiff_t>(want), 0);
     // Entries read in full, plus the one cut short by the end of the file.
     const std::size_t present = (got + kEntrySize - 1) / kEntrySize;
+    entries_read_ += present;
     if (!ascending) {
       for (std::size_t k = 0; k < present; ++k)
         __builtin_prefetch(&slots_[slot_of(load_u64(block.data() + k * kEntrySize), shift)]);
@@ -196,7 +197,10 @@ void Recording::read_file() {
     for (std::size_t k = 0; k < present; ++k) {
       const std::uint8_t* e = block.data() + k * kEntrySize;
       const std::uint64_t length = load_u64(e + 16);
-      if (length == 0) continue;  // an empty entry: skipped, but its index counts
+      if (length == 0) {  // an empty entry: skipped, but its index counts
+        ++empty_entries_;
+        continue;
+      }
       add(load_u64(e), load_u64(e + 8), length, static_cast<std::uint32_t>(first + k));
     }
     if (got < want) break;

@@ -126,6 +126,11 @@ class Recording {
   const Header& config() const { return config_; }
   const Settings& settings() const { return settings_; }
 
+  // Table entries read (eventCount, or fewer when the file ends first), and
+  // of those the empty ones (length 0).
+  std::uint64_t entries_read() const { return entries_read_; }
+  std::uint64_t empty_entries() const { return empty_entries_; }
+  std::uint64_t file_size() const { return file_size_; }
   // Distinct event ids with a non-empty entry: the relative positions.
   std::uint64_t num_events() const { return ids_.size(); }
   // Relative position p; a negative p counts back from the end (-1 the last).
@@ -151,7 +156,8 @@ class Recording {
   Header header_;
   Header config_;
   std::uint64_t file_size_ = 0;
-  std::uint64_t payloads_end_ = 0;  // the furthest byte any payload reaches
+  std::uint64_t payloads_end_ = 0;
+  std::uint64_t entries_read_ = 0, empty_entries_ = 0;  // the furthest byte any payload reaches
   std::vector<std::uint8_t> metadata_bytes_;  // until parsed
 
   // The table by relative position.
