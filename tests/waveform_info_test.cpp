@@ -1,0 +1,180 @@
+// waveform-info, run as a program: the facts it prints about a recording
+// with wells, empty entries and a recurring id, as JSON and as text; the
+// error report for files that do not open; the command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture/recording_builder.h"
+#include "fixture/run_tool.h"
+
+namespace {
+
+using namespace wfx;
+using fixture::run_tool;
+using nlohmann::json;
+
+const std::string kInfo = WFX_BUILD_DIR "/waveform-info";
+
+// Entries: id 100, empty, 101, 102, empty, id 100 again (it keeps position
+// 0 and takes event index 5). Well A01 lists indexes 0 (the replaced entry),
+// 2 and 5: two events. Well B02 lists 1 and 4 (empty), 3 and 99 (no entry):
+// one event.
+fixture::RecordingBuilder sample() {
+  fixture::RecordingBuilder b;
+  b.add_event(100, fixture::varied_payload(1))
+      .add_empty_entry(7)
+      .add_event(101, fixture::varied_payload(2))
+      .add_event(102, fixture::varied_payload(3))
+      .add_empty_entry(8)
+      .add_event(100, fixture::varied_payload(4));
+  Json& m = b.metadata();
+  m["wells"] = Json::array({Json{{"wellId", "A01"}, {"populationName", "P1"}, {"events", {0, 2, 5}}},
+                            Json{{"wellId", "B02"}, {"populationName", "P2"}, {"events", {1, 3, 4, 99}}}});
+  m["lasers"][0]["pixelAspectRatio"] = 0.5;
+  m["lasers"][0]["intrinsicPhasors"] = Json{{"1", fixture::phasor_list({{1, 0}, {0, 1}, {1, 1}})}};
+  m["namesForImageChannels"] = Json{{"1", "SSC"}, {"0", "BF"}};
+  return b;
+}
+
+TEST(WaveformInfo, JsonFields) {
+  fixture::TempDir dir;
+  const auto path = dir / "rec.wfm";
+  const fixture::Bytes bytes = sample().bytes();
+  fixture::write_file(path, bytes);
+  const auto run = run_tool(kInfo, {path.string(), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json j = json::parse(run.out);
+  const struct {
+    const char* pointer;
+    json expected;
+  } cases[] = {
+      {"/file_size", bytes.size()},
+      {"/recording_name", "R1"},
+      {"/channels", 2},
+      {"/samples_per_row", 8},
+      {"/stride", 2},
+      {"/band", {{"min", 1}, {"max", 4}, {"bins", 3}}},
+      {"/pixel_aspect_ratio", 0.5},
+      {"/resolution", {{"x", 44.0}, {"y", 88.0}}},
+      {"/entries_read", 6},
+      {"/empty_entries", 2},
+      {"/events", 3},
+      {"/event_index_min", 2},
+      {"/event_index_max", 5},
+      {"/image_channels/0", {{"page", 0}, {"channel", "0"}, {"name", "BF"}, {"intrinsic_phasors", nullptr}}},
+      {"/image_channels/1", {{"page", 1}, {"channel", "1"}, {"name", "SSC"}, {"intrinsic_phasors", 3}}},
+      {"/wells/0", {{"wellId", "A01"}, {"populationName", "P1"}, {"events", 2}}},
+      {"/wells/1", {{"wellId", "B02"}, {"populationName", "P2"}, {"events", 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(j.at(json::json_pointer(c.pointer)), c.expected) << c.pointer;
+  EXPECT_EQ(j["image_channels"].size(), 2u);
+  EXPECT_EQ(j["wells"].size(), 2u);
+}
+
+TEST(WaveformInfo, TextKeyLines) {
+  fixture::TempDir dir;
+  const auto path = dir / "rec.wfm";
+  sample().write(path);
+  const auto run = run_tool(kInfo, {path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* line : {"recording name: \"R1\"\n", "band: 1..4 (3 bins)\n", "resolution: X 44, Y 88\n",
+                           "entries read: 6\n", "empty entries: 2\n", "events: 3\n", "event indexes: 2..5\n",
+                           "  page 0: channel 0 \"BF\", light loss, no intrinsic phasors\n",
+                           "  page 1: channel 1 \"SSC\", 3 intrinsic phasors\n", "  \"A01\" \"P1\": 2 events\n",
+                           "  \"B02\" \"P2\": 1 event\n"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\nin:\n" << run.out;
+}
+
+// A recording without a name, without wells and whose table holds only an
+// empty entry still opens: nothing is imaged.
+TEST(WaveformInfo, NoNameNoEvents) {
+  fixture::TempDir dir;
+  const auto path = dir / "rec.wfm";
+  fixture::RecordingBuilder b;
+  b.add_empty_entry(1);
+  b.metadata().erase("recordingName");
+  b.metadata()["wells"] = nullptr;
+  b.write(path);
+  const auto run = run_tool(kInfo, {path.string(), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json j = json::parse(run.out);
+  EXPECT_EQ(j["recording_name"], nullptr);
+  EXPECT_EQ(j["events"], 0);
+  EXPECT_EQ(j["event_index_min"], nullptr);
+  EXPECT_EQ(j["wells"], json::array());
+  const auto text = run_tool(kInfo, {path.string()});
+  EXPECT_NE(text.out.find("recording name: (none)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("event indexes: (no events)\n"), std::string::npos) << text.out;
+}
+
+// A file that does not open: the kind and message of the extraction's
+// report, on stderr, status 1.
+TEST(WaveformInfo, BadFileReportsLikeTheExtraction) {
+  fixture::TempDir dir;
+  const struct {
+    const char* name;
+    const char* kind;
+    std::string metadata;  // replaces the metadata; empty: the file is missing
+  } cases[] = {
+      {"bad-json.wfm", "Format", "{\"wells\": "},
+      {"no-lasers.wfm", "MissingKey", "{\"wells\": null}"},
+      {"missing.wfm", "IO", ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    if (!c.metadata.empty()) {
+      fixture::Bytes b = sample().bytes();
+      fixture::replace_metadata(b, c.metadata);
+      fixture::write_file(path, b);
+    }
+    const auto props = dir / (std::string(c.name) + ".properties");
+    fixture::write_file(props, [&] {
+      const std::string text = "KPX_FILE=" + path.string() + "\nIMAGE_DIR=" + (dir / "images").string() +
+                               "\nNUM_EVENTS=1\n";
+      return fixture::Bytes(text.begin(), text.end());
+    }());
+    const auto extraction = run_tool(WFX_BINARY, {"--propertiesFile", props.string()});
+    // "Exception in extraction script", kind, values, message.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = extraction.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(extraction.out.substr(at, nl - at));
+    ASSERT_GE(lines.size(), 4u) << extraction.out;
+    ASSERT_EQ(lines[lines.size() - 3], c.kind) << extraction.out;
+    const std::string message = lines.back();
+
+    const auto run = run_tool(kInfo, {path.string()});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, "waveform-info: " + std::string(c.kind) + ": " + message + "\n") << c.name;
+  }
+}
+
+TEST(WaveformInfo, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{}, 2, "no recording named"},
+      {{"a.wfm", "b.wfm"}, 2, "more than one recording named"},
+      {{"a.wfm", "--jsn"}, 2, "unknown option: --jsn"},
+      {{"--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_tool(kInfo, c.args);
+    EXPECT_EQ(run.status, c.status) << c.err;
+    if (c.status == 2) {
+      EXPECT_NE(run.err.find("Usage: waveform-info RECORDING [--json]"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_NE(run.out.find("Usage: waveform-info"), std::string::npos) << run.out;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// waveform-info: what a recording holds, without imaging any event.
+//
+//   waveform-info RECORDING [--json]
+//
+// Opens the recording as the extraction does (messages about phasor lists
+// that cannot be converted go to stderr) and prints its geometry, its event
+// table, its image channels in page order and its wells. A recording that
+// does not open ends with the same error kind and message that the
+// extraction's report would show, on stderr, and status 1; a command line
+// it cannot run with, status 2.
+//
+// The event table is walked once, by relative position: that one pass gives
+// the range of event indexes and, from each event's well, the events that
+// each well holds. A well counts the events of this recording whose event
+// index it lists; indexes it lists that name an empty entry, a replaced
+// entry of a recurring id or no entry at all are not counted.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "reader/recording.h"
+#include "tools/command_line.h"
+
+namespace {
+
+using wfx::Json;
+using wfx::tools::UsageError;
+
+constexpr const char* kUsage = "Usage: waveform-info RECORDING [--json]\n";
+
+constexpr const char* kHelp = R"(Usage: waveform-info RECORDING [--json]
+
+Prints what a waveform recording holds, imaging nothing: file size, name,
+channels, window, band, stride, pixel aspect ratio and resolutions, the
+event table (entries, empty entries, events, range of event indexes), the
+image channels in page order with their intrinsic phasors, and the wells
+with the events each holds.
+
+Options:
+  --json      one JSON object instead of text
+  -h, --help  this help
+)";
+
+struct Options {
+  std::string path;
+  bool json = false;
+};
+
+// nullopt: help was printed.
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  bool have_path = false, only_paths = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (!only_paths && a == "--") {
+      only_paths = true;
+    } else if (!only_paths && (a == "-h" || a == "--help")) {
+      std::cout << kHelp;
+      return std::nullopt;
+    } else if (!only_paths && a == "--json") {
+      o.json = true;
+    } else if (!only_paths && a.size() > 1 && a[0] == '-') {
+      throw UsageError("unknown option: " + std::string(a));
+    } else if (have_path) {
+      throw UsageError("more than one recording named");
+    } else {
+      o.path = std::string(a);
+      have_path = true;
+    }
+  }
+  if (!have_path) throw UsageError("no recording named");
+  return o;
+}
+
+std::string number(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// The recording's name as JSON: the text, or null when there is none, or
+// {"type": "..."} when the metadata holds something else there.
+Json name_json(const wfx::NameText& n) {
+  switch (n.kind) {
+    case wfx::NameText::Kind::text: return n.value;
+    case wfx::NameText::Kind::other: return Json{{"type", n.value}};
+    case wfx::NameText::Kind::missing: break;
+  }
+  return nullptr;
+}
+
+std::string name_text(const wfx::NameText& n) {
+  switch (n.kind) {
+    case wfx::NameText::Kind::text: return "\"" + wfx::escape_line(n.value) + "\"";
+    case wfx::NameText::Kind::other: return "(not a text: " + n.value + ")";
+    case wfx::NameText::Kind::missing: break;
+  }
+  return "(none)";
+}
+
+struct TableFacts {
+  std::optional<std::uint32_t> min_index, max_index;
+  std::vector<std::uint64_t> well_events;  // by well
+};
+
+TableFacts walk_table(const wfx::Recording& rec) {
+  TableFacts f;
+  f.well_events.assign(rec.wells().size(), 0);
+  const auto n = static_cast<std::int64_t>(rec.num_events());
+  if (n == 0) return f;
+  std::uint32_t lo = UINT32_MAX, hi = 0;
+  for (std::int64_t p = 0; p < n; ++p) {
+    const wfx::Event e = *rec.at_position(p);
+    lo = std::min(lo, e.index);
+    hi = std::max(hi, e.index);
+    if (e.well != wfx::kNoWell) ++f.well_events[e.well];
+  }
+  f.min_index = lo;
+  f.max_index = hi;
+  return f;
+}
+
+// The intrinsic phasors that apply to a channel: the list stored under its
+// canonical text, if any (the last one under that key).
+const std::vector<wfx::Phasor>* intrinsic_of(const wfx::Settings& s, const wfx::ChannelNumber& ch) {
+  const std::vector<wfx::Phasor>* found = nullptr;
+  for (const auto& [key, list] : s.intrinsicPhasors)
+    if (key == ch.canonical) found = &list;
+  return found;
+}
+
+Json describe(const wfx::Recording& rec, const TableFacts& f) {
+  const wfx::Settings& s = rec.settings();
+  Json j;
+  j["file"] = rec.path();
+  j["file_size"] = rec.file_size();
+  j["recording_name"] = name_json(rec.recording_name());
+  j["channels"] = s.num_channels;
+  j["samples_per_row"] = s.num_per_row;
+  j["stride"] = s.stride;
+  j["band"] = Json{{"min", s.image_bin_min}, {"max", s.image_bin_max}, {"bins", s.num_columns}};
+  j["pixel_aspect_ratio"] = s.pixel_aspect_ratio;
+  j["resolution"] = Json{{"x", s.resolutions.first}, {"y", s.resolutions.second}};
+  j["entries_read"] = rec.entries_read();
+  j["empty_entries"] = rec.empty_entries();
+  j["events"] = rec.num_events();
+  j["event_index_min"] = f.min_index ? Json(*f.min_index) : Json(nullptr);
+  j["event_index_max"] = f.max_index ? Json(*f.max_index) : Json(nullptr);
+  Json pages = Json::array();
+  for (std::size_t p = 0; p < s.img_channels.size(); ++p) {
+    const auto* list = intrinsic_of(s, s.img_channels[p]);
+    pages.push_back(Json{{"page", p},
+                         {"channel", s.img_channels[p].canonical},
+                         {"name", p < s.img_channel_names.size() ? Json(s.img_channel_names[p]) : Json(nullptr)},
+                         {"intrinsic_phasors", list ? Json(list->size()) : Json(nullptr)}});
+  }
+  j["image_channels"] = pages;
+  Json wells = Json::array();
+  for (std::size_t w = 0; w < rec.wells().size(); ++w)
+    wells.push_back(Json{{"wellId", name_json(rec.wells()[w].wellId)},
+                         {"populationName", name_json(rec.wells()[w].populationName)},
+                         {"events", f.well_events[w]}});
+  j["wells"] = wells;
+  return j;
+}
+
+void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& f) {
+  const wfx::Settings& s = rec.settings();
+  out << "file: " << wfx::escape_line(rec.path()) << '\n';
+  out << "file size: " << rec.file_size() << " bytes\n";
+  out << "recording name: " << name_text(rec.recording_name()) << '\n';
+  out << "channels: " << s.num_channels << '\n';
+  out << "samples per row: " << s.num_per_row << '\n';
+  out << "stride: " << s.stride << '\n';
+  out << "band: " << s.image_bin_min << ".." << s.image_bin_max << " (" << s.num_columns << " bins)\n";
+  out << "pixel aspect ratio: " << number(s.pixel_aspect_ratio) << '\n';
+  out << "resolution: X " << number(s.resolutions.first) << ", Y " << number(s.resolutions.second) << '\n';
+  out << "entries read: " << rec.entries_read() << '\n';
+  out << "empty entries: " << rec.empty_entries() << '\n';
+  out << "events: " << rec.num_events() << '\n';
+  if (f.min_index)
+    out << "event indexes: " << *f.min_index << ".." << *f.max_index << '\n';
+  else
+    out << "event indexes: (no events)\n";
+  out << "image channels: " << s.img_channels.size() << '\n';
+  for (std::size_t p = 0; p < s.img_channels.size(); ++p) {
+    const auto* list = intrinsic_of(s, s.img_channels[p]);
+    out << "  page " << p << ": channel " << wfx::escape_line(s.img_channels[p].canonical);
+    if (p < s.img_channel_names.size()) out << " \"" << wfx::escape_line(s.img_channel_names[p]) << '"';
+    if (p == 0) out << ", light loss";
+    if (list)
+      out << ", " << list->size() << " intrinsic phasors\n";
+    else
+      out << ", no intrinsic phasors\n";
+  }
+  out << "wells: " << rec.wells().size() << '\n';
+  for (std::size_t w = 0; w < rec.wells().size(); ++w)
+    out << "  " << name_text(rec.wells()[w].wellId) << ' ' << name_text(rec.wells()[w].populationName) << ": "
+        << f.well_events[w] << (f.well_events[w] == 1 ? " event\n" : " events\n");
+}
+
+// The error's kind and message, as the extraction's report names them.
+void report(const char* kind, const std::string& message) {
+  std::cerr << "waveform-info: " << kind << ": " << wfx::escape_line(message) << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> o;
+  try {
+    o = parse(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << kUsage << "waveform-info: " << e.what() << '\n';
+    return 2;
+  }
+  if (!o) return 0;
+  try {
+    const wfx::Recording rec(o->path, std::cerr);
+    const TableFacts facts = walk_table(rec);
+    if (o->json)
+      std::cout << describe(rec, facts).dump(2) << '\n';
+    else
+      print_text(std::cout, rec, facts);
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "waveform-info: IO: cannot write to standard output\n";
+      return 1;
+    }
+  } catch (const wfx::Error& e) {
+    report(e.kind().c_str(), e.what());
+    return 1;
+  } catch (const std::filesystem::filesystem_error& e) {
+    report("IO", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    report("OutOfMemory", "out of memory");
+    return 1;
+  } catch (const std::exception& e) {
+    report("Internal", e.what());
+    return 1;
+  }
+  return 0;
+}
