@@ -1,0 +1,332 @@
+"""The Python module against the command-line tools.
+
+Run by ctest (python/CMakeLists.txt), which sets PYTHONPATH to the module's
+build folder and names the tools in WFX_EXTRACT, WFX_MAKE_RECORDING and
+WFX_INFO, and the document whose examples are run in WFX_PYTHON_DOC.
+"""
+import contextlib
+import io
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+import tifffile
+
+import waveform_extract as wx
+
+EXTRACT = os.environ["WFX_EXTRACT"]
+MAKE_RECORDING = os.environ["WFX_MAKE_RECORDING"]
+INFO = os.environ["WFX_INFO"]
+DOC = os.environ.get("WFX_PYTHON_DOC", "")
+
+SMALL = ["--channels", "4", "--image-channels", "3", "--window", "64", "--band", "4:20", "--windows", "4:8"]
+
+
+def make_recording(path, events=30, seed=3, extra=()):
+    subprocess.run([MAKE_RECORDING, "--events", str(events), "--seed", str(seed), *SMALL, *extra,
+                    "--output", path], check=True, capture_output=True)
+
+
+def extract(recording, images, num_events=10**6):
+    """Runs the extraction into `images` (flat); returns its standard output."""
+    props = images + ".properties"
+    with open(props, "w") as f:
+        f.write(f"KPX_FILE={recording}\nIMAGE_DIR={images}\nNUM_EVENTS={num_events}\nIS_SORT=True\n")
+    os.makedirs(images, exist_ok=True)
+    return subprocess.run([EXTRACT, "--propertiesFile", props], check=True, capture_output=True, text=True).stdout
+
+
+def tiffs_by_index(images):
+    """{event index: path} of the extracted files."""
+    found = {}
+    for name in os.listdir(images):
+        m = re.search(r"_(\d+)\.tiff$", name)
+        if m:
+            found[int(m.group(1))] = os.path.join(images, name)
+    return found
+
+
+def tiff_pages(path):
+    with tifffile.TiffFile(path) as tif:
+        return np.stack([page.asarray() for page in tif.pages])
+
+
+def assert_same_bits(test, image, pages, what):
+    test.assertEqual(image.dtype, np.float32, what)
+    test.assertEqual(image.shape, pages.shape, what)
+    # Bit patterns, so that NaN pages compare too.
+    test.assertTrue(np.array_equal(image.view(np.uint32), pages.astype(np.float32).view(np.uint32)), what)
+
+
+# A recording written byte by byte (docs/format.md): 2 channels, windows of
+# 8 sample rows, band 1..4. Light-loss channel 0; channel 1 has intrinsic
+# phasors.
+def u16_rows(rows):
+    return b"".join(struct.pack("<2H", *r) for r in rows) + b"\xab" * 4096
+
+
+def varied(seed, n=12):
+    return [((1000 + 37 * seed * (r + 1) + 11 * r * r) % 65536, (500 + 53 * seed + 29 * r * (r % 3)) % 65536)
+            for r in range(n)]
+
+
+def handmade_recording(path, payloads, wells):
+    entries = len(payloads)
+    table = 256
+    data = bytearray(256 + 24 * entries)
+    data[0:8] = b"WAVEFORM"
+    struct.pack_into("<IIIII", data, 8, 1, 2, 0, 2, 16)
+    struct.pack_into("<I", data, 60, entries)
+    struct.pack_into("<QQ", data, 64, table, table + 24 * entries)
+    struct.pack_into("<I8sIIIII", data, 128, 128, b"CONFIG\0\0", 0, 8, 1, 4, 0)
+    at = len(data)
+    for i, (event_id, payload) in enumerate(payloads):
+        struct.pack_into("<QQQ", data, table + 24 * i, event_id, at if payload else 0, len(payload))
+        at += len(payload)
+    for _, payload in payloads:
+        data += payload
+    struct.pack_into("<Q", data, 80, len(data))
+    ref = [1.0, 0.0] * 16 + [1.0, 0.0, 0.5, 0.5, 0.0, 1.0]
+    meta = {
+        "wells": wells,
+        "lasers": [{"lightlossIndex": 0, "pixelAspectRatio": 0.5, "refPhasors": ref,
+                    "intrinsicPhasors": {"1": [1.0, 0.0, 0.0, 1.0, 0.6, 0.8]}}],
+        "namesForImageChannels": {"0": "BF", "1": "SSC"},
+        "recordingName": "hand",
+    }
+    data += json.dumps(meta).encode()
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Module(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="wfx-py-")
+        cls.path = os.path.join(cls.dir, "r.wfm")
+        make_recording(cls.path)
+        cls.images = os.path.join(cls.dir, "images")
+        extract(cls.path, cls.images)
+        cls.tiffs = tiffs_by_index(cls.images)
+        cls.rec = wx.Recording(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_agrees_with_waveform_info(self):
+        info = json.loads(subprocess.run([INFO, self.path, "--json"], check=True, capture_output=True).stdout)
+        rec = self.rec
+        self.assertEqual(rec.channel_names, [c["name"] for c in info["image_channels"]])
+        self.assertEqual(rec.channel_numbers, [c["channel"] for c in info["image_channels"]])
+        self.assertEqual(rec.num_events, info["events"])
+        self.assertEqual(len(rec), 30)
+        self.assertEqual(rec.name, info["recording_name"])
+        self.assertEqual((rec.event_ids.dtype, rec.event_indexes.dtype), (np.uint64, np.uint64))
+        self.assertEqual(len(rec.event_ids), 30)
+        self.assertEqual(len(np.unique(rec.event_ids)), 30)
+        self.assertEqual(int(rec.event_indexes.min()), info["event_index_min"])
+        self.assertEqual(int(rec.event_indexes.max()), info["event_index_max"])
+        self.assertEqual([(w, p, len(pos)) for w, p, pos in rec.wells],
+                         [(w["wellId"], w["populationName"], w["events"]) for w in info["wells"]])
+        # Every event is in exactly one well here.
+        self.assertEqual(sorted(np.concatenate([pos for _, _, pos in rec.wells]).tolist()), list(range(30)))
+
+    def test_images_are_the_extracted_pages(self):
+        indexes = self.rec.event_indexes
+        self.assertEqual(sorted(self.tiffs), sorted(indexes.tolist()))
+        for position in (0, 1, 3, 4, 17, 29, -1, -30):
+            image = self.rec.image(position)
+            index = int(indexes[position])
+            assert_same_bits(self, image, tiff_pages(self.tiffs[index]), f"position {position}")
+            self.assertTrue(np.isfinite(image).all())
+
+    def test_by_event_id(self):
+        for position in (0, 12, 29):
+            event_id = self.rec.event_ids[position]
+            self.assertEqual(self.rec.position_of(int(event_id)), position)
+            by_id = self.rec.image(event_id=int(event_id))
+            self.assertTrue(np.array_equal(by_id.view(np.uint32), self.rec.image(position).view(np.uint32)))
+
+    def test_event_not_found(self):
+        for bad in (30, 31, -31, 2**62):
+            with self.assertRaises(IndexError, msg=bad):
+                self.rec.image(bad)
+        missing = int(self.rec.event_ids.max()) + 1
+        with self.assertRaises(KeyError) as cm:
+            self.rec.image(event_id=missing)
+        self.assertEqual(cm.exception.args, (missing,))
+        with self.assertRaises(KeyError):
+            self.rec.position_of(missing)
+        with self.assertRaises(IndexError):
+            self.rec.images([0, 1, 30])  # checked before any image
+        with self.assertRaises(TypeError):
+            self.rec.image(0, event_id=int(self.rec.event_ids[0]))
+        with self.assertRaises(TypeError):
+            self.rec.image()
+
+    def test_threads_give_the_one_thread_result(self):
+        positions = [5, 0, 29, 5, -1] + list(range(30))
+        one = list(self.rec.images(positions, threads=1))
+        for threads, window in ((2, 0), (2, 1), (3, 4)):
+            many = list(self.rec.images(positions, threads=threads, window=window))
+            # Positions as resolved: -1 is 29.
+            self.assertEqual([p for p, _ in many], [p % 30 for p in positions])
+            self.assertEqual([p for p, _ in one], [p % 30 for p in positions])
+            for (_, a), (_, b) in zip(one, many):
+                self.assertTrue(np.array_equal(a.view(np.uint32), b.view(np.uint32)))
+        for p, img in one[:5]:
+            self.assertTrue(np.array_equal(img.view(np.uint32), self.rec.image(p).view(np.uint32)))
+
+    def test_abandoned_iterator_stops(self):
+        it = self.rec.images(range(30), threads=2)
+        next(it)
+        it.close()
+        self.assertEqual(list(it), [])
+        del it  # its workers are joined, nothing left running
+
+    def test_damaged_recordings_raise_the_tools_error(self):
+        with open(self.path, "rb") as f:
+            data = f.read()
+        meta_at = struct.unpack_from("<Q", data, 80)[0]
+        cases = [
+            ("bad-json.wfm", data[:meta_at] + b'{"wells": ', "Format", wx.FormatError, ValueError),
+            ("no-lasers.wfm", data[:meta_at] + b'{"wells": null}', "MissingKey", wx.MissingKeyError, wx.Error),
+            ("wells-text.wfm", data[:meta_at] + b'{"wells": "A01"}', "Type", wx.MetadataTypeError, TypeError),
+            ("missing.wfm", None, "IO", wx.FileError, OSError),
+        ]
+        for name, content, kind, cls, also in cases:
+            path = os.path.join(self.dir, name)
+            if content is not None:
+                with open(path, "wb") as f:
+                    f.write(content)
+            report = extract(path, os.path.join(self.dir, "images-" + name)).splitlines()
+            self.assertEqual(report[-4], "Exception in extraction script", name)
+            self.assertEqual(report[-3], kind, name)
+            with self.assertRaises(cls, msg=name) as cm:
+                wx.Recording(path)
+            e = cm.exception
+            self.assertIsInstance(e, wx.Error)
+            self.assertIsInstance(e, also)
+            self.assertEqual(e.kind, kind)
+            self.assertEqual(str(e), report[-1])
+            self.assertEqual('(' + ", ".join(f'"{v}"' for v in e.values) + ')', report[-2])
+
+
+class Handmade(unittest.TestCase):
+    """Events whose light-loss channel starts with an all-zero window: their
+    fast phase is NaN, and so is every page with intrinsic phasors."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="wfx-py-")
+        cls.path = os.path.join(cls.dir, "hand.wfm")
+        dark = [(0 if r < 8 else 900 + r, 700 + 13 * r) for r in range(16)]
+        cls.payloads = [
+            (10, u16_rows(varied(1))),
+            (11, u16_rows(dark)),
+            (12, b""),  # empty entry
+            (13, u16_rows(varied(2))),
+            (14, u16_rows(varied(3))[:-1]),  # not a whole number of sample rows
+        ]
+        handmade_recording(cls.path, cls.payloads, [
+            {"wellId": "A01", "populationName": "P", "events": [0, 1, 2]},
+            {"wellId": "B01", "populationName": "Q", "events": [3, 4]},
+        ])
+        cls.images = os.path.join(cls.dir, "images")
+        cls.out = extract(cls.path, cls.images, num_events=3)
+        cls.rec = wx.Recording(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_nan_pages_match_the_tiff(self):
+        self.assertEqual(self.out.splitlines()[-1], "Extraction script completed")
+        tiffs = tiffs_by_index(self.images)
+        self.assertEqual(sorted(tiffs), [0, 1, 3])
+        for position, index in ((0, 0), (1, 1), (2, 3)):
+            assert_same_bits(self, self.rec.image(position), tiff_pages(tiffs[index]), f"position {position}")
+        dark = self.rec.image(1)
+        self.assertEqual(dark.shape, (2, 5, 3))  # 16 sample rows: windows of 8 every 2
+        self.assertTrue(np.isnan(dark[1]).all())       # channel 1 has intrinsic phasors
+        self.assertFalse(np.isnan(dark[0]).any())      # the light-loss channel has none
+        self.assertTrue(np.isfinite(self.rec.image(0)).all())
+
+    def test_table_and_wells(self):
+        self.assertEqual(self.rec.event_ids.tolist(), [10, 11, 13, 14])
+        self.assertEqual(self.rec.event_indexes.tolist(), [0, 1, 3, 4])
+        # Index 2 is the empty entry: listed, but no event of the recording.
+        self.assertEqual([(w, p, pos.tolist()) for w, p, pos in self.rec.wells],
+                         [("A01", "P", [0, 1]), ("B01", "Q", [2, 3])])
+        self.assertEqual(self.rec.channel_names, ["BF", "SSC"])
+
+    def test_event_error_keeps_the_tools_kind(self):
+        with self.assertRaises(wx.FormatError) as cm:
+            self.rec.image(3)
+        self.assertEqual(cm.exception.kind, "Format")
+        self.assertIn("is not a whole number of sample rows", str(cm.exception))
+        for threads in (1, 2):
+            got = []
+            with self.assertRaises(wx.FormatError):
+                for position, image in self.rec.images([0, 1, 2, 3, 0], threads=threads):
+                    got.append(position)
+            self.assertEqual(got, [0, 1, 2], threads)
+
+
+def doc_blocks(kind):
+    with open(DOC) as f:
+        text = f.read()
+    return re.findall(r"```python " + kind + r"\n(.*?)```", text, re.S)
+
+
+@unittest.skipUnless(DOC, "WFX_PYTHON_DOC not set")
+class DocExamples(unittest.TestCase):
+    """The examples of docs/python.md, as written, on a generated
+    recording named run42.wfm in the working folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="wfx-py-doc-")
+        make_recording(os.path.join(cls.dir, "run42.wfm"), events=80, seed=5)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def run_blocks(self, kind):
+        blocks = doc_blocks(kind)
+        self.assertTrue(blocks, f"no ```python {kind} blocks in {DOC}")
+        cwd = os.getcwd()
+        os.chdir(self.dir)
+        try:
+            scope = {}
+            for block in blocks:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    exec(compile(block, DOC, "exec"), scope)
+            return scope
+        finally:
+            os.chdir(cwd)
+
+    def test_numpy_examples(self):
+        scope = self.run_blocks("test")
+        batch = scope["batch"]
+        self.assertEqual(batch.dtype, np.float32)
+        self.assertEqual(batch.shape[:3], (min(64, len(scope["positions"])), 3, 32))
+
+    def test_torch_example(self):
+        try:
+            import torch  # noqa: F401
+        except ImportError:
+            self.skipTest("torch is not installed")
+        self.run_blocks("torch")
+
+
+if __name__ == "__main__":
+    unittest.main()
