@@ -1,8 +1,14 @@
 #include "driver/pipeline.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "export/naming.h"
 
 namespace wfx {
 
@@ -19,16 +25,190 @@ void export_event(const Recording& recording, Reconstructor& reconstructor, Expo
   exporter.write(event, std::move(target), image);
 }
 
+std::uint64_t positions_end(const Recording& recording, std::int64_t count) {
+  return count <= 0 ? 0 : std::min(recording.num_events(), static_cast<std::uint64_t>(count));
+}
+
+ShardPositions::ShardPositions(const Recording& recording, std::uint64_t end, Shard shard)
+    : recording_(recording), end_(end), all_(shard.count <= 1) {
+  if (all_) return;
+  // Every shard computes the same blocks: from the buckets of the events
+  // the run asks for, bucket 0 to the last one.
+  std::uint64_t buckets = 0;
+  for (std::uint64_t p = 0; p < end; ++p)
+    buckets = std::max<std::uint64_t>(buckets, recording.index_at(p) / naming::kNumPerFolder + 1);
+  // Block i is [i * B / n, (i + 1) * B / n); the products stay far below
+  // 2^64 (B < 2^32 / 10^4, n < 2^32).
+  first_bucket_ = shard.index * buckets / shard.count;
+  last_bucket_ = (shard.index + 1) * buckets / shard.count;
+}
+
+std::optional<std::uint64_t> ShardPositions::next() {
+  while (next_ < end_) {
+    const std::uint64_t p = next_++;
+    if (all_) return p;
+    const std::uint64_t bucket = recording_.index_at(p) / naming::kNumPerFolder;
+    if (bucket >= first_bucket_ && bucket < last_bucket_) return p;
+  }
+  return std::nullopt;
+}
+
 void export_positions(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter,
-                      std::int64_t count) {
-  const std::uint64_t end =
-      count <= 0 ? 0 : std::min(recording.num_events(), static_cast<std::uint64_t>(count));
+                      std::int64_t count, Shard shard) {
+  ShardPositions positions(recording, positions_end(recording, count), shard);
   MultipageImage image;
   try {
-    for (std::uint64_t ct = 0; ct < end; ++ct) {
-      export_event(recording, reconstructor, exporter, *recording.at_position(static_cast<std::int64_t>(ct)), image);
-      if (ct % kProgressInterval == 0) exporter.say("Extracted " + std::to_string(ct));
+    while (const std::optional<std::uint64_t> ct = positions.next()) {
+      export_event(recording, reconstructor, exporter, *recording.at_position(static_cast<std::int64_t>(*ct)), image);
+      if (*ct % kProgressInterval == 0) exporter.say("Extracted " + std::to_string(*ct));
     }
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    exporter.finish();  // an earlier event's failure to be named comes first
+    std::rethrow_exception(error);
+  }
+  exporter.finish();
+}
+
+namespace {
+
+// One event in flight: claimed by a worker, computed, then committed by
+// the calling thread in claim order.
+struct Slot {
+  enum class State { free, working, ready };
+  State state = State::free;
+  std::uint64_t position = 0;
+  Event event;
+  Exporter::Target target;
+  std::vector<std::uint8_t> bytes;  // the encoded file; its capacity is reused
+  std::exception_ptr error;         // reading or imaging failed
+  std::exception_ptr encode_error;  // encoding failed (raised only if the file is written)
+};
+
+// Workers claim positions in order into a ring of slots; the committer
+// takes the slots in the same order. A slot is reused only after it was
+// committed, so at most `ring` events are in flight.
+class Pipeline {
+ public:
+  Pipeline(const Recording& recording, Exporter& exporter, ShardPositions& positions, unsigned threads)
+      : recording_(recording), exporter_(exporter), positions_(positions), ring_(2 * std::size_t{threads}) {
+    workers_.reserve(threads);
+    try {
+      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Pipeline() { stop(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  void commit_all() {
+    for (std::uint64_t k = 0;; ++k) {
+      Slot& slot = ring_[k % ring_.size()];
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return slot.state == Slot::State::ready || (exhausted_ && claimed_ == k); });
+        if (slot.state != Slot::State::ready) return;  // every position committed
+      }
+      if (slot.error) std::rethrow_exception(slot.error);
+      const std::uint64_t position = slot.position;
+      exporter_.write_encoded(slot.event, std::move(slot.target), slot.bytes, slot.encode_error);
+      if (position % kProgressInterval == 0) exporter_.say("Extracted " + std::to_string(position));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.state = Slot::State::free;
+        slot.error = slot.encode_error = nullptr;
+        ++committed_;
+      }
+      free_.notify_all();
+    }
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    free_.notify_all();
+    for (std::thread& w : workers_)
+      if (w.joinable()) w.join();
+  }
+
+  void work() {
+    Reconstructor reconstructor(recording_.settings());
+    MultipageImage image;
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [&] { return stopping_ || exhausted_ || claimed_ - committed_ < ring_.size(); });
+        if (stopping_ || exhausted_) return;
+        const std::optional<std::uint64_t> position = positions_.next();
+        if (!position) {
+          exhausted_ = true;
+          ready_.notify_all();
+          free_.notify_all();
+          return;
+        }
+        slot = &ring_[claimed_ % ring_.size()];
+        ++claimed_;
+        slot->state = Slot::State::working;
+        slot->position = *position;
+      }
+      compute(*slot, reconstructor, image);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot->state = Slot::State::ready;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  // What export_event does up to the file, without touching the export's
+  // state: the committer names the file.
+  void compute(Slot& slot, Reconstructor& reconstructor, MultipageImage& image) {
+    try {
+      slot.event = *recording_.at_position(static_cast<std::int64_t>(slot.position));
+      const std::vector<std::uint8_t> payload = recording_.read_payload(slot.event);
+      slot.target = exporter_.target(slot.event);
+      if (slot.target.write_fails) {
+        reconstructor.check(payload.size());
+        return;
+      }
+      reconstructor.reconstruct(payload, image);
+      try {
+        exporter_.encode(image, slot.bytes);
+      } catch (...) {
+        slot.encode_error = std::current_exception();
+      }
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+  }
+
+  const Recording& recording_;
+  Exporter& exporter_;
+  ShardPositions& positions_;
+  std::vector<Slot> ring_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable ready_, free_;
+  std::uint64_t claimed_ = 0, committed_ = 0;
+  bool exhausted_ = false, stopping_ = false;
+};
+
+}  // namespace
+
+void export_positions_parallel(const Recording& recording, Exporter& exporter, std::int64_t count, Shard shard,
+                               unsigned threads) {
+  ShardPositions positions(recording, positions_end(recording, count), shard);
+  exporter.settle();
+  try {
+    Pipeline pipeline(recording, exporter, positions, std::max(threads, 1u));
+    pipeline.commit_all();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     exporter.finish();  // an earlier event's failure to be named comes first

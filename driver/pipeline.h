@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "export/exporter.h"
 #include "imaging/image.h"
@@ -18,14 +19,50 @@ namespace wfx {
 void export_event(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter, const Event& event,
                   MultipageImage& image);
 
-// Exports the events at relative positions 0 .. count - 1 (none when count
-// <= 0; no further than the recording's last event), saying "Extracted n"
-// after position n for every n that is a multiple of 1000, and finishes the
-// export. On an error, the files of earlier events are named and their
-// lines printed first; if naming one of them fails, that error is the one
-// raised.
+// One process's share of a run, SHARD=index/count: the bucket folders that
+// the run's events go into are cut into `count` contiguous blocks, and the
+// process handles the events of block `index`. No two shards write into
+// the same bucket folder, and all of them together write the files of one
+// run.
+struct Shard {
+  std::uint64_t index = 0;
+  std::uint64_t count = 1;
+};
+
+// The relative positions 0 .. end - 1 of a shard, in order.
+class ShardPositions {
+ public:
+  ShardPositions(const Recording& recording, std::uint64_t end, Shard shard);
+  // The next position, or none at the end.
+  std::optional<std::uint64_t> next();
+
+ private:
+  const Recording& recording_;
+  std::uint64_t end_;
+  std::uint64_t next_ = 0;
+  bool all_;
+  std::uint64_t first_bucket_ = 0, last_bucket_ = 0;  // [first, last)
+};
+
+// The end of the positions a run asks for: count (none when count <= 0),
+// no further than the recording's last event.
+std::uint64_t positions_end(const Recording& recording, std::int64_t count);
+
+// Exports the events at relative positions 0 .. count - 1 of `shard`,
+// saying "Extracted n" after position n for every n that is a multiple of
+// 1000, and finishes the export. On an error, the files of earlier events
+// are named and their lines printed first; if naming one of them fails,
+// that error is the one raised.
 void export_positions(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter,
-                      std::int64_t count);
+                      std::int64_t count, Shard shard = {});
+
+// The same with `threads` worker threads that read, image and encode events
+// ahead, each with its own reconstructor, while the calling thread names the
+// files and prints the lines in position order: files, bytes, lines and
+// errors are those of export_positions. At most two events per worker are
+// in flight.
+void export_positions_parallel(const Recording& recording, Exporter& exporter, std::int64_t count, Shard shard,
+                               unsigned threads);
 
 inline constexpr std::uint64_t kProgressInterval = 1000;
 

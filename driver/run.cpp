@@ -1,6 +1,10 @@
 #include "driver/run.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <filesystem>
 #include <new>
 #include <ostream>
@@ -33,6 +37,43 @@ std::int64_t num_events(const Properties& props) {
   const auto value = parse_decimal_utf8(*text);
   if (!value) throw ConversionError(*text, "NUM_EVENTS is not a whole number: \"" + *text + "\"");
   return value->clamped();
+}
+
+// THREADS: worker threads that image and encode events; absent, empty or
+// 1 is the plain single-threaded run, 0 one per processor this process may
+// run on.
+unsigned num_threads(const Properties& props) {
+  const auto text = lookup(props, "THREADS");
+  if (!text || text->empty()) return 1;
+  constexpr std::uint64_t kMaxThreads = 1024;
+  const auto value = parse_decimal_utf8(*text);
+  if (!value || value->negative || value->saturated || value->magnitude > kMaxThreads)
+    throw ConversionError(*text, "THREADS must be a whole number from 0 to " + std::to_string(kMaxThreads) +
+                                     " (0: one per processor), not \"" + *text + "\"");
+  if (value->magnitude > 0) return static_cast<unsigned>(value->magnitude);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// SHARD=i/n: this process handles share i of n (0 <= i < n).
+Shard shard_of(const Properties& props) {
+  const auto text = lookup(props, "SHARD");
+  if (!text || text->empty()) return {};
+  const auto fail = [&] {
+    return ConversionError(*text, "SHARD must be i/n, this process's share i of n shares (0 <= i < n), not \"" +
+                                      *text + "\"");
+  };
+  const auto slash = text->find('/');
+  if (slash == std::string::npos) throw fail();
+  const auto i = parse_decimal_utf8(std::string_view(*text).substr(0, slash));
+  const auto n = parse_decimal_utf8(std::string_view(*text).substr(slash + 1));
+  constexpr std::uint64_t kMaxShards = std::uint64_t{1} << 32;
+  if (!i || !n || i->negative || n->negative || i->saturated || n->saturated || n->magnitude == 0 ||
+      n->magnitude > kMaxShards || i->magnitude >= n->magnitude)
+    throw fail();
+  return {i->magnitude, n->magnitude};
 }
 
 // The recording named by KPX_FILE, opened.
@@ -118,9 +159,15 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
     options.sort = isSort;
     options.folder_hint = missing_key_hint(scriptProperties, "IMAGE_DIR");
     const std::int64_t numEvts = num_events(scriptProperties);
-    Reconstructor reconstructor(recording.settings());
+    const unsigned threads = num_threads(scriptProperties);
+    const Shard shard = shard_of(scriptProperties);
     Exporter exporter(recording, std::move(options), out);
-    export_positions(recording, reconstructor, exporter, numEvts);
+    if (threads == 1) {
+      Reconstructor reconstructor(recording.settings());
+      export_positions(recording, reconstructor, exporter, numEvts, shard);
+    } else {
+      export_positions_parallel(recording, exporter, numEvts, shard, threads);
+    }
     out << "Extraction script completed\n";
   } catch (...) {
     print_exception_report(out, std::current_exception());

@@ -114,7 +114,7 @@ Exporter::Exporter(const Recording& recording, ExportOptions options, std::ostre
 
 Exporter::~Exporter() = default;
 
-std::size_t Exporter::name_max() {
+std::size_t Exporter::name_max() const {
   if (name_max_) return *name_max_;
   // The limit of the file system that holds the images folder, or the
   // nearest folder above it that exists (bucket folders are made there).
@@ -135,7 +135,11 @@ std::size_t Exporter::name_max() {
   return limit;
 }
 
-Exporter::Target Exporter::target(const Event& event) {
+void Exporter::settle() const {
+  if (options_.images_folder && options_.images_folder->find('\0') == std::string::npos) name_max();
+}
+
+Exporter::Target Exporter::target(const Event& event) const {
   Target t;
   try {
     t.name = tiff_name(recording_, event, options_.naming);
@@ -185,6 +189,21 @@ fs::path Exporter::folder_for(const Event& event) {
 }
 
 void Exporter::write(const Event& event, Target target, const MultipageImage& image) {
+  write_with(event, std::move(target), [&]() -> const std::vector<std::uint8_t>& {
+    encode(image, file_bytes_);
+    return file_bytes_;
+  });
+}
+
+void Exporter::write_encoded(const Event& event, Target target, const std::vector<std::uint8_t>& bytes,
+                             const std::exception_ptr& encode_error) {
+  write_with(event, std::move(target), [&]() -> const std::vector<std::uint8_t>& {
+    if (encode_error) std::rethrow_exception(encode_error);
+    return bytes;
+  });
+}
+
+void Exporter::write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of) {
   if (target.name_error) std::rethrow_exception(target.name_error);
   const std::string& name = target.name;
   if (!options_.images_folder)
@@ -220,9 +239,9 @@ void Exporter::write(const Event& event, Target target, const MultipageImage& im
     publisher_.say(existing);
     return;
   }
-  encode(image, file_bytes_);
+  const std::vector<std::uint8_t>& bytes = bytes_of();
   try {
-    publisher_.publish_new(path, file_bytes_, existing);
+    publisher_.publish_new(path, bytes, existing);
   } catch (const IOError& e) {
     if (e.code() != ENOENT) throw;
     if (options_.sort)
@@ -231,7 +250,7 @@ void Exporter::write(const Event& event, Target target, const MultipageImage& im
     if (known_bucket_.empty()) throw;
     known_bucket_.clear();
     path = folder_for(event) / name;
-    publisher_.publish_new(path, file_bytes_, existing);
+    publisher_.publish_new(path, bytes, existing);
   }
 }
 

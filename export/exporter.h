@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -65,12 +66,20 @@ class Exporter {
     bool name_too_long = false;
     bool write_fails = false;
   };
-  Target target(const Event& event);
+  Target target(const Event& event) const;
+  // Looks up, once, what `target` needs of the file system, so that
+  // `target` and `encode` can then be called from several threads.
+  void settle() const;
 
   // Writes the event's file, or says "Found existing image file" when its
   // name is taken. Raises what the target holds, in the order a file is
   // made: the name, the images folder, the bucket folder, the file.
   void write(const Event& event, Target target, const MultipageImage& image);
+  // The same with the file's bytes encoded beforehand (`encode`, maybe on
+  // another thread); `encode_error`, if any, is what encoding raised, and
+  // is raised here only where `write` would have encoded.
+  void write_encoded(const Event& event, Target target, const std::vector<std::uint8_t>& bytes,
+                     const std::exception_ptr& encode_error);
   // A line of the current event ("Extracted n"), printed in event order.
   void say(const std::string& line);
   // Names every waiting file and prints what is held. Raises the first
@@ -83,7 +92,8 @@ class Exporter {
 
  private:
   std::filesystem::path folder_for(const Event& event);
-  std::size_t name_max();
+  std::size_t name_max() const;
+  void write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of);
 
   const Recording& recording_;
   ExportOptions options_;
@@ -91,7 +101,7 @@ class Exporter {
   std::optional<publish::FilePublisher::Batch> batch_;
   std::vector<std::uint8_t> file_bytes_;
   std::string known_bucket_;           // a bucket folder this run found or made
-  std::optional<std::size_t> name_max_;
+  mutable std::optional<std::size_t> name_max_;
 };
 
 }  // namespace wfx

@@ -249,7 +249,9 @@ inline double round_single(double v) { return static_cast<double>(static_cast<fl
 // (neither extension brings fused multiply-add with it, and contraction is
 // off anyway), so they give the same bits; the wider ones only do four or
 // eight of them at a time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (Not under ThreadSanitizer: the loader runs the clones' resolver before
+// the sanitizer's runtime is set up, and its instrumented code crashes.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define WFX_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define WFX_SIMD_CLONES

@@ -136,6 +136,8 @@ class Recording {
   // Relative position p; a negative p counts back from the end (-1 the last).
   std::optional<Event> at_position(std::int64_t p) const;
   std::optional<Event> find_id(std::uint64_t id) const;
+  // The event index at relative position p (0 <= p < num_events()).
+  std::uint32_t index_at(std::uint64_t p) const { return indexes_[static_cast<std::size_t>(p)]; }
   // The payload of `event`, or the part of it that the file holds. Opens
   // the file for this one read.
   std::vector<std::uint8_t> read_payload(const Event& event) const;

@@ -27,8 +27,10 @@ events=2000
 "$gen" --events "$events" --channels 2 --image-channels 2 --window 16 --band 1:8 --windows 4:12 \
   --output "$tmp/rec.wfm" >/dev/null
 
+# WFX_KILL_THREADS=N kills runs that image with N worker threads.
 props() {  # props <images folder> -> properties file path
-  printf 'KPX_FILE=%s\nIMAGE_DIR=%s\nNUM_EVENTS=100000\n' "$tmp/rec.wfm" "$1" >"$tmp/$(basename "$1").properties"
+  printf 'KPX_FILE=%s\nIMAGE_DIR=%s\nNUM_EVENTS=100000\nTHREADS=%s\n' "$tmp/rec.wfm" "$1" "${WFX_KILL_THREADS:-}" \
+    >"$tmp/$(basename "$1").properties"
   echo "$tmp/$(basename "$1").properties"
 }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }

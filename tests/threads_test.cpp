@@ -1,0 +1,200 @@
+// Worker threads (THREADS) and shares of a run (SHARD), through the built
+// binary: whatever the threads, a run's files, bytes and lines are those
+// of the single-threaded run, errors included; the shares of a run together
+// write exactly its files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "fixture/recording_builder.h"
+#include "fixture/run_tool.h"
+
+namespace wfx {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Bytes;
+using fixture::RecordingBuilder;
+using fixture::run_tool;
+using fixture::TempDir;
+using fixture::varied_payload;
+
+// Every entry under `root` (relative path -> content, "/" for a folder).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out[e.path().lexically_relative(root).string()] = e.is_directory() ? "/" : fixture::read_text(e.path());
+  return out;
+}
+
+std::string last_line(const std::string& text) {
+  const auto end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+  const auto start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+class Threads : public ::testing::Test {
+ protected:
+  TempDir dir;
+
+  // 40 events with two wells; `broken` >= 0 makes that event's payload not
+  // a whole number of sample rows.
+  std::string recording(int broken = -1) {
+    RecordingBuilder rb;
+    for (int i = 0; i < 40; ++i) {
+      Bytes payload = varied_payload(i, 12 + static_cast<std::size_t>(i % 5));
+      if (i == broken) payload.push_back(0);
+      rb.add_event(static_cast<std::uint64_t>(500 + i), payload);
+      if (i % 7 == 3) rb.add_empty_entry(9000);
+    }
+    rb.metadata()["wells"] = Json::array({Json{{"events", {0, 1, 2, 30}}, {"wellId", "A01"}, {"populationName", "P1"}},
+                                          Json{{"events", {5, 6}}, {"wellId", "B02"}, {"populationName", "P2"}}});
+    const std::string path = (dir / ("rec" + std::to_string(broken) + ".wfm")).string();
+    rb.write(path);
+    return path;
+  }
+
+  fixture::ToolRun run(const std::string& name, const std::string& properties) {
+    const fs::path p = dir / (name + ".properties");
+    std::ofstream(p, std::ios::binary) << properties;
+    return run_tool(WFX_BINARY, {"--propertiesFile", p.string()});
+  }
+};
+
+TEST_F(Threads, EveryThreadCountGivesTheSingleThreadedRun) {
+  const std::string whole = recording(), broken = recording(23);
+  // The complete set of files, from a plain single-threaded run.
+  const auto plain = run("plain", "KPX_FILE=" + whole + "\nIMAGE_DIR=" + (dir / "plain").string() + "\nNUM_EVENTS=100\n");
+  ASSERT_EQ(last_line(plain.out), "Extraction script completed");
+  const auto complete = snapshot(dir / "plain");
+  ASSERT_EQ(complete.size(), 41u);  // one bucket folder, 40 files
+
+  struct Case {
+    const char* name;
+    std::string rec;
+    bool sort;
+    bool partly_filled;  // a rerun over a folder that holds every third file
+  } cases[] = {
+      {"plain run", whole, false, false},
+      {"rerun over a partly filled folder", whole, false, true},
+      {"an error in the middle", broken, false, false},
+      {"sort mode", whole, true, false},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> reference_files;
+    std::string reference_out;
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", THREADS=" + std::to_string(threads));
+      const fs::path images = dir / "images";
+      fs::remove_all(images);
+      fs::create_directories(images);
+      if (c.partly_filled) {
+        // What an interrupted run left: every third file.
+        int k = 0;
+        for (const auto& [path, content] : complete)
+          if (content != "/" && k++ % 3 == 0) {
+            fs::create_directories((images / path).parent_path());
+            std::ofstream(images / path, std::ios::binary) << content;
+          }
+      }
+      const auto r = run("t", "KPX_FILE=" + c.rec + "\nIMAGE_DIR=" + images.string() + "\nNUM_EVENTS=100\n" +
+                                   (c.sort ? "IS_SORT=True\n" : "") + "THREADS=" + std::to_string(threads) + "\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      if (threads == 1) {
+        reference_out = r.out;
+        reference_files = snapshot(images);
+      } else {
+        EXPECT_EQ(r.out, reference_out);
+        EXPECT_EQ(snapshot(images), reference_files);
+      }
+    }
+    // The single-threaded outcomes themselves.
+    if (c.rec == broken) {
+      EXPECT_NE(reference_out.find("Exception in extraction script\nFormat\n"), std::string::npos) << reference_out;
+      EXPECT_EQ(reference_files.size(), 1u + 23u) << "the files of the events before the broken one";
+    } else {
+      EXPECT_EQ(last_line(reference_out), "Extraction script completed") << c.name;
+      if (!c.sort) {
+        EXPECT_EQ(reference_files, complete) << c.name;
+      }
+    }
+    if (c.partly_filled) {
+      EXPECT_NE(reference_out.find("Found existing image file"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Threads, SharesOfARunWriteItsFilesTogether) {
+  // Events spread over five bucket folders (event indexes 0 .. 45,000),
+  // the empty entries between them counting as indexes.
+  RecordingBuilder rb;
+  for (int i = 0; i < 10; ++i) {
+    rb.add_event(static_cast<std::uint64_t>(i), varied_payload(i));
+    for (int k = 0; k < 4999; ++k) rb.add_empty_entry(1u << 20);
+  }
+  const std::string rec = (dir / "spread.wfm").string();
+  rb.write(rec);
+  const std::string common = "KPX_FILE=" + rec + "\nNUM_EVENTS=1000\n";
+  const auto whole = run("whole", common + "IMAGE_DIR=" + (dir / "whole").string() + "\n");
+  ASSERT_EQ(last_line(whole.out), "Extraction script completed");
+  ASSERT_EQ(snapshot(dir / "whole").size(), 15u);  // 5 folders, 10 files
+
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const fs::path images = dir / ("shared" + std::to_string(threads));
+    std::vector<std::future<fixture::ToolRun>> shards;
+    for (int i = 0; i < 3; ++i)
+      shards.push_back(std::async(std::launch::async, [&, i] {
+        // The share is appended last: a later line wins.
+        return run("shard" + std::to_string(threads) + std::to_string(i),
+                   common + "IMAGE_DIR=" + images.string() + "\nSHARD=0/1\nTHREADS=" + std::to_string(threads) +
+                       "\nSHARD=" + std::to_string(i) + "/3\n");
+      }));
+    std::string progress;
+    for (auto& s : shards) {
+      const auto r = s.get();
+      EXPECT_EQ(last_line(r.out), "Extraction script completed");
+      progress += r.out.substr(0, r.out.size() - std::string("Extraction script completed\n").size());
+    }
+    EXPECT_EQ(snapshot(images), snapshot(dir / "whole"));
+    EXPECT_EQ(progress, "Extracted 0\n") << "each share prints the lines of its own positions";
+  }
+}
+
+TEST_F(Threads, BadValuesEndInTheReport) {
+  const std::string rec = recording();
+  struct Case {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"THREADS", "x"},   {"THREADS", "-1"},  {"THREADS", "2.5"}, {"THREADS", "1025"},
+      {"SHARD", "1"},     {"SHARD", "3/3"},   {"SHARD", "-1/2"},  {"SHARD", "a/b"},
+      {"SHARD", "1/0"},   {"SHARD", "0/2/3"}, {"SHARD", "/2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    fs::remove_all(dir / "images");
+    const auto r = run("bad", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "images").string() + "\nNUM_EVENTS=5\n" +
+                                  c.key + "=" + c.value + "\n");
+    EXPECT_EQ(r.out.rfind("Exception in extraction script\nConversion\n(\"" + std::string(c.value) + "\")\n", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find(c.key), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "images")) << "nothing written";
+  }
+  // Absent, empty or 1: the plain run; 0: one thread per processor.
+  for (const char* value : {"", "1", "0", " 2 "}) {
+    SCOPED_TRACE(value);
+    fs::remove_all(dir / "images");
+    const auto r = run("ok", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "images").string() +
+                                 "\nNUM_EVENTS=5\nTHREADS=" + value + "\n");
+    EXPECT_EQ(last_line(r.out), "Extraction script completed");
+  }
+}
+
+}  // namespace
+}  // namespace wfx
