@@ -111,6 +111,7 @@ def population(wx, build, events):
     try:
         images = os.path.join(work, "images")
         props = os.path.join(work, "run.properties")
+        os.makedirs(images)
         with open(props, "w") as f:
             f.write(f"KPX_FILE={path}\nIMAGE_DIR={images}\nNUM_EVENTS={rec.num_events}\nIS_SORT=True\n")
         t = time.perf_counter()
