@@ -136,15 +136,15 @@ def reconstruct(rec, payload):
     # (pages, rows) of doubles, then every window: (pages, windows, N).
     x = samples[:, rec["image_channels"]].T.astype(np.float64)
     windows = np.lib.stride_tricks.sliding_window_view(x, N, axis=1)[:, ::s][:, :num_rows]
-    spectrum = np.fft.rfft(windows, axis=-1)
+    bins = np.fft.rfft(windows, axis=-1)
 
     # Fast phase: the light-loss channel's first window against the
     # reference phasors, in double precision.
-    mean = np.mean(spectrum[0, 0, b:e] / rec["ref"])
+    mean = np.mean(bins[0, 0, b:e] / rec["ref"])
     phase = mean / abs(mean)
 
     # Band bins, rounded.
-    z = spectrum[:, :, b:e].astype(np.complex64)
+    z = bins[:, :, b:e].astype(np.complex64)
 
     # Line shift: window i starts at row i*s; shift = i*s mod N, frequencies
     # 0..0.5 over N/2 + 1 points.
