@@ -85,13 +85,17 @@ struct Slot {
   std::exception_ptr encode_error;  // encoding failed (raised only if the file is written)
 };
 
-// Workers claim positions in order into a ring of slots; the committer
+// Threads claim positions in order into a ring of slots; the committer
 // takes the slots in the same order. A slot is reused only after it was
-// committed, so at most `ring` events are in flight.
+// committed, so at most `ring` events are in flight. The committer is one
+// of the imaging threads: it claims and images events itself whenever the
+// slot it must commit next is not ready, so that `threads` threads keep
+// `threads` processors busy, and the naming (system calls, mostly) fits in
+// between.
 class Pipeline {
  public:
   Pipeline(const Recording& recording, Exporter& exporter, ShardPositions& positions, unsigned threads)
-      : recording_(recording), exporter_(exporter), positions_(positions), ring_(2 * std::size_t{threads}) {
+      : recording_(recording), exporter_(exporter), positions_(positions), ring_(2 * std::size_t{threads} + 2) {
     workers_.reserve(threads);
     try {
       for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
@@ -105,11 +109,30 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   void commit_all() {
+    Reconstructor reconstructor(recording_.settings());
+    MultipageImage image;
     for (std::uint64_t k = 0;; ++k) {
       Slot& slot = ring_[k % ring_.size()];
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return slot.state == Slot::State::ready || (exhausted_ && claimed_ == k); });
+        // While the next slot is not ready, the committer images events
+        // itself rather than wait: it is one of the run's threads.
+        const auto settled = [&] { return slot.state == Slot::State::ready || (exhausted_ && claimed_ == k); };
+        while (!settled()) {
+          if (Slot* mine = claim(lock)) {
+            lock.unlock();
+            compute(*mine, reconstructor, image);
+            lock.lock();
+            mine->state = Slot::State::ready;
+            continue;
+          }
+          // Nothing to claim (the ring is full, or the positions ran out,
+          // maybe just now by this thread's own claim): wait for a worker,
+          // or for room to claim again.
+          ready_.wait(lock, [&] {
+            return settled() || (!exhausted_ && !stopping_ && claimed_ - committed_ < ring_.size());
+          });
+        }
         if (slot.state != Slot::State::ready) return;  // every position committed
       }
       if (slot.error) std::rethrow_exception(slot.error);
@@ -137,6 +160,24 @@ class Pipeline {
       if (w.joinable()) w.join();
   }
 
+  // Claims the next position into the next free slot, or returns null when
+  // there is none or the ring is full. Called with the lock held.
+  Slot* claim(std::unique_lock<std::mutex>&) {
+    if (stopping_ || exhausted_ || claimed_ - committed_ >= ring_.size()) return nullptr;
+    const std::optional<std::uint64_t> position = positions_.next();
+    if (!position) {
+      exhausted_ = true;
+      ready_.notify_all();
+      free_.notify_all();
+      return nullptr;
+    }
+    Slot* slot = &ring_[claimed_ % ring_.size()];
+    ++claimed_;
+    slot->state = Slot::State::working;
+    slot->position = *position;
+    return slot;
+  }
+
   void work() {
     Reconstructor reconstructor(recording_.settings());
     MultipageImage image;
@@ -145,18 +186,8 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         free_.wait(lock, [&] { return stopping_ || exhausted_ || claimed_ - committed_ < ring_.size(); });
-        if (stopping_ || exhausted_) return;
-        const std::optional<std::uint64_t> position = positions_.next();
-        if (!position) {
-          exhausted_ = true;
-          ready_.notify_all();
-          free_.notify_all();
-          return;
-        }
-        slot = &ring_[claimed_ % ring_.size()];
-        ++claimed_;
-        slot->state = Slot::State::working;
-        slot->position = *position;
+        slot = claim(lock);
+        if (!slot) return;
       }
       compute(*slot, reconstructor, image);
       {
@@ -207,7 +238,9 @@ void export_positions_parallel(const Recording& recording, Exporter& exporter, s
   ShardPositions positions(recording, positions_end(recording, count), shard);
   exporter.settle();
   try {
-    Pipeline pipeline(recording, exporter, positions, std::max(threads, 1u));
+    // The committing thread images events too while it waits, so `threads`
+    // threads in all: threads - 1 workers.
+    Pipeline pipeline(recording, exporter, positions, std::max(threads, 2u) - 1);
     pipeline.commit_all();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();

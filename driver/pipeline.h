@@ -56,11 +56,12 @@ std::uint64_t positions_end(const Recording& recording, std::int64_t count);
 void export_positions(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter,
                       std::int64_t count, Shard shard = {});
 
-// The same with `threads` worker threads that read, image and encode events
-// ahead, each with its own reconstructor, while the calling thread names the
-// files and prints the lines in position order: files, bytes, lines and
-// errors are those of export_positions. At most two events per worker are
-// in flight.
+// The same with `threads` threads in all: threads - 1 workers read, image
+// and encode events ahead, each with its own reconstructor, while the
+// calling thread names the files and prints the lines in position order,
+// and images events itself whenever the next one is not ready. Files,
+// bytes, lines and errors are those of export_positions. At most two
+// events per thread (and two more) are in flight.
 void export_positions_parallel(const Recording& recording, Exporter& exporter, std::int64_t count, Shard shard,
                                unsigned threads);
 

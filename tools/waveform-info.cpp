@@ -122,13 +122,21 @@ TableFacts walk_table(const wfx::Recording& rec) {
   if (n == 0) return f;
   std::uint32_t lo = UINT32_MAX, hi = 0;
   for (std::int64_t p = 0; p < n; ++p) {
-    const wfx::Event e = *rec.at_position(p);
-    lo = std::min(lo, e.index);
-    hi = std::max(hi, e.index);
-    if (e.well != wfx::kNoWell) ++f.well_events[e.well];
+    const std::uint32_t index = rec.index_at(static_cast<std::uint64_t>(p));
+    lo = std::min(lo, index);
+    hi = std::max(hi, index);
   }
   f.min_index = lo;
   f.max_index = hi;
+  // A well holds the events whose event index it lists: mark the events'
+  // indexes once, then count the listed pairs that hit one (one pass each,
+  // not a well lookup per event).
+  if (!rec.listed_wells().empty()) {
+    std::vector<bool> is_event(std::size_t{hi} + 1, false);
+    for (std::int64_t p = 0; p < n; ++p) is_event[rec.index_at(static_cast<std::uint64_t>(p))] = true;
+    for (const auto& [index, well] : rec.listed_wells())
+      if (index <= hi && is_event[index]) ++f.well_events[well];
+  }
   return f;
 }
 
