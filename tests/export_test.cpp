@@ -655,6 +655,20 @@ TEST_P(PublishTest, AMissingFolderIsAnIOError) {
   }
 }
 
+}  // namespace
+}  // namespace wfx
+
+// Printed by GoogleTest instead of the value's bytes (found by argument-
+// dependent lookup, so in the enum's own namespace).
+namespace wfx::publish {
+void PrintTo(FilePublisher::Strategy s, std::ostream* os) {
+  *os << (s == FilePublisher::Strategy::automatic ? "unnamed files" : "named temporaries");
+}
+}  // namespace wfx::publish
+
+namespace wfx {
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(Strategies, PublishTest,
                          ::testing::Values(publish::FilePublisher::Strategy::automatic,
                                            publish::FilePublisher::Strategy::named_temporary),
