@@ -199,6 +199,9 @@ TEST_F(Run, OutcomesAndReports) {
        {"Exception in extraction script", "Conversion", "(\"3.0\")"}},
       {"waveform file missing", "KPX_FILE=" + (dir / "nope.wfm").string() + "\nNUM_EVENTS=1",
        {"Exception in extraction script", "IO"}},
+      // The system call would stop at the NUL and open the recording.
+      {"NUL inside the recording's path", "KPX_FILE=" + recording + std::string("\0.gone", 6) + "\nNUM_EVENTS=1",
+       {"Exception in extraction script", "IO", "(\"" + recording + "\\u0000.gone\")"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
