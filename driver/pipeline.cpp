@@ -1,11 +1,14 @@
 #include "driver/pipeline.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "export/naming.h"
@@ -83,6 +86,15 @@ struct Slot {
   std::vector<std::uint8_t> bytes;  // the encoded file; its capacity is reused
   std::exception_ptr error;         // reading or imaging failed
   std::exception_ptr encode_error;  // encoding failed (raised only if the file is written)
+  int written_fd = -1;              // the file, written unnamed, or -1
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { close_written(); }
+  void close_written() {
+    if (written_fd >= 0) ::close(written_fd);
+    written_fd = -1;
+  }
 };
 
 // Threads claim positions in order into a ring of slots; the committer
@@ -137,7 +149,8 @@ class Pipeline {
       }
       if (slot.error) std::rethrow_exception(slot.error);
       const std::uint64_t position = slot.position;
-      exporter_.write_encoded(slot.event, std::move(slot.target), slot.bytes, slot.encode_error);
+      exporter_.write_encoded(slot.event, std::move(slot.target), slot.bytes, slot.encode_error,
+                              std::exchange(slot.written_fd, -1));
       if (position % kProgressInterval == 0) exporter_.say("Extracted " + std::to_string(position));
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -214,7 +227,11 @@ class Pipeline {
         exporter_.encode(image, slot.bytes);
       } catch (...) {
         slot.encode_error = std::current_exception();
+        return;
       }
+      // The file's bytes go to the disk from this thread too, unnamed: the
+      // naming thread only names it (or drops it, should the name be taken).
+      if (exporter_.adopts_prewritten()) slot.written_fd = exporter_.prewrite(slot.event, slot.target, slot.bytes);
     } catch (...) {
       slot.error = std::current_exception();
     }

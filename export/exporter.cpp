@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <cerrno>
 #include <limits>
 #include <ostream>
@@ -196,14 +198,36 @@ void Exporter::write(const Event& event, Target target, const MultipageImage& im
 }
 
 void Exporter::write_encoded(const Event& event, Target target, const std::vector<std::uint8_t>& bytes,
-                             const std::exception_ptr& encode_error) {
-  write_with(event, std::move(target), [&]() -> const std::vector<std::uint8_t>& {
-    if (encode_error) std::rethrow_exception(encode_error);
-    return bytes;
-  });
+                             const std::exception_ptr& encode_error, int written_fd) {
+  write_with(
+      event, std::move(target),
+      [&]() -> const std::vector<std::uint8_t>& {
+        if (encode_error) std::rethrow_exception(encode_error);
+        return bytes;
+      },
+      written_fd);
 }
 
-void Exporter::write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of) {
+int Exporter::prewrite(const Event& event, const Target& target, const std::vector<std::uint8_t>& bytes) const {
+  if (target.write_fails || !options_.images_folder) return -1;
+  const fs::path images(*options_.images_folder);
+  const fs::path folder = options_.sort ? images : images / naming::bucket_folder_name(event.index);
+  const fs::path& where = folder.empty() ? fs::path(".") : folder;
+  if (publish::exists_at(folder / target.name)) return -1;  // "Found existing" is the naming thread's to say
+  return publish::write_unnamed_file(where, bytes);
+}
+
+void Exporter::write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of,
+                          int written_fd) {
+  // An unnamed file written beforehand: taken over by the publisher, or
+  // closed (and gone) on every other path.
+  struct Written {
+    int fd;
+    ~Written() {
+      if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+  } written{written_fd};
   if (target.name_error) std::rethrow_exception(target.name_error);
   const std::string& name = target.name;
   if (!options_.images_folder)
@@ -241,7 +265,8 @@ void Exporter::write_with(const Event& event, Target target, const std::function
   }
   const std::vector<std::uint8_t>& bytes = bytes_of();
   try {
-    publisher_.publish_new(path, bytes, existing);
+    publisher_.publish_new(path, bytes, existing, written.release());
+    adopts_prewritten_.store(publisher_.adopts_unnamed(), std::memory_order_relaxed);
   } catch (const IOError& e) {
     if (e.code() != ENOENT) throw;
     if (options_.sort)

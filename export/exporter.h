@@ -9,6 +9,7 @@
 // run that wrote and named each event's file before starting the next.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -78,8 +79,19 @@ class Exporter {
   // The same with the file's bytes encoded beforehand (`encode`, maybe on
   // another thread); `encode_error`, if any, is what encoding raised, and
   // is raised here only where `write` would have encoded.
+  // `written_fd`, when not -1, is an unnamed file that already holds the
+  // bytes (prewrite); it is taken over or closed.
   void write_encoded(const Event& event, Target target, const std::vector<std::uint8_t>& bytes,
-                     const std::exception_ptr& encode_error);
+                     const std::exception_ptr& encode_error, int written_fd = -1);
+  // For a thread that encoded an event's file: writes it, unnamed, into
+  // the folder it will be named in, when that folder exists already and
+  // nothing stands at the name yet. Returns its descriptor for
+  // write_encoded, or -1 (the file is then written by write_encoded). Safe
+  // on any thread after `settle`.
+  int prewrite(const Event& event, const Target& target, const std::vector<std::uint8_t>& bytes) const;
+  // Whether files written beforehand are taken over (known once the first
+  // file was published; read from any thread).
+  bool adopts_prewritten() const { return adopts_prewritten_.load(std::memory_order_relaxed); }
   // A line of the current event ("Extracted n"), printed in event order.
   void say(const std::string& line);
   // Names every waiting file and prints what is held. Raises the first
@@ -93,7 +105,8 @@ class Exporter {
  private:
   std::filesystem::path folder_for(const Event& event);
   std::size_t name_max() const;
-  void write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of);
+  void write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of,
+                  int written_fd = -1);
 
   const Recording& recording_;
   ExportOptions options_;
@@ -102,6 +115,7 @@ class Exporter {
   std::vector<std::uint8_t> file_bytes_;
   std::string known_bucket_;           // a bucket folder this run found or made
   mutable std::optional<std::size_t> name_max_;
+  std::atomic<bool> adopts_prewritten_{false};
 };
 
 }  // namespace wfx

@@ -213,7 +213,22 @@ void FilePublisher::say(std::string_view text) {
   }
 }
 
-Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::uint8_t> bytes, std::string if_taken) {
+int write_unnamed_file(const fs::path& folder, std::span<const std::uint8_t> bytes) {
+  Descriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return -1;
+  try {
+    write_all(fd.get(), bytes, folder);
+  } catch (const IOError&) {
+    return -1;  // the unnamed file vanishes with its descriptor
+  }
+  return fd.release();
+}
+
+bool FilePublisher::adopts_unnamed() const { return try_unnamed_ && proc_checked_; }
+
+Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::uint8_t> bytes, std::string if_taken,
+                                   int written_fd) {
+  Descriptor written(written_fd);
   if (path.native().find('\0') != std::string::npos)
     throw FormatError({path.string()}, "file path contains a NUL character");
   try {
@@ -222,7 +237,13 @@ Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::ui
     p.folder = folder_for(folder_of(path), path);
     p.name = path.filename().string();
     p.path = path;
-    if (try_unnamed_ && !write_unnamed(*p.folder, path, bytes, p)) try_unnamed_ = false;
+    if (written.get() >= 0 && adopts_unnamed()) {
+      // Written beforehand, unnamed, in this folder (its device must be
+      // the folder's for the link to work; anything else is written anew).
+      struct stat st;
+      if (::fstat(written.get(), &st) == 0 && st.st_dev == p.folder->dev) p.fd = written.release();
+    }
+    if (p.fd < 0 && try_unnamed_ && !write_unnamed(*p.folder, path, bytes, p)) try_unnamed_ = false;
     if (p.fd < 0) write_named(*p.folder, path, bytes, p);
     const Identity identity{p.folder->dev, p.folder->ino, p.name};
     try {

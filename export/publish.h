@@ -92,6 +92,12 @@ enum class Outcome {
 // (dangling included), device. Never follows a final link.
 bool exists_at(const std::filesystem::path& path);
 
+// An unnamed file (O_TMPFILE) in `folder` holding `bytes`: its descriptor,
+// or -1 when that cannot be made (no such folder, no O_TMPFILE, a failed
+// write; the caller then leaves the writing to publish_new). Safe on any
+// thread: nothing is named, and the file vanishes with its descriptor.
+int write_unnamed_file(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes);
+
 class FilePublisher {
  public:
   enum class Strategy { automatic, named_temporary };
@@ -122,8 +128,14 @@ class FilePublisher {
   // The same for a caller that has just found the name free with `taken`.
   // `if_taken` is printed in place of the file should something appear at
   // its name before it is linked (another run, not coordinated with this one).
+  // `written_fd`, when not -1, is an unnamed file that already holds the
+  // bytes, made in the path's folder by write_unnamed_file (maybe on another
+  // thread); it is taken over when the publisher names unnamed files,
+  // closed otherwise.
   Outcome publish_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                      std::string if_taken = {});
+                      std::string if_taken = {}, int written_fd = -1);
+  // Whether publish_new takes over files written beforehand.
+  bool adopts_unnamed() const;
 
   // Where `say` prints; nothing is printed without one.
   void set_output(std::ostream* out) { out_ = out; }
