@@ -1,5 +1,6 @@
 #include "driver/pipeline.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,14 @@ void export_positions(const Recording& recording, Reconstructor& reconstructor, 
 
 namespace {
 
+// Files that slots may hold open besides the publisher's batches, which take
+// up to half of what the process may open: a quarter of it, less a reserve.
+std::size_t descriptor_budget() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return lim.rlim_cur > 64 ? static_cast<std::size_t>(lim.rlim_cur - 64) / 4 : 0;
+}
+
 // One event in flight: claimed by a worker, computed, then committed by
 // the calling thread in claim order.
 struct Slot {
@@ -107,7 +116,11 @@ struct Slot {
 class Pipeline {
  public:
   Pipeline(const Recording& recording, Exporter& exporter, ShardPositions& positions, unsigned threads)
-      : recording_(recording), exporter_(exporter), positions_(positions), ring_(2 * std::size_t{threads} + 2) {
+      : recording_(recording),
+        exporter_(exporter),
+        positions_(positions),
+        ring_(2 * std::size_t{threads} + 2),
+        prewrite_(ring_.size() <= descriptor_budget()) {
     workers_.reserve(threads);
     try {
       for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
@@ -231,7 +244,7 @@ class Pipeline {
       }
       // The file's bytes go to the disk from this thread too, unnamed: the
       // naming thread only names it (or drops it, should the name be taken).
-      if (exporter_.adopts_prewritten()) slot.written_fd = exporter_.prewrite(slot.event, slot.target, slot.bytes);
+      if (prewrite_ && exporter_.adopts_prewritten()) slot.written_fd = exporter_.prewrite(slot.event, slot.target, slot.bytes);
     } catch (...) {
       slot.error = std::current_exception();
     }
@@ -241,6 +254,7 @@ class Pipeline {
   Exporter& exporter_;
   ShardPositions& positions_;
   std::vector<Slot> ring_;
+  bool prewrite_;  // slots may hold an open file each
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_, free_;

@@ -3,7 +3,9 @@
 // of the single-threaded run, errors included; the shares of a run together
 // write exactly its files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -164,6 +166,28 @@ TEST_F(Threads, SharesOfARunWriteItsFilesTogether) {
     EXPECT_EQ(snapshot(images), snapshot(dir / "whole"));
     EXPECT_EQ(progress, "Extracted 0\n") << "each share prints the lines of its own positions";
   }
+}
+
+// Many threads in a process that may open few files: events in flight must
+// not hold so many open files that the naming runs out of descriptors.
+TEST_F(Threads, ManyThreadsWithFewDescriptors) {
+  RecordingBuilder rb;
+  for (int i = 0; i < 400; ++i) rb.add_event(static_cast<std::uint64_t>(i), varied_payload(i));
+  const std::string rec = (dir / "many.wfm").string();
+  rb.write(rec);
+  const auto one = run("one", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "one").string() + "\nNUM_EVENTS=400\n");
+  ASSERT_EQ(last_line(one.out), "Extraction script completed");
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit few = saved;
+  few.rlim_cur = std::min<rlim_t>(200, saved.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);  // the binary inherits it
+  const auto many = run("many", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "many").string() +
+                                    "\nNUM_EVENTS=400\nTHREADS=64\n");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(snapshot(dir / "many"), snapshot(dir / "one"));
 }
 
 TEST_F(Threads, BadValuesEndInTheReport) {
