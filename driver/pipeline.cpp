@@ -61,17 +61,12 @@ void export_positions(const Recording& recording, Reconstructor& reconstructor, 
                       std::int64_t count, Shard shard) {
   ShardPositions positions(recording, positions_end(recording, count), shard);
   MultipageImage image;
-  try {
+  export_then_finish(exporter, [&] {
     while (const std::optional<std::uint64_t> ct = positions.next()) {
       export_event(recording, reconstructor, exporter, *recording.at_position(static_cast<std::int64_t>(*ct)), image);
       if (*ct % kProgressInterval == 0) exporter.say("Extracted " + std::to_string(*ct));
     }
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    exporter.finish();  // an earlier event's failure to be named comes first
-    std::rethrow_exception(error);
-  }
-  exporter.finish();
+  });
 }
 
 namespace {
@@ -268,17 +263,12 @@ void export_positions_parallel(const Recording& recording, Exporter& exporter, s
                                unsigned threads) {
   ShardPositions positions(recording, positions_end(recording, count), shard);
   exporter.settle();
-  try {
+  export_then_finish(exporter, [&] {
     // The committing thread images events too while it waits, so `threads`
     // threads in all: threads - 1 workers.
     Pipeline pipeline(recording, exporter, positions, std::max(threads, 2u) - 1);
     pipeline.commit_all();
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    exporter.finish();  // an earlier event's failure to be named comes first
-    std::rethrow_exception(error);
-  }
-  exporter.finish();
+  });
 }
 
 }  // namespace wfx

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "export/exporter.h"
@@ -66,5 +67,20 @@ void export_positions_parallel(const Recording& recording, Exporter& exporter, s
                                unsigned threads);
 
 inline constexpr std::uint64_t kProgressInterval = 1000;
+
+// Runs `events` and finishes the export. When `events` raises, the files of
+// earlier events are named and their lines printed first; if naming one of
+// them fails, that earlier error is the one raised.
+template <class Events>
+void export_then_finish(Exporter& exporter, Events&& events) {
+  try {
+    events();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    exporter.finish();
+    std::rethrow_exception(error);
+  }
+  exporter.finish();
+}
 
 }  // namespace wfx

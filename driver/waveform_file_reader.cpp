@@ -101,6 +101,18 @@ std::vector<std::uint8_t> WaveformFileReader::get_waveform(EventKey eventId, boo
   return recording_->read_payload(resolve(eventId, rel_id));
 }
 
+namespace {
+
+ExportOptions export_options(const std::optional<std::string>& folder, bool sort, const NamingOptions& naming) {
+  ExportOptions options;
+  options.images_folder = folder;
+  options.sort = sort;
+  options.naming = naming;
+  return options;
+}
+
+}  // namespace
+
 Reconstructor& WaveformFileReader::reconstructor() const {
   if (!reconstructor_) reconstructor_ = std::make_unique<Reconstructor>(recording_->settings());
   return *reconstructor_;
@@ -124,11 +136,7 @@ MultipageImage WaveformFileReader::get_and_write_tiff(const std::optional<std::s
   // An event that cannot be found fails here, before any name, folder or
   // file is made.
   const Event event = resolve(eventId, rel_id);
-  ExportOptions options;
-  options.images_folder = fdir_out;
-  options.sort = isSort;
-  options.naming = naming;
-  Exporter exporter(*recording_, std::move(options), out());
+  Exporter exporter(*recording_, export_options(fdir_out, isSort, naming), out());
   MultipageImage image;
   export_event(*recording_, reconstructor(), exporter, event, image);
   exporter.finish();
@@ -142,13 +150,9 @@ ExportResult WaveformFileReader::export_tiffs(const std::optional<std::string>& 
   std::vector<MultipageImage> images;
   // Loop positions are bounded by the number of events, whatever the items.
   const std::uint64_t maxEventIds = recording_->num_events();
-  ExportOptions options;
-  options.images_folder = fpath_out;
-  options.sort = isSort;
-  options.naming = naming;
-  Exporter exporter(*recording_, std::move(options), out());
+  Exporter exporter(*recording_, export_options(fpath_out, isSort, naming), out());
   MultipageImage image;
-  try {
+  export_then_finish(exporter, [&] {
     for (std::uint64_t ct = 0; ct < maxEventIds; ++ct) {
       const std::optional<std::uint64_t> item = items.next();
       if (!item) break;
@@ -170,12 +174,7 @@ ExportResult WaveformFileReader::export_tiffs(const std::optional<std::string>& 
         ++result.failureCount;
       }
     }
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    exporter.finish();
-    std::rethrow_exception(error);
-  }
-  exporter.finish();
+  });
   if (return_images) result.images = std::move(images);
   return result;
 }

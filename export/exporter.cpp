@@ -164,11 +164,15 @@ Exporter::Target Exporter::target(const Event& event) const {
 // folder made here is reported to the publisher, which makes its entry in
 // its parent durable by the end of the batch, so that the folder's name
 // is as durable as the files in it.
-fs::path Exporter::folder_for(const Event& event) {
+fs::path Exporter::folder_path(const Event& event) const {
   const fs::path images(*options_.images_folder);  // "" is the working folder: "" / "x" is "x"
-  if (options_.sort) return images;
-  std::string bucket = naming::bucket_folder_name(event.index);
-  fs::path folder = images / bucket;
+  return options_.sort ? images : images / naming::bucket_folder_name(event.index);
+}
+
+fs::path Exporter::folder_for(const Event& event) {
+  fs::path folder = folder_path(event);
+  if (options_.sort) return folder;
+  std::string bucket = folder.filename().string();
   if (bucket == known_bucket_) return folder;
   if (!publish::exists_at(folder)) {
     // The folders about to be made: the bucket folder and each missing
@@ -210,8 +214,7 @@ void Exporter::write_encoded(const Event& event, Target target, const std::vecto
 
 int Exporter::prewrite(const Event& event, const Target& target, const std::vector<std::uint8_t>& bytes) const {
   if (target.write_fails || !options_.images_folder) return -1;
-  const fs::path images(*options_.images_folder);
-  const fs::path folder = options_.sort ? images : images / naming::bucket_folder_name(event.index);
+  const fs::path folder = folder_path(event);
   const fs::path& where = folder.empty() ? fs::path(".") : folder;
   if (publish::exists_at(folder / target.name)) return -1;  // "Found existing" is the naming thread's to say
   return publish::write_unnamed_file(where, bytes);

@@ -103,6 +103,9 @@ class Exporter {
   publish::FilePublisher& publisher() { return publisher_; }
 
  private:
+  // The folder an event's file goes into: the images folder in sort mode,
+  // else its bucket folder there. folder_for also makes it.
+  std::filesystem::path folder_path(const Event& event) const;
   std::filesystem::path folder_for(const Event& event);
   std::size_t name_max() const;
   void write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of,

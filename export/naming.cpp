@@ -23,10 +23,8 @@ void reject_nul(std::string_view text, const std::string& what) {
 }
 
 std::string name_part(std::string_view text, const std::string& what) {
-  reject_nul(text, what);
-  std::string part(text);
-  for (char& c : part)
-    if (c == '/' || c == '\\') c = '_';
+  std::string part;
+  append_name_part(part, text, what);
   return part;
 }
 

@@ -255,16 +255,16 @@ void Recording::derive(std::ostream& messages) {
   // Elements that name no event index (negative, or beyond any table) are
   // harmless: nothing ever looks them up.
   {
-    const Json& wells = require(metadata, "wells");
+    require(metadata, "wells");
+    Json& wells = metadata["wells"];
     const bool none = wells.is_null() || (wells.is_object() && wells.empty()) ||
                       (wells.is_string() && wells.get_ref<const std::string&>().empty());
     if (!none) {
       if (!wells.is_array())
         throw TypeError("wells", std::string("wells must be null or an array of wells, not ") + json_type_name(wells));
       std::vector<std::uint32_t> slot_of_well(wells.size(), kNoWell);
-      Json& mutable_wells = metadata["wells"];
-      for (std::size_t w = 0; w < mutable_wells.size(); ++w) {
-        Json& well = mutable_wells[w];
+      for (std::size_t w = 0; w < wells.size(); ++w) {
+        Json& well = wells[w];
         if (!well.is_object())
           throw TypeError("wells", std::string("each well must be an object, not ") + json_type_name(well));
         const Json& events = require(well, "events");

@@ -12,6 +12,7 @@
 namespace wfx {
 namespace {
 
+using fixture::lines;
 using fixture::RecordingBuilder;
 using fixture::run_tool;
 using fixture::TempDir;
@@ -19,18 +20,6 @@ using fixture::TempDir;
 void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);
   f << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
 }
 
 TEST(CommandLine, OptionsHelpAndUsageErrors) {

@@ -35,17 +35,9 @@ using fixture::Bytes;
 using fixture::read_text;
 using fixture::varied_payload;
 using fixture::RecordingBuilder;
+using fixture::snapshot;
 using fixture::TempDir;
 using publish::FilePublisher;
-
-// Every entry under `root` (relative path -> content, "/" for a folder).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out[e.path().lexically_relative(root).string()] = e.is_directory() ? "/" : read_text(e.path());
-  return out;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;

@@ -19,21 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::Bytes;
+using fixture::lines;
 using fixture::RecordingBuilder;
 using fixture::run_tool;
 using fixture::TempDir;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
 
 std::uint64_t u64_at(const Bytes& b, std::size_t offset) {
   std::uint64_t v = 0;

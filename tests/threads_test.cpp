@@ -20,23 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::Bytes;
 using fixture::RecordingBuilder;
+using fixture::snapshot;
 using fixture::run_tool;
 using fixture::TempDir;
 using fixture::varied_payload;
 
-// Every entry under `root` (relative path -> content, "/" for a folder).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out[e.path().lexically_relative(root).string()] = e.is_directory() ? "/" : fixture::read_text(e.path());
-  return out;
-}
-
 std::string last_line(const std::string& text) {
-  const auto end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
-  const auto start = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+  const std::vector<std::string> all = fixture::lines(text);
+  return all.empty() ? std::string() : all.back();
 }
 
 class Threads : public ::testing::Test {
