@@ -150,6 +150,7 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
     err << "waveform-extract: cannot read properties file: " << e.what() << '\n';
     return 1;
   }
+  for (const std::string& warning : properties_warnings(scriptProperties)) err << warning << '\n';
 
   try {
     const bool isSort = lookup(scriptProperties, "IS_SORT") == "True";
