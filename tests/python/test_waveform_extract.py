@@ -139,7 +139,12 @@ class Module(unittest.TestCase):
         self.assertEqual(int(rec.event_indexes.min()), info["event_index_min"])
         self.assertEqual(int(rec.event_indexes.max()), info["event_index_max"])
         self.assertEqual([(w, p, len(pos)) for w, p, pos in rec.wells],
-                         [(w["wellId"], w["populationName"], w["events"]) for w in info["wells"]])
+                         [(w["well_id"], w["population_name"], w["events"]) for w in info["wells"]])
+        # Rows per event from the payload lengths, as the images have them.
+        heights = [img.shape[1] for img in rec]
+        self.assertEqual((min(heights), max(heights)),
+                         (info["rows_per_event"]["min"], info["rows_per_event"]["max"]))
+        self.assertEqual(info["events_not_imageable"], 0)
         # Every event is in exactly one well here.
         self.assertEqual(sorted(np.concatenate([pos for _, _, pos in rec.wells]).tolist()), list(range(30)))
 
