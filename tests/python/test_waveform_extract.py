@@ -3,7 +3,8 @@
 Run by ctest (python/CMakeLists.txt), which sets PYTHONPATH to the module's
 build folder and names the tools in WFX_EXTRACT, WFX_MAKE_RECORDING and
 WFX_INFO, the document whose examples are run in WFX_PYTHON_DOC and the
-type stub in WFX_PYTHON_STUB.
+type stub in WFX_PYTHON_STUB, and README.md, whose Python examples run on
+the demo's data, in WFX_README.
 """
 import ast
 import contextlib
@@ -29,6 +30,7 @@ MAKE_RECORDING = os.environ["WFX_MAKE_RECORDING"]
 INFO = os.environ["WFX_INFO"]
 DOC = os.environ.get("WFX_PYTHON_DOC", "")
 STUB = os.environ.get("WFX_PYTHON_STUB", "")
+README = os.environ.get("WFX_README", "")
 
 SMALL = ["--channels", "4", "--image-channels", "3", "--window", "64", "--band", "4:20", "--windows", "4:8"]
 
@@ -513,6 +515,41 @@ class DocExamples(unittest.TestCase):
         except ImportError:
             self.skipTest("torch is not installed")
         self.run_blocks("torch")
+
+
+@unittest.skipUnless(README, "WFX_README not set")
+class ReadmeExamples(unittest.TestCase):
+    """The Python examples of README.md, as written, in a folder that holds
+    what ./scripts/demo makes: demo/demo.wfm, made with the demo's own
+    make-recording options, extracted into demo/images."""
+
+    def test_examples_run_on_the_demo(self):
+        with open(os.path.join(os.path.dirname(README), "scripts", "demo")) as f:
+            demo = f.read()
+        m = re.search(r'make-recording"\s+(.*?)\s+--output', demo, re.S)
+        self.assertIsNotNone(m, "no make-recording call in scripts/demo")
+        options = m.group(1).replace("\\\n", " ").split()
+        with open(README) as f:
+            blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+        self.assertGreaterEqual(len(blocks), 2, "the README's tifffile and module examples")
+        with tempfile.TemporaryDirectory(prefix="wfx-readme-") as top:
+            os.makedirs(os.path.join(top, "demo"))
+            recording = os.path.join(top, "demo", "demo.wfm")
+            subprocess.run([MAKE_RECORDING, *options, "--output", recording], check=True, capture_output=True)
+            images = os.path.join(top, "demo", "images")
+            props = os.path.join(top, "demo", "demo.properties")
+            with open(props, "w") as f:
+                f.write(f"KPX_FILE={recording}\nIMAGE_DIR={images}\nNUM_EVENTS=200\nIS_SORT=False\n")
+            out = subprocess.run([EXTRACT, "--propertiesFile", props], check=True, capture_output=True, text=True)
+            self.assertEqual(out.stdout.splitlines()[-1], "Extraction script completed")
+            cwd = os.getcwd()
+            os.chdir(top)
+            try:
+                for block in blocks:
+                    with self.subTest(block.splitlines()[0]):
+                        exec(compile(block, README, "exec"), {})
+            finally:
+                os.chdir(cwd)
 
 
 if __name__ == "__main__":
