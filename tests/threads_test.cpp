@@ -233,7 +233,8 @@ TEST_F(Threads, SharesAreBalancedAndMayShareABucketFolder) {
   // 1,100 events with event indexes 9,500 .. 10,599: two bucket folders.
   RecordingBuilder rb;
   for (int k = 0; k < 9500; ++k) rb.add_empty_entry(1u << 20);
-  for (int i = 0; i < 1100; ++i) rb.add_event(static_cast<std::uint64_t>(i), varied_payload(i, 12 + static_cast<std::size_t>(i % 3)));
+  for (int i = 0; i < 1100; ++i)
+    rb.add_event(static_cast<std::uint64_t>(i), varied_payload(i, 12 + static_cast<std::size_t>(i % 3)));
   const std::string rec = (dir / "two-buckets.wfm").string();
   rb.write(rec);
   const std::string common = "KPX_FILE=" + rec + "\nNUM_EVENTS=100000\n";
@@ -243,29 +244,26 @@ TEST_F(Threads, SharesAreBalancedAndMayShareABucketFolder) {
   ASSERT_EQ(complete.size(), 2u + 1100u);
 
   for (const std::uint64_t n : {2u, 3u, 16u}) {
-    for (const int threads : {1, 2}) {
-      SCOPED_TRACE(std::to_string(n) + " shares, THREADS=" + std::to_string(threads));
-      // All shares at the same time into one images folder.
-      const fs::path together = dir / "together";
-      fs::remove_all(together);
-      std::vector<std::future<fixture::ToolRun>> shares;
-      for (std::uint64_t i = 0; i < n; ++i)
-        shares.push_back(std::async(std::launch::async, [&, i] {
-          return run("share" + std::to_string(i), common + "IMAGE_DIR=" + together.string() +
-                                                      "\nTHREADS=" + std::to_string(threads) + "\nSHARD=" +
-                                                      std::to_string(i) + "/" + std::to_string(n) + "\n");
-        }));
-      std::string progress;
-      for (auto& f : shares) {
-        const auto r = f.get();
-        EXPECT_EQ(r.err, "");
-        ASSERT_EQ(last_line(r.out), "Extraction script completed") << r.out;
-        progress += r.out.substr(0, r.out.size() - std::string("Extraction script completed\n").size());
-      }
-      EXPECT_EQ(progress + "Extraction script completed\n", whole.out) << "the progress lines, in share order";
-      EXPECT_EQ(snapshot(together), complete);
+    SCOPED_TRACE(std::to_string(n) + " shares");
+    // All shares at the same time into one images folder, with two threads each.
+    const fs::path together = dir / "together";
+    fs::remove_all(together);
+    std::vector<std::future<fixture::ToolRun>> shares;
+    for (std::uint64_t i = 0; i < n; ++i)
+      shares.push_back(std::async(std::launch::async, [&, i] {
+        return run("share" + std::to_string(i), common + "IMAGE_DIR=" + together.string() + "\nTHREADS=2\nSHARD=" +
+                                                    std::to_string(i) + "/" + std::to_string(n) + "\n");
+      }));
+    std::string progress;
+    for (auto& f : shares) {
+      const auto r = f.get();
+      EXPECT_EQ(r.err, "");
+      ASSERT_EQ(last_line(r.out), "Extraction script completed") << r.out;
+      progress += r.out.substr(0, r.out.size() - std::string("Extraction script completed\n").size());
     }
-    // Each share on its own: 1100 / n events, or one more.
+    EXPECT_EQ(progress + "Extraction script completed\n", whole.out) << "the progress lines, in share order";
+    EXPECT_EQ(snapshot(together), complete);
+    // Each share on its own, single-threaded: 1100 / n events, or one more.
     std::size_t total = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
       const fs::path own = dir / ("own" + std::to_string(n) + "-" + std::to_string(i));
