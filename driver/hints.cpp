@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace wfx {
@@ -52,7 +53,65 @@ bool at_most_one_edit(const std::vector<char32_t>& a, const std::vector<char32_t
   return longer.size() - front - back <= 1;
 }
 
+// The number of letters inserted, deleted or replaced that turn `a` into
+// `b` (Levenshtein distance), counted up to `limit` + 1.
+std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    next[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    row.swap(next);
+  }
+  return std::min(row[b.size()], limit + 1);
+}
+
+// Every key that a run reads, and of those the optional ones, whose typos
+// would otherwise pass without a word. OUTPUT, COMPRESSION, POPULATIONS and
+// WELLS are kept free for output choices and selections of events.
+constexpr std::string_view kKnownKeys[] = {"KPX_FILE", "IMAGE_DIR", "NUM_EVENTS", "IS_SORT",     "THREADS",
+                                           "SHARD",    "OUTPUT",    "COMPRESSION", "POPULATIONS", "WELLS"};
+constexpr std::string_view kOptionalKeys[] = {"THREADS", "SHARD",       "IS_SORT", "OUTPUT",
+                                              "COMPRESSION", "POPULATIONS", "WELLS"};
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> properties_warnings(const Properties& props) {
+  std::vector<std::string> warnings;
+  for (const auto& [key, value] : props) {
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys)) continue;
+    const std::vector<char32_t> found = folded_letters(key);
+    std::string_view meant;
+    std::size_t best = 3;
+    for (const std::string_view optional : kOptionalKeys) {
+      const std::size_t d = edit_distance(found, folded_letters(optional), 2);
+      if (d < best) {
+        best = d;
+        meant = optional;
+      }
+    }
+    if (!meant.empty())
+      warnings.push_back("waveform-extract: warning: the key " + key + " is not known and is ignored; did you mean " +
+                         std::string(meant) + "?");
+  }
+  const auto sort = props.find("IS_SORT");
+  if (sort != props.end() && sort->second != "True") {
+    const std::string upper = ascii_upper(sort->second);
+    if (upper == "TRUE" || upper == "1" || upper == "YES")
+      warnings.push_back("waveform-extract: warning: IS_SORT=" + sort->second +
+                         " is not sort mode, only the exact value True is; did you mean IS_SORT=True?");
+  }
+  return warnings;
+}
 
 std::string missing_key_hint(const Properties& props, std::string_view key) {
   if (props.count(std::string(key)) != 0) return "";

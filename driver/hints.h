@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/properties.h"
 
@@ -25,5 +26,17 @@ std::string missing_key_hint(const Properties& props, std::string_view key);
 // to be removed (it starts and ends with the same quote character, or holds
 // " #"), else "". A non-empty hint begins with a space.
 std::string path_hint(std::string_view value);
+
+// Warnings about lines of the properties file that a run reads otherwise
+// than they were probably meant, one text each (without a line end), for
+// standard error. The run itself does not change.
+//  - A key that the tool does not know but that is one or two letters
+//    (inserted, deleted or replaced; ASCII case ignored) from an optional
+//    key: THREADS, SHARD, IS_SORT, OUTPUT, COMPRESSION, POPULATIONS, WELLS.
+//    A mistyped optional key is otherwise silently ignored: THREAD=2 runs
+//    single-threaded, SHARDS=0/2 makes every share do the whole run.
+//  - IS_SORT with a value that is "True" in other case, or 1 or yes: sort
+//    mode needs exactly "True".
+std::vector<std::string> properties_warnings(const Properties& props);
 
 }  // namespace wfx

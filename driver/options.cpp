@@ -35,7 +35,15 @@ const LongOption* match_long(std::string_view name, std::string& problem) {
 void print_help(std::ostream& out) {
   out << kUsage << "\nExtract\n\noptions:\n"
       << "  -h, --help            show this help message and exit\n"
-      << "  --propertiesFile PROPERTIESFILE\n";
+      << "  --propertiesFile PROPERTIESFILE\n"
+      << "\nproperties file keys (key=value lines):\n"
+      << "  KPX_FILE              the waveform recording to read\n"
+      << "  IMAGE_DIR             the images folder\n"
+      << "  NUM_EVENTS            how many events to extract, from the first\n"
+      << "  IS_SORT               True: files straight into IMAGE_DIR, no bucket folders\n"
+      << "  THREADS               optional: threads in all (0: one per processor)\n"
+      << "  SHARD                 optional: i/n, this process's share i of n shares\n"
+      << "\nMore in README.md, section \"The properties file\".\n";
 }
 
 }  // namespace

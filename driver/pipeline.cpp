@@ -33,11 +33,29 @@ std::uint64_t positions_end(const Recording& recording, std::int64_t count) {
   return count <= 0 ? 0 : std::min(recording.num_events(), static_cast<std::uint64_t>(count));
 }
 
-ShardPositions::ShardPositions(const Recording& recording, std::uint64_t end, Shard shard)
-    : recording_(recording), end_(end), all_(shard.count <= 1) {
-  if (all_) return;
-  // Every shard computes the same blocks: from the buckets of the events
-  // the run asks for, bucket 0 to the last one.
+PositionRange share_of_positions(std::uint64_t end, Shard shard) {
+  if (shard.count <= 1) return {0, end};
+  // Block i is [i * end / n, (i + 1) * end / n): sizes floor or ceil of
+  // end / n, the larger ones spread evenly. With end = q * n + r,
+  // i * end / n = i * q + i * r / n, whose products stay below 2^64 for
+  // i <= n <= 2^32 (r < n).
+  const std::uint64_t q = end / shard.count, r = end % shard.count;
+  const auto bound = [&](std::uint64_t i) { return i * q + i * r / shard.count; };
+  return {bound(shard.index), bound(shard.index + 1)};
+}
+
+ShardPositions::ShardPositions(const Recording& recording, std::uint64_t end, Shard shard, ShareBy by)
+    : recording_(recording), end_(end) {
+  if (shard.count <= 1) return;
+  if (by == ShareBy::positions) {
+    const PositionRange range = share_of_positions(end, shard);
+    next_ = range.first;
+    end_ = range.last;
+    return;
+  }
+  // Blocks of buckets. Every shard computes the same blocks: from the
+  // buckets of the events the run asks for, bucket 0 to the last one.
+  by_buckets_ = true;
   std::uint64_t buckets = 0;
   for (std::uint64_t p = 0; p < end; ++p)
     buckets = std::max<std::uint64_t>(buckets, recording.index_at(p) / naming::kNumPerFolder + 1);
@@ -50,7 +68,7 @@ ShardPositions::ShardPositions(const Recording& recording, std::uint64_t end, Sh
 std::optional<std::uint64_t> ShardPositions::next() {
   while (next_ < end_) {
     const std::uint64_t p = next_++;
-    if (all_) return p;
+    if (!by_buckets_) return p;
     const std::uint64_t bucket = recording_.index_at(p) / naming::kNumPerFolder;
     if (bucket >= first_bucket_ && bucket < last_bucket_) return p;
   }

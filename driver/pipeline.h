@@ -20,29 +20,45 @@ namespace wfx {
 void export_event(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter, const Event& event,
                   MultipageImage& image);
 
-// One process's share of a run, SHARD=index/count: the bucket folders that
-// the run's events go into are cut into `count` contiguous blocks, and the
-// process handles the events of block `index`. No two shards write into
-// the same bucket folder, and all of them together write the files of one
-// run.
+// One process's share of a run, SHARD=index/count.
 struct Shard {
   std::uint64_t index = 0;
   std::uint64_t count = 1;
 };
 
+// How the positions of a run are shared out.
+//  - positions: share i of n is the i-th of n contiguous blocks of the
+//    run's positions, their sizes differing by one event at most. Files are
+//    named one at a time, without replacing anything, so two shares may
+//    write into the same bucket folder; this is the way for TIFF output.
+//  - buckets: the bucket folders the run's events go into are cut into n
+//    contiguous blocks and share i takes the events of block i, so no two
+//    shares write into the same bucket folder. For an output with one
+//    writer per bucket (a container file per bucket folder).
+enum class ShareBy { positions, buckets };
+
+// The relative positions [first, last) that share `shard` takes of the
+// positions 0 .. end - 1 with ShareBy::positions.
+struct PositionRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  bool empty() const { return first == last; }
+};
+PositionRange share_of_positions(std::uint64_t end, Shard shard);
+
 // The relative positions 0 .. end - 1 of a shard, in order.
 class ShardPositions {
  public:
-  ShardPositions(const Recording& recording, std::uint64_t end, Shard shard);
+  ShardPositions(const Recording& recording, std::uint64_t end, Shard shard, ShareBy by = ShareBy::positions);
   // The next position, or none at the end.
   std::optional<std::uint64_t> next();
 
  private:
   const Recording& recording_;
-  std::uint64_t end_;
   std::uint64_t next_ = 0;
-  bool all_;
-  std::uint64_t first_bucket_ = 0, last_bucket_ = 0;  // [first, last)
+  std::uint64_t end_;
+  bool by_buckets_ = false;
+  std::uint64_t first_bucket_ = 0, last_bucket_ = 0;  // [first, last), with by_buckets_
 };
 
 // The end of the positions a run asks for: count (none when count <= 0),

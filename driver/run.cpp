@@ -150,6 +150,7 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
     err << "waveform-extract: cannot read properties file: " << e.what() << '\n';
     return 1;
   }
+  for (const std::string& warning : properties_warnings(scriptProperties)) err << warning << '\n';
 
   try {
     const bool isSort = lookup(scriptProperties, "IS_SORT") == "True";
@@ -161,6 +162,12 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const std::int64_t numEvts = num_events(scriptProperties);
     const unsigned threads = num_threads(scriptProperties);
     const Shard shard = shard_of(scriptProperties);
+    if (shard.count > 1) {
+      const std::uint64_t end = positions_end(recording, numEvts);
+      if (share_of_positions(end, shard).empty())
+        err << "waveform-extract: share " << shard.index << " of " << shard.count << " has no events to extract (the run has "
+            << end << (end == 1 ? " event)\n" : " events)\n");
+    }
     Exporter exporter(recording, std::move(options), out);
     if (threads == 1) {
       Reconstructor reconstructor(recording.settings());

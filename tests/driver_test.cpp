@@ -2,6 +2,7 @@
 // report, mostly through the built binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "driver/properties.h"
@@ -73,6 +74,18 @@ TEST(CommandLine, OptionsHelpAndUsageErrors) {
   EXPECT_NE(help.out.find("Extract"), std::string::npos);
   EXPECT_NE(help.out.find("--propertiesFile"), std::string::npos);
   EXPECT_NE(help.out.find("-h, --help"), std::string::npos);
+  // After the options: every properties key on a line of its own, and
+  // where to read more.
+  const std::vector<std::string> help_lines = lines(help.out);
+  const auto options_end = std::find(help_lines.begin(), help_lines.end(), "  --propertiesFile PROPERTIESFILE");
+  ASSERT_NE(options_end, help_lines.end()) << help.out;
+  for (const std::string key : {"KPX_FILE", "IMAGE_DIR", "NUM_EVENTS", "IS_SORT", "THREADS", "SHARD"}) {
+    const auto line = std::find_if(options_end, help_lines.end(),
+                                   [&](const std::string& l) { return l.rfind("  " + key + " ", 0) == 0; });
+    EXPECT_NE(line, help_lines.end()) << key;
+  }
+  EXPECT_NE(help.out.find("README.md"), std::string::npos);
+  EXPECT_EQ(help.err, "");
 }
 
 TEST(CommandLine, LastPropertiesFileWins) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -310,7 +311,8 @@ Gray read_pgm(const fs::path& p) {
   return g;
 }
 
-// Files are taken recursively in path order, one row each, one column per
+// Files without an event index at the end of their names are taken
+// recursively in path order, one row each, one column per
 // page; every page is stretched to its own finite range, NaN and -inf are
 // black, +inf white, a constant page black, and gaps and the unused part of
 // a smaller page's tile keep the background grey.
@@ -375,6 +377,53 @@ TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
   };
   EXPECT_EQ(be32(16), 6u);  // 2 pages of 3 columns
   EXPECT_EQ(be32(20), 6u);  // 3 files of 2 rows
+}
+
+// The first events are the lowest event indexes (the number that ends a
+// file's name), whatever folders the files are in; files without such a
+// number come last. Here among 20,000 files, all but three of them empty
+// (not readable as TIFF, so drawing one would fail), in path order before
+// the three.
+TEST(ContactSheet, TheFirstEventsAreTheLowestEventIndexes) {
+  TempDir dir;
+  const fs::path in = dir / "images";
+  // Event indexes 1, 2 and 7 with 1, 2 and 3 rows: the row count tells
+  // the files apart in the sheet.
+  write_pages(in / "yy" / "run_A01_P1_00000001.tiff", {{1, 1, {5}}});
+  write_pages(in / "00000000" / "run_B02_P2_00000002.tiff", {{2, 1, {0, 1}}});
+  write_pages(in / "zz" / "run_00000007.tiff", {{3, 1, {0, 1, 2}}});
+  fs::create_directories(in / "00000000");
+  fs::create_directories(in / "00010000");
+  std::ofstream(in / "00000000" / "aaa.tiff");  // no event index
+  std::ofstream(in / "00000000" / "run_0.tiff");  // index 0, but not a TIFF's bytes: after
+  char name[64];
+  for (int index = 8; index < 8 + 20000 - 5; ++index) {
+    std::snprintf(name, sizeof name, "run_A01_P1_%08d.tiff", index);
+    std::ofstream(in / (index < 10000 ? "00000000" : "00010000") / name);
+  }
+  const fs::path sheet = dir / "sheet.pgm";
+  // Index 0 is the lowest: an empty file, which cannot be drawn.
+  EXPECT_EQ(run_tool("contact-sheet", "--events 1 '" + in.string() + "' '" + sheet.string() + "'", dir / "log"), 1);
+  EXPECT_NE(read_text(dir / "log").find("run_0.tiff"), std::string::npos) << read_text(dir / "log");
+  fs::remove(in / "00000000" / "run_0.tiff");
+
+  ASSERT_EQ(run_tool("contact-sheet", "--events 3 --scale 1 --gap 0 '" + in.string() + "' '" + sheet.string() + "'",
+                     dir / "log"),
+            0)
+      << read_text(dir / "log");
+  const Gray g = read_pgm(sheet);
+  ASSERT_EQ(g.width, 1u);
+  ASSERT_EQ(g.height, 3u * 3);  // three tiles of the tallest page's 3 rows
+  const int bg = 64;
+  // Row k of the sheet holds a page of k + 1 rows: its last row white (the
+  // one-pixel page is constant, black), the rest of the tile background.
+  EXPECT_EQ(g.at(0, 0), 0);
+  EXPECT_EQ(g.at(0, 1), bg);
+  EXPECT_EQ(g.at(0, 3), 0);
+  EXPECT_EQ(g.at(0, 4), 255);
+  EXPECT_EQ(g.at(0, 5), bg);
+  EXPECT_EQ(g.at(0, 6), 0);
+  EXPECT_EQ(g.at(0, 8), 255);
 }
 
 TEST(ContactSheet, RefusesWhatItCannotDraw) {

@@ -2,6 +2,9 @@
 // cannot be used: what the user probably wrote instead.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "driver/hints.h"
 
 namespace wfx {
@@ -37,6 +40,56 @@ TEST(MissingKeyHint, NamesTheKeyThatWasMeant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(missing_key_hint(c.props, c.key), c.expected);
+  }
+}
+
+TEST(PropertiesWarnings, NameTheKeyOrValueThatWasMeant) {
+  const auto unknown = [](const char* key, const char* meant) {
+    return "waveform-extract: warning: the key " + std::string(key) + " is not known and is ignored; did you mean " +
+           meant + "?";
+  };
+  const auto sort = [](const char* value) {
+    return "waveform-extract: warning: IS_SORT=" + std::string(value) +
+           " is not sort mode, only the exact value True is; did you mean IS_SORT=True?";
+  };
+  const Properties run = {{"KPX_FILE", "a.wfm"}, {"IMAGE_DIR", "out"}, {"NUM_EVENTS", "50"}};
+  const auto with = [&](Properties extra) {
+    extra.insert(run.begin(), run.end());
+    return extra;
+  };
+  struct Case {
+    const char* name;
+    Properties props;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the plain keys", run, {}},
+      {"every known key", with({{"IS_SORT", "True"}, {"THREADS", "2"}, {"SHARD", "0/2"}, {"OUTPUT", "tiff"},
+                                {"COMPRESSION", "none"}, {"POPULATIONS", "P1"}, {"WELLS", "A01"}}),
+       {}},
+      {"one letter deleted", with({{"THREAD", "2"}}), {unknown("THREAD", "THREADS")}},
+      {"one letter inserted", with({{"SHARDS", "0/2"}}), {unknown("SHARDS", "SHARD")}},
+      {"letter case alone", with({{"Threads", "2"}}), {unknown("Threads", "THREADS")}},
+      {"two letters", with({{"SHRAD", "0/2"}, {"THREADSS", "1"}}),
+       {unknown("SHRAD", "SHARD"), unknown("THREADSS", "THREADS")}},
+      {"a key of the output choices", with({{"COMPRESION", "zstd"}, {"OUTPUTS", "h5"}}),
+       {unknown("COMPRESION", "COMPRESSION"), unknown("OUTPUTS", "OUTPUT")}},
+      {"a key of the selections", with({{"POPULATION", "P1"}, {"WELL", "A01"}}),
+       {unknown("POPULATION", "POPULATIONS"), unknown("WELL", "WELLS")}},
+      {"IS_SORT mistyped", with({{"IS_SORTED", "True"}}), {unknown("IS_SORTED", "IS_SORT")}},
+      {"three letters off", with({{"THR", "2"}, {"SHARDXYZ", "1/2"}}), {}},
+      {"unrelated keys", with({{"COMMENT", "x"}, {"#NUM_EVENTS", "5"}}), {}},
+      {"IS_SORT true", with({{"IS_SORT", "true"}}), {sort("true")}},
+      {"IS_SORT TRUE", with({{"IS_SORT", "TRUE"}}), {sort("TRUE")}},
+      {"IS_SORT 1", with({{"IS_SORT", "1"}}), {sort("1")}},
+      {"IS_SORT yes", with({{"IS_SORT", "yes"}}), {sort("yes")}},
+      {"IS_SORT Yes", with({{"IS_SORT", "Yes"}}), {sort("Yes")}},
+      {"IS_SORT False", with({{"IS_SORT", "False"}}), {}},
+      {"IS_SORT empty", with({{"IS_SORT", ""}}), {}},
+      {"IS_SORT no", with({{"IS_SORT", "no"}}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(properties_warnings(c.props), c.expected);
   }
 }
 

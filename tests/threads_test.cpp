@@ -10,6 +10,11 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
+#include <sstream>
+
+#include "driver/pipeline.h"
+#include "reader/recording.h"
 
 #include "fixture/recording_builder.h"
 #include "fixture/run_tool.h"
@@ -156,6 +161,174 @@ TEST_F(Threads, SharesOfARunWriteItsFilesTogether) {
     }
     EXPECT_EQ(snapshot(images), snapshot(dir / "whole"));
     EXPECT_EQ(progress, "Extracted 0\n") << "each share prints the lines of its own positions";
+  }
+}
+
+// Share i of n is the i-th of n contiguous blocks of the run's positions,
+// their sizes differing by one event at most, for any numbers.
+TEST(ShareOfPositions, EqualContiguousBlocks) {
+  const std::uint64_t big = std::uint64_t{1} << 32;
+  struct Case {
+    std::uint64_t end, count;
+  } cases[] = {{0, 1}, {0, 3}, {1, 1}, {1, 2}, {3, 16}, {16, 16}, {17, 16}, {1100, 2}, {1100, 3},
+               {20000, 16}, {20000, 3}, {big, big}, {big, 7}, {big - 1, big}, {12345, big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.end) + " positions in " + std::to_string(c.count) + " shares");
+    const std::uint64_t small = c.end / c.count;
+    // Very many shares: their first, middle and last ones.
+    std::vector<std::uint64_t> shares;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(c.count, 40); ++i) shares.push_back(i);
+    for (std::uint64_t i = c.count / 2; i < std::min(c.count, c.count / 2 + 3); ++i) shares.push_back(i);
+    for (std::uint64_t i = c.count > 3 ? c.count - 3 : 0; i < c.count; ++i) shares.push_back(i);
+    for (const std::uint64_t i : shares) {
+      const PositionRange r = share_of_positions(c.end, {i, c.count});
+      ASSERT_LE(r.first, r.last) << i;
+      EXPECT_TRUE(r.last - r.first == small || r.last - r.first == small + 1) << i;
+      EXPECT_EQ(r.first, i == 0 ? 0 : share_of_positions(c.end, {i - 1, c.count}).last) << i << ": contiguous";
+      if (i + 1 == c.count) {
+        EXPECT_EQ(r.last, c.end) << "the last share ends with the run";
+      }
+    }
+  }
+  EXPECT_EQ(share_of_positions(1100, {1, 2}).first, 550u);
+}
+
+// With shares by buckets (for outputs with one writer per bucket folder),
+// no two shares take events of the same bucket folder, and together they
+// take every position once, in order.
+TEST(ShareOfPositions, BlocksOfBuckets) {
+  TempDir dir;
+  RecordingBuilder rb;
+  for (int i = 0; i < 12; ++i) {
+    rb.add_event(static_cast<std::uint64_t>(i), varied_payload(i));
+    for (int k = 0; k < 3999; ++k) rb.add_empty_entry(1u << 20);
+  }
+  const std::string path = (dir / "spread.wfm").string();
+  rb.write(path);
+  std::ostringstream messages;
+  const Recording rec(path, messages);
+  for (const std::uint64_t n : {1u, 2u, 3u, 5u, 16u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint64_t> all;
+    std::map<std::uint64_t, std::uint64_t> share_of_bucket;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      ShardPositions positions(rec, 12, {i, n}, ShareBy::buckets);
+      while (const auto p = positions.next()) {
+        all.push_back(*p);
+        const std::uint64_t bucket = rec.index_at(*p) / 10000;
+        EXPECT_EQ(share_of_bucket.emplace(bucket, i).first->second, i) << "bucket " << bucket;
+      }
+    }
+    std::vector<std::uint64_t> expected(12);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected);
+  }
+}
+
+// Shares of a run over a recording with fewer bucket folders than shares:
+// the events are split evenly, two shares write into one bucket folder at
+// the same time, and together they write the files and print the progress
+// lines of one run. A share without events says so on standard error.
+TEST_F(Threads, SharesAreBalancedAndMayShareABucketFolder) {
+  // 1,100 events with event indexes 9,500 .. 10,599: two bucket folders.
+  RecordingBuilder rb;
+  for (int k = 0; k < 9500; ++k) rb.add_empty_entry(1u << 20);
+  for (int i = 0; i < 1100; ++i)
+    rb.add_event(static_cast<std::uint64_t>(i), varied_payload(i, 12 + static_cast<std::size_t>(i % 3)));
+  const std::string rec = (dir / "two-buckets.wfm").string();
+  rb.write(rec);
+  const std::string common = "KPX_FILE=" + rec + "\nNUM_EVENTS=100000\n";
+  const auto whole = run("whole", common + "IMAGE_DIR=" + (dir / "whole").string() + "\n");
+  ASSERT_EQ(whole.out, "Extracted 0\nExtracted 1000\nExtraction script completed\n");
+  const auto complete = snapshot(dir / "whole");
+  ASSERT_EQ(complete.size(), 2u + 1100u);
+
+  for (const std::uint64_t n : {2u, 3u, 16u}) {
+    SCOPED_TRACE(std::to_string(n) + " shares");
+    // All shares at the same time into one images folder, with two threads each.
+    const fs::path together = dir / "together";
+    fs::remove_all(together);
+    std::vector<std::future<fixture::ToolRun>> shares;
+    for (std::uint64_t i = 0; i < n; ++i)
+      shares.push_back(std::async(std::launch::async, [&, i] {
+        return run("share" + std::to_string(i), common + "IMAGE_DIR=" + together.string() + "\nTHREADS=2\nSHARD=" +
+                                                    std::to_string(i) + "/" + std::to_string(n) + "\n");
+      }));
+    std::string progress;
+    for (auto& f : shares) {
+      const auto r = f.get();
+      EXPECT_EQ(r.err, "");
+      ASSERT_EQ(last_line(r.out), "Extraction script completed") << r.out;
+      progress += r.out.substr(0, r.out.size() - std::string("Extraction script completed\n").size());
+    }
+    EXPECT_EQ(progress + "Extraction script completed\n", whole.out) << "the progress lines, in share order";
+    EXPECT_EQ(snapshot(together), complete);
+    // Each share on its own, single-threaded: 1100 / n events, or one more.
+    std::size_t total = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const fs::path own = dir / ("own" + std::to_string(n) + "-" + std::to_string(i));
+      const auto r = run("own", common + "IMAGE_DIR=" + own.string() + "\nSHARD=" + std::to_string(i) + "/" +
+                                    std::to_string(n) + "\n");
+      ASSERT_EQ(last_line(r.out), "Extraction script completed") << r.out;
+      std::size_t files = 0;
+      for (const auto& [path, content] : snapshot(own)) files += content != "/";
+      EXPECT_TRUE(files == 1100 / n || files == 1100 / n + 1) << "share " << i << " wrote " << files << " files";
+      total += files;
+    }
+    EXPECT_EQ(total, 1100u);
+  }
+
+  // Three events in sixteen shares: thirteen shares have nothing to do.
+  RecordingBuilder small;
+  for (int i = 0; i < 3; ++i) small.add_event(static_cast<std::uint64_t>(i), varied_payload(i));
+  const std::string three = (dir / "three.wfm").string();
+  small.write(three);
+  const fs::path images = dir / "three";
+  int idle = 0;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    const auto r = run("three", "KPX_FILE=" + three + "\nNUM_EVENTS=10\nIMAGE_DIR=" + images.string() +
+                                    "\nSHARD=" + std::to_string(i) + "/16\n");
+    EXPECT_EQ(last_line(r.out), "Extraction script completed");
+    if (!r.err.empty()) {
+      ++idle;
+      EXPECT_EQ(r.err, "waveform-extract: share " + std::to_string(i) +
+                           " of 16 has no events to extract (the run has 3 events)\n");
+      EXPECT_EQ(r.out, "Extraction script completed\n");
+    }
+  }
+  EXPECT_EQ(idle, 13);
+  std::size_t files = 0;
+  for (const auto& [path, content] : snapshot(images)) files += content != "/";
+  EXPECT_EQ(files, 3u);
+}
+
+// A mistyped optional key or an IS_SORT that is not exactly True: a warning
+// on standard error, and the run's output and files those of the same run
+// without that line.
+TEST_F(Threads, KeyWarningsGoToStandardErrorOnly) {
+  const std::string rec = recording();
+  const std::string common = "KPX_FILE=" + rec + "\nNUM_EVENTS=100\n";
+  const auto plain = run("plain", common + "IMAGE_DIR=" + (dir / "plain").string() + "\n");
+  ASSERT_EQ(plain.err, "");
+  struct Case {
+    const char* line;
+    const char* warning;
+  } cases[] = {
+      {"THREAD=2", "waveform-extract: warning: the key THREAD is not known and is ignored; did you mean THREADS?\n"},
+      {"SHARDS=0/2", "waveform-extract: warning: the key SHARDS is not known and is ignored; did you mean SHARD?\n"},
+      {"IS_SORT=true",
+       "waveform-extract: warning: IS_SORT=true is not sort mode, only the exact value True is; did you mean "
+       "IS_SORT=True?\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const fs::path images = dir / "warned";
+    fs::remove_all(images);
+    const auto r = run("warned", common + "IMAGE_DIR=" + images.string() + "\n" + c.line + "\n");
+    EXPECT_EQ(r.err, c.warning);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(snapshot(images), snapshot(dir / "plain"));
   }
 }
 

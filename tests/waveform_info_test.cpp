@@ -67,8 +67,12 @@ TEST(WaveformInfo, JsonFields) {
       {"/event_index_max", 5},
       {"/image_channels/0", {{"page", 0}, {"channel", "0"}, {"name", "BF"}, {"intrinsic_phasors", nullptr}}},
       {"/image_channels/1", {{"page", 1}, {"channel", "1"}, {"name", "SSC"}, {"intrinsic_phasors", 3}}},
-      {"/wells/0", {{"wellId", "A01"}, {"populationName", "P1"}, {"events", 2}}},
-      {"/wells/1", {{"wellId", "B02"}, {"populationName", "P2"}, {"events", 1}}},
+      {"/rows_per_event", {{"min", 3}, {"max", 3}}},  // 12 sample rows: windows of 8 every 2
+      {"/events_not_imageable", 0},
+      {"/wells/0", {{"well_id", "A01"}, {"population_name", "P1"}, {"events", 2}}},
+      {"/wells/1", {{"well_id", "B02"}, {"population_name", "P2"}, {"events", 1}}},
+      {"/populations", json::array({{{"population_name", "P1"}, {"wells", 1}, {"events", 2}},
+                                    {{"population_name", "P2"}, {"wells", 1}, {"events", 1}}})},
   };
   for (const auto& c : cases) EXPECT_EQ(j.at(json::json_pointer(c.pointer)), c.expected) << c.pointer;
   EXPECT_EQ(j["image_channels"].size(), 2u);
@@ -83,6 +87,7 @@ TEST(WaveformInfo, TextKeyLines) {
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* line : {"recording name: \"R1\"\n", "band: 1..4 (3 bins)\n", "resolution: X 44, Y 88\n",
                            "entries read: 6\n", "empty entries: 2\n", "events: 3\n", "event indexes: 2..5\n",
+                           "rows per event: 3..3\n",
                            "  page 0: channel 0 \"BF\", light loss, no intrinsic phasors\n",
                            "  page 1: channel 1 \"SSC\", 3 intrinsic phasors\n", "  \"A01\" \"P1\": 2 events\n",
                            "  \"B02\" \"P2\": 1 event\n"})
@@ -109,6 +114,62 @@ TEST(WaveformInfo, NoNameNoEvents) {
   const auto text = run_tool(kInfo, {path.string()});
   EXPECT_NE(text.out.find("recording name: (none)\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("event indexes: (no events)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("rows per event: (no events)\n"), std::string::npos) << text.out;
+  EXPECT_EQ(j["rows_per_event"], nullptr);
+}
+
+// Past 20 wells the text shows the populations with their wells and events
+// instead of every well, and --wells lists every well; the JSON holds both.
+// Rows per event come from the payload lengths; a payload that cannot be
+// imaged is counted apart.
+TEST(WaveformInfo, ManyWellsByPopulationAndRowsPerEvent) {
+  fixture::TempDir dir;
+  for (const int wells : {20, 21}) {
+    SCOPED_TRACE(wells);
+    fixture::RecordingBuilder b;
+    Json list = Json::array();
+    for (int w = 0; w < wells; ++w) {
+      // Event w has 8 + 2w sample rows: 1 + w windows of 8 every 2.
+      b.add_event(static_cast<std::uint64_t>(w), fixture::varied_payload(w, 8 + 2 * static_cast<std::size_t>(w)));
+      list.push_back(Json{{"wellId", "W" + std::to_string(w)},
+                          {"populationName", w % 3 == 0 ? "Live" : "Dead"},
+                          {"events", {w}}});
+    }
+    fixture::Bytes broken = fixture::varied_payload(99);
+    broken.push_back(0);  // not a whole number of sample rows
+    b.add_event(1000, broken);
+    b.metadata()["wells"] = list;
+    const auto path = dir / ("wells" + std::to_string(wells) + ".wfm");
+    b.write(path);
+    const int live = (wells + 2) / 3, dead = wells - live;
+
+    const auto text = run_tool(kInfo, {path.string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("rows per event: 1.." + std::to_string(wells) + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("events that cannot be imaged: 1 "), std::string::npos) << text.out;
+    const bool listed = wells <= 20;
+    EXPECT_EQ(text.out.find("  \"W0\" \"Live\": 1 event\n") != std::string::npos, listed) << text.out;
+    EXPECT_EQ(text.out.find("populations: 2\n  \"Live\": " + std::to_string(live) + " wells, " +
+                            std::to_string(live) + " events\n  \"Dead\": " + std::to_string(dead) + " wells, " +
+                            std::to_string(dead) + " events\n") != std::string::npos,
+              !listed)
+        << text.out;
+
+    const auto all = run_tool(kInfo, {path.string(), "--wells"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    for (int w = 0; w < wells; ++w) {
+      const std::string line =
+          "  \"W" + std::to_string(w) + "\" \"" + (w % 3 == 0 ? "Live" : "Dead") + "\": 1 event\n";
+      EXPECT_NE(all.out.find(line), std::string::npos) << line;
+    }
+
+    const json j = json::parse(run_tool(kInfo, {path.string(), "--json"}).out);
+    EXPECT_EQ(j["wells"].size(), static_cast<std::size_t>(wells));
+    EXPECT_EQ(j["rows_per_event"], json({{"min", 1}, {"max", wells}}));
+    EXPECT_EQ(j["events_not_imageable"], 1);
+    EXPECT_EQ(j["populations"], json::array({{{"population_name", "Live"}, {"wells", live}, {"events", live}},
+                                             {{"population_name", "Dead"}, {"wells", dead}, {"events", dead}}}));
+  }
 }
 
 // A file that does not open: the kind and message of the extraction's

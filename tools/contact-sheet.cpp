@@ -1,7 +1,8 @@
 // contact-sheet: one picture of the first events of an images folder.
 //
-// Reads the multi-page float32 TIFF files under a folder (recursively, in
-// the order of their paths relative to it, the first K of them) and lays
+// Reads the multi-page float32 TIFF files under a folder (recursively; the
+// K with the lowest event indexes, the number that ends an extracted file's
+// name, then files without one in the order of their paths) and lays
 // them out as one grayscale image: one row per file (event), one column per
 // page (image channel), a gap between tiles. Each page is stretched to its
 // own range: its smallest finite value becomes black, its largest white.
@@ -54,9 +55,12 @@ constexpr const char* kUsage = R"(Usage: contact-sheet [options] IMAGES_DIR OUTP
        contact-sheet [options] --output OUTPUT.png IMAGES_DIR
 
 Draws the first events of an images folder as one grayscale picture: one row
-per TIFF file (taken recursively, sorted by path), one column per page, each
-page stretched to its own value range; NaN shows black. Writes PNG, or binary
-PGM when OUTPUT ends in .pgm.
+per TIFF file, one column per page, each page stretched to its own value
+range; NaN shows black. The first events are those with the lowest event
+indexes, the number at the end of a file name (name_00000042.tiff), taken
+from every folder below IMAGES_DIR; files whose names end in no number come
+after them, in the order of their paths. Writes PNG, or binary PGM when
+OUTPUT ends in .pgm.
 
 Options:
   --output P   the picture to write (instead of the second argument)
@@ -160,6 +164,32 @@ bool is_tiff_name(const fs::path& p) {
   return ext == ".tif" || ext == ".tiff";
 }
 
+// The event index that ends an extracted file's name (run_A01_P1_00000042.tiff
+// gives 42), or none when the name ends in no number after an underscore.
+std::optional<std::uint64_t> event_index_of(const fs::path& p) {
+  const std::string stem = p.stem().string();
+  const auto underscore = stem.rfind('_');
+  const std::string_view digits = underscore == std::string::npos ? std::string_view(stem)
+                                                                   : std::string_view(stem).substr(underscore + 1);
+  if (digits.empty() || digits.size() > 19 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(std::string(digits));
+}
+
+// A file found under the folder: files with an event index first, by index,
+// then by path relative to the folder.
+struct Candidate {
+  std::optional<std::uint64_t> index;
+  std::string relative;
+  fs::path path;
+  bool operator<(const Candidate& o) const {
+    if (index.has_value() != o.index.has_value()) return index.has_value();
+    if (index != o.index) return *index < *o.index;
+    return relative < o.relative;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Encoders.
 
@@ -253,14 +283,18 @@ int run(const Options& o) {
   TIFFSetWarningHandler(on_tiff_warning);
 
   if (!fs::is_directory(o.input)) throw std::runtime_error(o.input.string() + " is not a folder");
-  std::vector<fs::path> files;
+  // Each file's sort key is made once, without asking the file system:
+  // comparing paths with fs::relative resolved both paths in every
+  // comparison (readlink and getcwd calls by the million for a run's folder).
+  std::vector<Candidate> found;
   for (const auto& e : fs::recursive_directory_iterator(o.input))
-    if (e.is_regular_file() && is_tiff_name(e.path())) files.push_back(e.path());
-  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
-    return fs::relative(a, o.input).generic_string() < fs::relative(b, o.input).generic_string();
-  });
-  if (files.size() > o.events) files.resize(o.events);
-  if (files.empty()) throw std::runtime_error("no TIFF files under " + o.input.string());
+    if (e.is_regular_file() && is_tiff_name(e.path()))
+      found.push_back({event_index_of(e.path()), e.path().lexically_relative(o.input).generic_string(), e.path()});
+  if (found.empty()) throw std::runtime_error("no TIFF files under " + o.input.string());
+  const auto first = found.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(o.events, found.size()));
+  std::partial_sort(found.begin(), first, found.end());
+  std::vector<fs::path> files;
+  for (auto it = found.begin(); it != first; ++it) files.push_back(std::move(it->path));
 
   // First pass: the largest page and the most pages decide the grid.
   std::uint32_t max_rows = 0, max_cols = 0, max_pages = 0;

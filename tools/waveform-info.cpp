@@ -1,6 +1,6 @@
 // waveform-info: what a recording holds, without imaging any event.
 //
-//   waveform-info RECORDING [--json]
+//   waveform-info RECORDING [--json] [--wells]
 //
 // Opens the recording as the extraction does (messages about phasor lists
 // that cannot be converted go to stderr) and prints its geometry, its event
@@ -10,16 +10,19 @@
 // it cannot run with, status 2.
 //
 // The event table is walked once, by relative position: that one pass gives
-// the range of event indexes and, from each event's well, the events that
-// each well holds. A well counts the events of this recording whose event
+// the range of event indexes, the range of image rows per event (from the
+// payload lengths, by the arithmetic of the reconstruction) and, from each
+// event's well, the events that each well holds. A well counts the events of this recording whose event
 // index it lists; indexes it lists that name an empty entry, a replaced
 // entry of a recurring id or no entry at all are not counted.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -30,6 +33,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "reader/format.h"
 #include "reader/recording.h"
 #include "tools/command_line.h"
 
@@ -38,24 +42,31 @@ namespace {
 using wfx::Json;
 using wfx::tools::UsageError;
 
-constexpr const char* kUsage = "Usage: waveform-info RECORDING [--json]\n";
+constexpr const char* kUsage = "Usage: waveform-info RECORDING [--json] [--wells]\n";
 
-constexpr const char* kHelp = R"(Usage: waveform-info RECORDING [--json]
+constexpr const char* kHelp = R"(Usage: waveform-info RECORDING [--json] [--wells]
 
 Prints what a waveform recording holds, imaging nothing: file size, name,
 channels, window, band, stride, pixel aspect ratio and resolutions, the
-event table (entries, empty entries, events, range of event indexes), the
-image channels in page order with their intrinsic phasors, and the wells
-with the events each holds.
+event table (entries, empty entries, events, range of event indexes, range
+of image rows per event), the image channels in page order with their
+intrinsic phasors, and the wells with the events each holds. Past 20 wells
+the text shows the populations, each with its wells and events, instead of
+every well.
 
 Options:
-  --json      one JSON object instead of text
+  --json      one JSON object instead of text (with every well)
+  --wells     list every well in the text, however many
   -h, --help  this help
 )";
+
+// Wells listed one per line in the text unless --wells asks for all.
+constexpr std::size_t kWellsListed = 20;
 
 struct Options {
   std::string path;
   bool json = false;
+  bool all_wells = false;
 };
 
 // nullopt: help was printed.
@@ -71,6 +82,8 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     } else if (!only_paths && a == "--json") {
       o.json = true;
+    } else if (!only_paths && a == "--wells") {
+      o.all_wells = true;
     } else if (!only_paths && a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option: " + std::string(a));
     } else if (have_path) {
@@ -112,8 +125,24 @@ std::string name_text(const wfx::NameText& n) {
 
 struct TableFacts {
   std::optional<std::uint32_t> min_index, max_index;
-  std::vector<std::uint64_t> well_events;  // by well
+  std::optional<std::uint64_t> min_rows, max_rows;  // image rows of the events that can be imaged
+  std::uint64_t not_imageable = 0;                  // events whose payload gives no image
+  std::vector<std::uint64_t> well_events;           // by well
 };
+
+// The image rows (windows) of an event whose payload holds `bytes` bytes,
+// as the reconstruction counts them: sample rows of 2 bytes per channel
+// before the trailer, windows of samplesPerRow rows every stride rows. None
+// when the payload cannot be imaged for its size.
+std::optional<std::uint64_t> image_rows(const wfx::Settings& s, std::uint64_t bytes) {
+  const std::uint64_t row_bytes = 2 * std::uint64_t{s.num_channels};
+  if (row_bytes == 0 || s.stride == 0 || bytes <= wfx::format::kTrailerSize) return std::nullopt;
+  const std::uint64_t sample_bytes = bytes - wfx::format::kTrailerSize;
+  if (sample_bytes % row_bytes != 0) return std::nullopt;
+  const std::uint64_t rows = sample_bytes / row_bytes;
+  if (rows < s.num_per_row) return std::nullopt;
+  return (rows - s.num_per_row) / s.stride + 1;
+}
 
 TableFacts walk_table(const wfx::Recording& rec) {
   TableFacts f;
@@ -122,9 +151,17 @@ TableFacts walk_table(const wfx::Recording& rec) {
   if (n == 0) return f;
   std::uint32_t lo = UINT32_MAX, hi = 0;
   for (std::int64_t p = 0; p < n; ++p) {
-    const std::uint32_t index = rec.index_at(static_cast<std::uint64_t>(p));
-    lo = std::min(lo, index);
-    hi = std::max(hi, index);
+    const wfx::Event e = *rec.at_position(p);
+    lo = std::min(lo, e.index);
+    hi = std::max(hi, e.index);
+    // The payload as far as the file holds it, as reading it gives it.
+    const std::uint64_t held = e.offset >= rec.file_size() ? 0 : std::min(e.length, rec.file_size() - e.offset);
+    if (const auto rows = image_rows(rec.settings(), held)) {
+      f.min_rows = std::min(f.min_rows.value_or(*rows), *rows);
+      f.max_rows = std::max(f.max_rows.value_or(*rows), *rows);
+    } else {
+      ++f.not_imageable;
+    }
   }
   f.min_index = lo;
   f.max_index = hi;
@@ -138,6 +175,31 @@ TableFacts walk_table(const wfx::Recording& rec) {
       if (index <= hi && is_event[index]) ++f.well_events[well];
   }
   return f;
+}
+
+// The wells' populations in the order they first appear, each with its
+// wells and events. Names that are no text (missing, another JSON type)
+// group by what the text output shows for them.
+struct Population {
+  const wfx::NameText* name;
+  std::string shown;
+  std::uint64_t wells = 0, events = 0;
+};
+
+std::string name_text(const wfx::NameText& n);
+
+std::vector<Population> populations(const wfx::Recording& rec, const TableFacts& f) {
+  std::vector<Population> out;
+  std::map<std::string, std::size_t> at;
+  for (std::size_t w = 0; w < rec.wells().size(); ++w) {
+    const wfx::NameText& name = rec.wells()[w].populationName;
+    const std::string shown = name_text(name);
+    const auto [it, added] = at.emplace(shown, out.size());
+    if (added) out.push_back({&name, shown});
+    ++out[it->second].wells;
+    out[it->second].events += f.well_events[w];
+  }
+  return out;
 }
 
 // The intrinsic phasors that apply to a channel: the list stored under its
@@ -166,6 +228,8 @@ Json describe(const wfx::Recording& rec, const TableFacts& f) {
   j["events"] = rec.num_events();
   j["event_index_min"] = f.min_index ? Json(*f.min_index) : Json(nullptr);
   j["event_index_max"] = f.max_index ? Json(*f.max_index) : Json(nullptr);
+  j["rows_per_event"] = f.min_rows ? Json{{"min", *f.min_rows}, {"max", *f.max_rows}} : Json(nullptr);
+  j["events_not_imageable"] = f.not_imageable;
   Json pages = Json::array();
   for (std::size_t p = 0; p < s.img_channels.size(); ++p) {
     const auto* list = intrinsic_of(s, s.img_channels[p]);
@@ -177,14 +241,18 @@ Json describe(const wfx::Recording& rec, const TableFacts& f) {
   j["image_channels"] = pages;
   Json wells = Json::array();
   for (std::size_t w = 0; w < rec.wells().size(); ++w)
-    wells.push_back(Json{{"wellId", name_json(rec.wells()[w].wellId)},
-                         {"populationName", name_json(rec.wells()[w].populationName)},
+    wells.push_back(Json{{"well_id", name_json(rec.wells()[w].wellId)},
+                         {"population_name", name_json(rec.wells()[w].populationName)},
                          {"events", f.well_events[w]}});
   j["wells"] = wells;
+  Json groups = Json::array();
+  for (const Population& p : populations(rec, f))
+    groups.push_back(Json{{"population_name", name_json(*p.name)}, {"wells", p.wells}, {"events", p.events}});
+  j["populations"] = groups;
   return j;
 }
 
-void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& f) {
+void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& f, bool all_wells) {
   const wfx::Settings& s = rec.settings();
   out << "file: " << wfx::escape_line(rec.path()) << '\n';
   out << "file size: " << rec.file_size() << " bytes\n";
@@ -202,6 +270,13 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
     out << "event indexes: " << *f.min_index << ".." << *f.max_index << '\n';
   else
     out << "event indexes: (no events)\n";
+  if (f.min_rows)
+    out << "rows per event: " << *f.min_rows << ".." << *f.max_rows << '\n';
+  else
+    out << "rows per event: " << (rec.num_events() == 0 ? "(no events)\n" : "(no event can be imaged)\n");
+  if (f.not_imageable != 0 && f.min_rows)
+    out << "events that cannot be imaged: " << f.not_imageable
+        << " (payload not a whole number of sample rows, or shorter than a window)\n";
   out << "image channels: " << s.img_channels.size() << '\n';
   for (std::size_t p = 0; p < s.img_channels.size(); ++p) {
     const auto* list = intrinsic_of(s, s.img_channels[p]);
@@ -213,10 +288,20 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
     else
       out << ", no intrinsic phasors\n";
   }
-  out << "wells: " << rec.wells().size() << '\n';
-  for (std::size_t w = 0; w < rec.wells().size(); ++w)
-    out << "  " << name_text(rec.wells()[w].wellId) << ' ' << name_text(rec.wells()[w].populationName) << ": "
-        << f.well_events[w] << (f.well_events[w] == 1 ? " event\n" : " events\n");
+  const auto events = [](std::uint64_t k) { return std::to_string(k) + (k == 1 ? " event" : " events"); };
+  const bool list = all_wells || rec.wells().size() <= kWellsListed;
+  out << "wells: " << rec.wells().size() << (list ? "" : " (waveform-info --wells lists them)") << '\n';
+  if (list) {
+    for (std::size_t w = 0; w < rec.wells().size(); ++w)
+      out << "  " << name_text(rec.wells()[w].wellId) << ' ' << name_text(rec.wells()[w].populationName) << ": "
+          << events(f.well_events[w]) << '\n';
+  }
+  if (rec.wells().size() > kWellsListed) {
+    const std::vector<Population> groups = populations(rec, f);
+    out << "populations: " << groups.size() << '\n';
+    for (const Population& p : groups)
+      out << "  " << p.shown << ": " << p.wells << (p.wells == 1 ? " well, " : " wells, ") << events(p.events) << '\n';
+  }
 }
 
 // The error's kind and message, as the extraction's report names them.
@@ -241,7 +326,7 @@ int main(int argc, char** argv) {
     if (o->json)
       std::cout << describe(rec, facts).dump(2) << '\n';
     else
-      print_text(std::cout, rec, facts);
+      print_text(std::cout, rec, facts, o->all_wells);
     std::cout.flush();
     if (!std::cout) {
       std::cerr << "waveform-info: IO: cannot write to standard output\n";

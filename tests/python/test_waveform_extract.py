@@ -2,12 +2,17 @@
 
 Run by ctest (python/CMakeLists.txt), which sets PYTHONPATH to the module's
 build folder and names the tools in WFX_EXTRACT, WFX_MAKE_RECORDING and
-WFX_INFO, and the document whose examples are run in WFX_PYTHON_DOC.
+WFX_INFO, the document whose examples are run in WFX_PYTHON_DOC and the
+type stub in WFX_PYTHON_STUB, and README.md, whose Python examples run on
+the demo's data, in WFX_README.
 """
+import ast
 import contextlib
+import errno
 import io
 import json
 import os
+import pydoc
 import re
 import shutil
 import struct
@@ -24,6 +29,8 @@ EXTRACT = os.environ["WFX_EXTRACT"]
 MAKE_RECORDING = os.environ["WFX_MAKE_RECORDING"]
 INFO = os.environ["WFX_INFO"]
 DOC = os.environ.get("WFX_PYTHON_DOC", "")
+STUB = os.environ.get("WFX_PYTHON_STUB", "")
+README = os.environ.get("WFX_README", "")
 
 SMALL = ["--channels", "4", "--image-channels", "3", "--window", "64", "--band", "4:20", "--windows", "4:8"]
 
@@ -134,7 +141,12 @@ class Module(unittest.TestCase):
         self.assertEqual(int(rec.event_indexes.min()), info["event_index_min"])
         self.assertEqual(int(rec.event_indexes.max()), info["event_index_max"])
         self.assertEqual([(w, p, len(pos)) for w, p, pos in rec.wells],
-                         [(w["wellId"], w["populationName"], w["events"]) for w in info["wells"]])
+                         [(w["well_id"], w["population_name"], w["events"]) for w in info["wells"]])
+        # Rows per event from the payload lengths, as the images have them.
+        heights = [img.shape[1] for img in rec]
+        self.assertEqual((min(heights), max(heights)),
+                         (info["rows_per_event"]["min"], info["rows_per_event"]["max"]))
+        self.assertEqual(info["events_not_imageable"], 0)
         # Every event is in exactly one well here.
         self.assertEqual(sorted(np.concatenate([pos for _, _, pos in rec.wells]).tolist()), list(range(30)))
 
@@ -215,8 +227,146 @@ class Module(unittest.TestCase):
             self.assertIsInstance(e, wx.Error)
             self.assertIsInstance(e, also)
             self.assertEqual(e.kind, kind)
-            self.assertEqual(str(e), report[-1])
+            self.assertEqual(e.message, report[-1])
+            if cls is wx.FileError:
+                # Built like OSError(errno, strerror, filename).
+                self.assertIsInstance(e, FileNotFoundError)
+                self.assertEqual((e.errno, e.strerror, e.filename), (errno.ENOENT, os.strerror(errno.ENOENT), path))
+                self.assertEqual(str(e), f"[Errno {errno.ENOENT}] {os.strerror(errno.ENOENT)}: {path!r}")
+            else:
+                self.assertEqual(str(e), report[-1])
             self.assertEqual('(' + ", ".join(f'"{v}"' for v in e.values) + ')', report[-2])
+
+    def test_file_errors_are_the_matching_oserror(self):
+        folder = os.path.join(self.dir, "a-folder.wfm")
+        os.makedirs(folder, exist_ok=True)
+        cases = [
+            (os.path.join(self.dir, "missing.wfm"), FileNotFoundError, errno.ENOENT),
+            (folder, IsADirectoryError, errno.EISDIR),
+            (os.path.join(self.path, "below-a-file.wfm"), NotADirectoryError, errno.ENOTDIR),
+        ]
+        for path, builtin, number in cases:
+            with self.assertRaises(builtin, msg=path) as cm:
+                wx.Recording(path)
+            e = cm.exception
+            self.assertIsInstance(e, wx.FileError)
+            self.assertEqual((e.errno, e.filename, e.kind), (number, path, "IO"), path)
+        # A path that names no file at all: no error number, but the path.
+        with self.assertRaises(wx.FileError) as cm:
+            wx.Recording("a\0b.wfm")
+        self.assertEqual((cm.exception.errno, cm.exception.filename), (None, "a\0b.wfm"))
+
+    def test_argument_handling(self):
+        rec = self.rec
+        n = len(rec)
+        index_of_0 = int(rec.event_indexes[0])
+        cases = [
+            # (what, call, exception or None)
+            ("position", lambda: rec.image(3), None),
+            ("NumPy integer position", lambda: rec.image(np.int32(3)), None),
+            ("negative position", lambda: rec.image(-n), None),
+            ("bool as position", lambda: rec.image(True), TypeError),
+            ("float position", lambda: rec.image(1.0), TypeError),
+            ("text position", lambda: rec.image("1"), TypeError),
+            ("position just past the end", lambda: rec.image(n), IndexError),
+            ("huge position", lambda: rec.image(2**70), IndexError),
+            ("huge negative position", lambda: rec.image(-2**70), IndexError),
+            ("no event named", lambda: rec.image(), TypeError),
+            ("two names", lambda: rec.image(0, event_index=index_of_0), TypeError),
+            ("event index", lambda: rec.image(event_index=index_of_0), None),
+            ("event index of no event", lambda: rec.image(event_index=int(rec.event_indexes.max()) + 1), KeyError),
+            ("huge event index", lambda: rec.image(event_index=2**70), KeyError),
+            ("negative event id", lambda: rec.image(event_id=-1), KeyError),
+            ("bool event id", lambda: rec.image(event_id=False), TypeError),
+            ("images of a range", lambda: list(rec.images(range(3))), None),
+            ("images of a slice", lambda: list(rec.images(slice(0, 3))), None),
+            ("images of a NumPy array", lambda: list(rec.images(np.arange(3, dtype=np.uint16))), None),
+            ("images of an empty list", lambda: list(rec.images([])), None),
+            ("images of floats", lambda: list(rec.images([1.0])), TypeError),
+            ("images of a float array", lambda: rec.images(np.array([1.0])), TypeError),
+            ("images of a bool array", lambda: rec.images(np.array([True])), TypeError),
+            ("images of one integer", lambda: rec.images(3), TypeError),
+            ("images of a huge position", lambda: rec.images([0, 2**70]), IndexError),
+            ("threads=0: one per processor", lambda: list(rec.images(range(3), threads=0)), None),
+            ("negative threads", lambda: rec.images(range(3), threads=-1), ValueError),
+            ("float threads", lambda: rec.images(range(3), threads=2.0), TypeError),
+            ("negative window", lambda: rec.images(range(3), window=-1), ValueError),
+            ("rec[i]", lambda: rec[2], None),
+            ("rec[bool]", lambda: rec[True], TypeError),
+            ("rec[len]", lambda: rec[n], IndexError),
+            ("rec[a:b]", lambda: rec[1:4], None),
+            ("positions_of without a name", lambda: rec.positions_of(), TypeError),
+            ("positions_of floats", lambda: rec.positions_of(event_ids=[1.5]), TypeError),
+            ("positions_of an unknown id", lambda: rec.positions_of(event_ids=[2**70]), KeyError),
+            ("positions_of a text", lambda: rec.positions_of(event_indexes="12"), TypeError),
+        ]
+        for what, call, error in cases:
+            with self.subTest(what):
+                if error is None:
+                    call()
+                else:
+                    with self.assertRaises(error) as cm:
+                        call()
+                    # A message of its own, not the binding's signature dump.
+                    self.assertNotIn("PYBIND11", str(cm.exception))
+                    self.assertNotIn("incompatible function arguments", str(cm.exception))
+
+    def test_sequence_protocol(self):
+        rec = self.rec
+        same = lambda a, b: np.array_equal(a.view(np.uint32), b.view(np.uint32))  # noqa: E731
+        self.assertTrue(same(rec[5], rec.image(5)))
+        self.assertTrue(same(rec[-1], rec.image(29)))
+        for key, positions in ((slice(2, 5), [2, 3, 4]), (slice(None, None, -10), [29, 19, 9]), (slice(40, 50), [])):
+            images = rec[key]
+            self.assertEqual(len(images), len(positions), key)
+            for img, p in zip(images, positions):
+                self.assertTrue(same(img, rec.image(p)), key)
+        every = list(rec)
+        self.assertEqual(len(every), len(rec))
+        self.assertTrue(all(same(img, rec.image(p)) for p, img in enumerate(every)))
+        for threads in (1, 2):
+            got = [p for p, _ in rec.images(slice(1, 8, 3), threads=threads)]
+            self.assertEqual(got, [1, 4, 7])
+            got = [p for p, _ in rec.images(np.array([[3, -1]]).ravel(), threads=threads)]
+            self.assertEqual(got, [3, 29])
+
+    def test_file_name_to_image(self):
+        rec = self.rec
+        names = sorted(os.path.basename(p) for p in self.tiffs.values())
+        indexes = [int(re.search(r"_(\d+)\.tiff$", name).group(1)) for name in names]
+        positions = rec.positions_of(event_indexes=indexes)
+        self.assertEqual(positions.dtype, np.int64)
+        for name, index, position in zip(names, indexes, positions):
+            self.assertEqual(rec.position_of(event_index=index), position)
+            self.assertEqual(int(rec.event_indexes[position]), index)
+            assert_same_bits(self, rec.image(event_index=index), tiff_pages(os.path.join(self.images, name)), name)
+        ids = rec.event_ids[positions]
+        self.assertEqual(rec.positions_of(event_ids=ids).tolist(), positions.tolist())
+        self.assertEqual(rec.positions_of(event_ids=ids.reshape(2, -1)).shape, (2, len(ids) // 2))
+
+    def test_open_and_close(self):
+        self.assertRegex(wx.__version__, r"^\d+\.\d+")
+        with wx.Recording(self.path) as rec:
+            self.assertFalse(rec.closed)
+            it = iter(rec)
+            images = rec.images(range(3), threads=2)
+        self.assertTrue(rec.closed)
+        for call in (lambda: rec.image(0), lambda: len(rec), lambda: rec.event_ids, lambda: rec[0]):
+            with self.assertRaises(ValueError):
+                call()
+        rec.close()  # twice is fine
+        self.assertIn("closed", repr(rec))
+        # Iterators made before go on.
+        self.assertEqual(len(list(it)), 30)
+        self.assertEqual([p for p, _ in images], [0, 1, 2])
+
+    def test_geometry_agrees_with_waveform_info(self):
+        info = json.loads(subprocess.run([INFO, self.path, "--json"], check=True, capture_output=True).stdout)
+        self.assertEqual(self.rec.pixel_aspect_ratio, info["pixel_aspect_ratio"])
+        self.assertEqual(self.rec.resolution, (info["resolution"]["x"], info["resolution"]["y"]))
+        with tifffile.TiffFile(next(iter(self.tiffs.values()))) as tif:
+            x = tif.pages[0].tags["XResolution"].value
+            self.assertAlmostEqual(x[0] / x[1], self.rec.resolution[0], places=4)
 
 
 class Handmade(unittest.TestCase):
@@ -280,6 +430,45 @@ class Handmade(unittest.TestCase):
             self.assertEqual(got, [0, 1, 2], threads)
 
 
+def public_names():
+    """The module's public names, and Recording's as "Recording.name"."""
+    names = {n for n in dir(wx) if not n.startswith("_")} | {"__version__"}
+    names |= {"Recording." + n for n in dir(wx.Recording) if not n.startswith("_")}
+    names |= {"Recording." + n for n in ("__len__", "__getitem__", "__iter__", "__enter__", "__exit__")}
+    return names
+
+
+@unittest.skipUnless(DOC and STUB, "WFX_PYTHON_DOC or WFX_PYTHON_STUB not set")
+class Documentation(unittest.TestCase):
+    def test_every_public_name_is_documented_and_in_the_stub(self):
+        with open(DOC) as f:
+            doc = f.read()
+        with open(STUB) as f:
+            tree = ast.parse(f.read())
+        stub = set()
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                stub.add(node.name)
+                stub |= {node.name + "." + m.name for m in node.body if isinstance(m, ast.FunctionDef)}
+            elif isinstance(node, ast.AnnAssign):
+                stub.add(node.target.id)
+        for name in sorted(public_names()):
+            with self.subTest(name):
+                self.assertIn(name, stub)
+                # Documented by its own name (methods as .name); the
+                # protocols by their use (len(rec), rec[i], with ...).
+                short = name.split(".")[-1]
+                if not short.startswith("__") or short == "__version__":
+                    self.assertTrue(re.search(r"[`.]" + re.escape(short) + r"\b", doc), f"{name} not in {DOC}")
+
+    def test_help_names_the_types(self):
+        text = pydoc.render_doc(wx, renderer=pydoc.plaintext)
+        self.assertNotIn("anonymous namespace", text)
+        self.assertIn("waveform_extract.ImageIterator", text)
+        for name in ("image", "images", "positions_of", "position_of", "close"):
+            self.assertTrue(getattr(wx.Recording, name).__doc__.count("\n") >= 2, name)
+
+
 def doc_blocks(kind):
     with open(DOC) as f:
         text = f.read()
@@ -326,6 +515,41 @@ class DocExamples(unittest.TestCase):
         except ImportError:
             self.skipTest("torch is not installed")
         self.run_blocks("torch")
+
+
+@unittest.skipUnless(README, "WFX_README not set")
+class ReadmeExamples(unittest.TestCase):
+    """The Python examples of README.md, as written, in a folder that holds
+    what ./scripts/demo makes: demo/demo.wfm, made with the demo's own
+    make-recording options, extracted into demo/images."""
+
+    def test_examples_run_on_the_demo(self):
+        with open(os.path.join(os.path.dirname(README), "scripts", "demo")) as f:
+            demo = f.read()
+        m = re.search(r'make-recording"\s+(.*?)\s+--output', demo, re.S)
+        self.assertIsNotNone(m, "no make-recording call in scripts/demo")
+        options = m.group(1).replace("\\\n", " ").split()
+        with open(README) as f:
+            blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+        self.assertGreaterEqual(len(blocks), 2, "the README's tifffile and module examples")
+        with tempfile.TemporaryDirectory(prefix="wfx-readme-") as top:
+            os.makedirs(os.path.join(top, "demo"))
+            recording = os.path.join(top, "demo", "demo.wfm")
+            subprocess.run([MAKE_RECORDING, *options, "--output", recording], check=True, capture_output=True)
+            images = os.path.join(top, "demo", "images")
+            props = os.path.join(top, "demo", "demo.properties")
+            with open(props, "w") as f:
+                f.write(f"KPX_FILE={recording}\nIMAGE_DIR={images}\nNUM_EVENTS=200\nIS_SORT=False\n")
+            out = subprocess.run([EXTRACT, "--propertiesFile", props], check=True, capture_output=True, text=True)
+            self.assertEqual(out.stdout.splitlines()[-1], "Extraction script completed")
+            cwd = os.getcwd()
+            os.chdir(top)
+            try:
+                for block in blocks:
+                    with self.subTest(block.splitlines()[0]):
+                        exec(compile(block, README, "exec"), {})
+            finally:
+                os.chdir(cwd)
 
 
 if __name__ == "__main__":
