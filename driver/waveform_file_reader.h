@@ -2,8 +2,8 @@
 // object, under the names the rest of the documentation uses.
 //
 // It is a thin face over the three parts that do the work: a Recording
-// (reader/recording.h), a Reconstructor (imaging/reconstructor.h) and an
-// Exporter (export/exporter.h). Its members are filled from the Recording
+// (reader/recording.h), a Reconstructor (imaging/reconstructor.h) and a
+// TiffSink (export/tiff_sink.h). Its members are filled from the Recording
 // when it is built and never change. The command line composes the parts
 // itself (driver/run.cpp); this face serves tests and tools that address
 // events by id, by event index or by relative position.
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "export/exporter.h"
+#include "export/tiff_sink.h"
 #include "imaging/image.h"
 #include "reader/recording.h"
 
