@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "export/durable_file.h"
 
 namespace wfx::publish {
 
@@ -22,65 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary name in a folder, unlinked when the object goes away unless
-// released.
-class TemporaryName {
- public:
-  TemporaryName(int folder_fd, std::string name) : folder_fd_(folder_fd), name_(std::move(name)) {}
-  ~TemporaryName() {
-    if (!name_.empty()) ::unlinkat(folder_fd_, name_.c_str(), 0);
-  }
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  void release() { name_.clear(); }
-
- private:
-  int folder_fd_;
-  std::string name_;
-};
-
-void write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, SSIZE_MAX));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IOError(path.string(), "cannot write", errno);
-    }
-    if (n == 0) throw IOError(path.string(), "cannot write", EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-// The file system or kernel lacks the feature (EOPNOTSUPP is ENOTSUP on
-// Linux). EISDIR is what kernels without O_TMPFILE answer, since the flag
-// includes O_DIRECTORY.
-bool tmpfile_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
-// A file system without hard links.
-bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
-// renameat2 without RENAME_NOREPLACE support.
-bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 fs::path folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
 }
-
-constexpr std::string_view kTempPrefix = ".wfx-";
-constexpr std::string_view kTempSuffix = ".tmp";
-constexpr std::size_t kTempDigits = 12;
-
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
-  return std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-void proc_fd_path(int fd, char (&out)[64]) { std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd); }
 
 }  // namespace
 
@@ -111,9 +57,9 @@ FilePublisher::~FilePublisher() { abandon(); }
 std::string FilePublisher::temporary_name() {
   static constexpr char hex[] = "0123456789abcdef";
   std::uint64_t v = random_();
-  std::string name(kTempPrefix);
-  for (std::size_t i = 0; i < kTempDigits; ++i, v >>= 4) name += hex[v & 15];
-  return name += kTempSuffix;
+  std::string name(".wfx-");
+  for (std::size_t i = 0; i < 12; ++i, v >>= 4) name += hex[v & 15];
+  return name += ".tmp";
 }
 
 const FilePublisher::FolderRef* FilePublisher::cached_folder(const fs::path& folder) const {
@@ -160,17 +106,6 @@ Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_
   return publish_new(path, bytes);
 }
 
-Descriptor write_unnamed_file(const fs::path& folder, std::span<const std::uint8_t> bytes) {
-  Descriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd) return {};
-  try {
-    write_all(fd.get(), bytes, folder);
-  } catch (const IOError&) {
-    return {};  // the unnamed file vanishes with its descriptor
-  }
-  return fd;
-}
-
 bool FilePublisher::adopts_unnamed() const { return try_unnamed_ && proc_checked_; }
 
 Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::uint8_t> bytes, Descriptor written) {
@@ -185,11 +120,21 @@ Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::ui
       // Written beforehand, unnamed, in this folder (its device must be
       // the folder's for the link to work; anything else is written anew).
       struct stat st;
-      if (::fstat(written.get(), &st) == 0 && st.st_dev == p.folder->dev) p.fd = std::move(written);
+      if (::fstat(written.get(), &st) == 0 && st.st_dev == p.folder->dev)
+        p.file = DurableFile(p.folder->fd.get(), std::move(written));
     }
     written.reset();
-    if (!p.fd && try_unnamed_ && !write_unnamed(*p.folder, path, bytes, p)) try_unnamed_ = false;
-    if (!p.fd) write_named(*p.folder, path, bytes, p);
+    // Synchronous syncs wait for the whole batch's write-back at its end;
+    // starting each file's write-back at once lets the disk work meanwhile.
+    // (Asynchronous syncs write back in the kernel's workers instead, and
+    // cost this process nothing.)
+    if (!p.file && try_unnamed_ &&
+        !DurableFile::create_unnamed(p.folder->fd.get(), bytes, path, proc_checked_, !syncer_.asynchronous(), p.file))
+      try_unnamed_ = false;
+    if (!p.file) {
+      if (swept_.insert({p.folder->dev, p.folder->ino}).second) remove_stale_temporaries(p.folder->fd.get());
+      p.file = DurableFile::create_temporary(p.folder->fd.get(), bytes, path, [this] { return temporary_name(); });
+    }
     const Identity identity{p.folder->dev, p.folder->ino, p.name};
     try {
       pending_names_.insert(identity);
@@ -209,117 +154,7 @@ Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::ui
   return Outcome::written;
 }
 
-bool FilePublisher::write_unnamed(Folder& folder, const fs::path& path, std::span<const std::uint8_t> bytes,
-                                  Pending& out) {
-  Descriptor fd(::openat(folder.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    if (tmpfile_unsupported(errno)) return false;
-    throw IOError(path.string(), "cannot write", errno);
-  }
-  // The link step goes through /proc; without it the file could never get
-  // a name.
-  if (!proc_checked_) {
-    char proc[64];
-    proc_fd_path(fd.get(), proc);
-    if (::access(proc, F_OK) != 0) return false;
-    proc_checked_ = true;
-  }
-  write_all(fd.get(), bytes, path);  // on failure the unnamed file just vanishes
-  // Synchronous syncs wait for the whole batch's write-back at its end;
-  // starting each file's write-back now lets the disk work meanwhile.
-  // (Asynchronous syncs write back in the kernel's workers instead, and
-  // cost this process nothing.)
-  if (!syncer_.asynchronous()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  out.fd = std::move(fd);
-  return true;
-}
-
-void FilePublisher::write_named(Folder& f, const fs::path& path, std::span<const std::uint8_t> bytes,
-                                Pending& out) {
-  if (!swept_.count({f.dev, f.ino})) {
-    remove_stale_temporaries(f);
-    swept_.insert({f.dev, f.ino});
-  }
-  for (int attempt = 0;; ++attempt) {
-    const std::string name = temporary_name();
-    Descriptor fd(::openat(f.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      throw IOError(path.string(), "cannot write", errno);
-    }
-    TemporaryName guard(f.fd.get(), name);
-    // The lock tells a sweeping run that this temporary is alive. Between
-    // the open and the lock another run may have taken the unlocked file
-    // for stale and removed it: then the name no longer leads to this file,
-    // and another name is tried.
-    struct stat mine, named;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &mine) != 0 ||
-        ::fstatat(f.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_ino != named.st_ino ||
-        mine.st_dev != named.st_dev) {
-      guard.release();  // the name is not (or no longer) ours to remove
-      if (attempt < 100) continue;
-      throw IOError(path.string(), "cannot write", EAGAIN);
-    }
-    write_all(fd.get(), bytes, path);
-    guard.release();
-    out.temporary = name;
-    out.fd = std::move(fd);
-    return;
-  }
-}
-// Removes temporaries that a killed run left in `folder`. A temporary whose
-// lock can be taken has no live writer: the lock goes with the last
-// descriptor, also when its process is killed.
-void FilePublisher::remove_stale_temporaries(const Folder& folder) {
-  FolderStream entries(folder.fd.get());
-  while (const char* name = entries.next()) {
-    if (!is_temporary_name(name)) continue;
-    Descriptor fd(::openat(folder.fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) continue;
-    struct stat held, named;
-    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer holds it
-    if (::fstatat(folder.fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev)
-      ::unlinkat(folder.fd.get(), name, 0);
-  }
-}
-
-void FilePublisher::drop(Pending& p) {
-  if (!p.temporary.empty()) ::unlinkat(p.folder->fd.get(), p.temporary.c_str(), 0);
-  p.temporary.clear();
-  p.fd.reset();
-}
-
-int FilePublisher::link_into_place(Pending& p) {
-  const int dir = p.folder->fd.get();
-  if (p.temporary.empty()) {
-    char proc[64];
-    proc_fd_path(p.fd.get(), proc);
-    return ::linkat(AT_FDCWD, proc, dir, p.name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  }
-  if (::linkat(dir, p.temporary.c_str(), dir, p.name.c_str(), 0) == 0) {
-    ::unlinkat(dir, p.temporary.c_str(), 0);
-    p.temporary.clear();
-    return 0;
-  }
-  int err = errno;
-  if (!link_unsupported(err)) return err;
-  if (::renameat2(dir, p.temporary.c_str(), dir, p.name.c_str(), RENAME_NOREPLACE) == 0) {
-    p.temporary.clear();
-    return 0;
-  }
-  err = errno;
-  if (!noreplace_unsupported(err)) return err;
-  // Last resort, with a short race window (see the header).
-  struct stat st;
-  if (::fstatat(dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (::renameat(dir, p.temporary.c_str(), dir, p.name.c_str()) == 0) {
-    p.temporary.clear();
-    return 0;
-  }
-  return errno;
-}
+void FilePublisher::drop(Pending& p) { p.file.drop(); }
 
 void FilePublisher::folder_created(const fs::path& folder) {
   const fs::path parent = folder_of(folder);
@@ -344,7 +179,7 @@ void FilePublisher::begin_syncs() {
   std::vector<Syncer::Request> requests;
   requests.reserve(pending_.size() + unsynced_.size());
   for (const Pending& p : pending_)
-    requests.push_back({p.fd.get(), p.folder->dev, p.temporary.empty() ? Syncer::Kind::data : Syncer::Kind::data_alone});
+    requests.push_back({p.file.fd(), p.folder->dev, p.file.unnamed() ? Syncer::Kind::data : Syncer::Kind::data_alone});
   for (const FolderRef& f : unsynced_) requests.push_back({f->fd.get(), f->dev, Syncer::Kind::everything});
   syncer_.start(requests);
   syncing_ = std::move(pending_);
@@ -375,11 +210,11 @@ std::size_t FilePublisher::complete_syncs(FirstError& error) {
   for (std::size_t i = 0; i < syncing_.size(); ++i) {
     Pending& p = syncing_[i];
     int err = results[i];  // a failed sync: its data may not be on disk, never named
-    if (err == 0) err = link_into_place(p);
+    if (err == 0) err = p.file.link(p.name);
     if (err == 0) {
       pending_names_.erase(Identity{p.folder->dev, p.folder->ino, p.name});
       note_unsynced(p.folder);
-      if (const int close_err = p.fd.close()) {
+      if (const int close_err = p.file.close()) {
         // The name was ours a moment ago; do not leave a doubtful file there.
         error.note(close_err, p.path.string());
         ::unlinkat(p.folder->fd.get(), p.name.c_str(), 0);

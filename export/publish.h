@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "common/descriptor.h"
+#include "export/durable_file.h"
 #include "export/syncer.h"
 
 namespace wfx::publish {
@@ -99,12 +100,6 @@ enum class Outcome {
 // True when anything at all is at `path`: file, folder, symbolic link
 // (dangling included), device. Never follows a final link.
 bool exists_at(const std::filesystem::path& path);
-
-// An unnamed file (O_TMPFILE) in `folder` holding `bytes`: its descriptor,
-// or none when that cannot be made (no such folder, no O_TMPFILE, a failed
-// write; the caller then leaves the writing to publish_new). Safe on any
-// thread: nothing is named, and the file vanishes with its descriptor.
-Descriptor write_unnamed_file(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes);
 
 class FilePublisher {
  public:
@@ -200,10 +195,9 @@ class FilePublisher {
   using FolderRef = std::shared_ptr<Folder>;
   // A complete file waiting for its name.
   struct Pending {
-    Descriptor fd;
+    DurableFile file;
     FolderRef folder;
     std::string name;            // final file name within the folder
-    std::string temporary;       // its temporary name, or empty when it has none
     std::filesystem::path path;  // for messages and the report
   };
   using Identity = std::tuple<dev_t, ino_t, std::string>;
@@ -219,15 +213,7 @@ class FilePublisher {
   // The open folder spelled `folder`, or null.
   const FolderRef* cached_folder(const std::filesystem::path& folder) const;
   bool waiting_at(const std::filesystem::path& path) const;
-  bool write_unnamed(Folder& folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                     Pending& out);
-  void write_named(Folder& folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                   Pending& out);
-  void remove_stale_temporaries(const Folder& folder);
   void drop(Pending& p);
-  // Links one durable file. Returns 0, EEXIST when the name was taken in
-  // the meantime (the file is then dropped), or another error number.
-  int link_into_place(Pending& p);
   std::string temporary_name();
   void note_unsynced(const FolderRef& folder);
   // Starts the syncs of the waiting files and of the folders whose
