@@ -9,13 +9,14 @@
 #include <limits>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace wfx {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
   // The system call would take the path up to its first NUL and open
   // another file; a path with a NUL names no file.
-  if (path.find('\0') != std::string::npos)
+  if (holds_nul(path))
     throw IOError(path, "cannot open \"" + path + "\": the path holds a NUL character, so it names no file");
   do {
     fd_ = Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -110,9 +110,9 @@ class WaveformFileReader {
   // Fixed class constants.
   static constexpr double resolution = Recording::resolution;
   static constexpr int fireconstants_multiplicationfactor = Recording::fireconstants_multiplicationfactor;
-  static constexpr int fname_zeros = 8;
-  static constexpr std::string_view tiff_ext = "tiff";
-  static constexpr std::string_view software = "NOLU";
+  static constexpr int fname_zeros = kIndexDigits;
+  static constexpr std::string_view tiff_ext = kTiffExtension;
+  static constexpr std::string_view software = kSoftware;
 
   // Reads and parses the recording at `path`; no path fails at once.
   // Messages of the reader and of the export go to `out`.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "export/durable_file.h"
 
 namespace wfx::publish {
@@ -100,7 +101,7 @@ void FilePublisher::forget_unused_folders() {
 
 Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_t> bytes) {
   // A NUL would end the path early at the system call and name another file.
-  if (path.native().find('\0') != std::string::npos)
+  if (holds_nul(path.native()))
     throw FormatError({path.string()}, "file path contains a NUL character");
   if (taken(path)) return Outcome::existing;
   return publish_new(path, bytes);
@@ -109,7 +110,7 @@ Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_
 bool FilePublisher::adopts_unnamed() const { return try_unnamed_ && proc_checked_; }
 
 Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::uint8_t> bytes, Descriptor written) {
-  if (path.native().find('\0') != std::string::npos)
+  if (holds_nul(path.native()))
     throw FormatError({path.string()}, "file path contains a NUL character");
   try {
     Pending p;

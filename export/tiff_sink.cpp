@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "export/naming.h"
 
 namespace wfx {
@@ -23,9 +24,6 @@ constexpr std::uint16_t kOrientation = 274;
 constexpr std::uint16_t kPageName = 285;
 constexpr std::uint16_t kAscii = 2;
 constexpr std::uint16_t kShort = 3;
-constexpr std::string_view kSoftware = "NOLU";
-constexpr std::string_view kTiffExtension = "tiff";
-constexpr int kIndexDigits = 8;
 
 // A name part from the metadata: it must be a JSON string.
 const std::string& text_of(const NameText& value, const std::string& key) {
@@ -199,7 +197,7 @@ fs::path TiffSink::folder_for(const Event& event) {
 }
 
 void TiffSink::settle(std::size_t in_flight) {
-  if (options_.images_folder && options_.images_folder->find('\0') == std::string::npos) name_max();
+  if (options_.images_folder && !holds_nul(*options_.images_folder)) name_max();
   prewrite_ = in_flight <= descriptor_budget(options_.batch_files).written_ahead;
 }
 
@@ -212,7 +210,7 @@ Target TiffSink::target(const Event& event) const {
     t.write_fails = true;
     return t;
   }
-  if (!options_.images_folder || options_.images_folder->find('\0') != std::string::npos) {
+  if (!options_.images_folder || holds_nul(*options_.images_folder)) {
     t.write_fails = true;
     return t;
   }
@@ -262,7 +260,7 @@ void TiffSink::add(Prepared& event) {
   if (!options_.images_folder)
     throw MissingKeyError("IMAGE_DIR",
                           "IMAGE_DIR is not set" + options_.folder_hint + ": no images folder to write " + name + " into");
-  if (options_.images_folder->find('\0') != std::string::npos)
+  if (holds_nul(*options_.images_folder))
     throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
                                                "\": the path holds a NUL character, so it names no folder");
   if (target.name_too_long) {

@@ -16,8 +16,10 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "export/naming.h"
 #include "export/publish.h"
 #include "export/sink.h"
 #include "export/tiff_writer.h"
@@ -25,6 +27,13 @@
 #include "reader/recording.h"
 
 namespace wfx {
+
+// The Software field of every page, the files' extension, and the digits
+// an event index is filled to in a file name (as a bucket folder's name is,
+// export/naming.h).
+inline constexpr std::string_view kSoftware = "NOLU";
+inline constexpr std::string_view kTiffExtension = "tiff";
+inline constexpr int kIndexDigits = naming::kBucketDigits;
 
 struct NamingOptions {
   bool use_recording_name = true;
