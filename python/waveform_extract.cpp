@@ -179,11 +179,11 @@ class PyRecording {
 };
 
 // The images of a list of positions, in that order, through the ordered
-// ring of the extraction (common/ordered_ring.h): `threads` threads in all,
-// each with a reconstructor of its own. threads - 1 workers prepare the
-// images, and the iterating thread takes them in order, imaging events
-// itself while the next one is not ready (with threads = 1 it images each
-// event inline and no thread is started). At
+// ring of the extraction (common/ordered_ring.h): `threads` worker threads,
+// each with a reconstructor of its own, prepare the images, and the
+// iterating thread takes them in order, imaging events itself while the
+// next one is not ready. The workers go on while Python works on the image
+// it was given; at
 // most `window` events are in flight or waiting to be taken, so memory
 // stays bounded however long the list is.
 class ImageIterator {
@@ -191,7 +191,7 @@ class ImageIterator {
   ImageIterator(std::shared_ptr<Core> core, std::vector<wfx::Event> events, std::size_t threads, std::size_t window)
       : core_(std::move(core)),
         events_(std::move(events)),
-        ring_(window, static_cast<unsigned>(threads - 1), [this] { return source(); },
+        ring_(window, static_cast<unsigned>(threads), [this] { return source(); },
               [this](std::unique_ptr<wfx::Reconstructor>& r, std::uint64_t k, Job& job) { prepare(r, k, job); }) {}
   ImageIterator(const ImageIterator&) = delete;
   ImageIterator& operator=(const ImageIterator&) = delete;
@@ -368,7 +368,7 @@ PYBIND11_MODULE(waveform_extract, m) {
           },
           py::arg("positions"), py::kw_only(), py::arg("threads") = 1, py::arg("window") = 0,
           "Yields (position, image) for the given relative positions, in that order, computed by `threads` "
-          "threads in all (the iterating one among them) with at most `window` events (default 2 * threads) in flight. Every position is "
+          "worker threads with at most `window` events (default 2 * threads) in flight. Every position is "
           "checked first: IndexError before any image.")
       .def("__repr__", [](const PyRecording& r) {
         return "<waveform_extract.Recording " + py::repr(py::str(r.rec().path())).cast<std::string>() + ", " +
