@@ -9,22 +9,19 @@
 #include <limits>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace wfx {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
   // The system call would take the path up to its first NUL and open
   // another file; a path with a NUL names no file.
-  if (path.find('\0') != std::string::npos)
+  if (holds_nul(path))
     throw IOError(path, "cannot open \"" + path + "\": the path holds a NUL character, so it names no file");
   do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw IOError(path, "cannot open", errno);
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+    fd_ = Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!fd_ && errno == EINTR);
+  if (!fd_) throw IOError(path, "cannot open", errno);
 }
 
 std::size_t InputFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
@@ -35,7 +32,7 @@ std::size_t InputFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t
     const std::uint64_t at = pos + done;
     if (at > kMaxPos) break;  // nothing can lie that far
     const std::size_t want = std::min<std::size_t>(n - done, std::size_t{1} << 30);
-    const ssize_t got = ::pread(fd_, dst + done, want, static_cast<off_t>(at));
+    const ssize_t got = ::pread(fd_.get(), dst + done, want, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw IOError(path_, "cannot read", errno);
@@ -50,7 +47,7 @@ std::vector<std::uint8_t> InputFile::read_range(std::uint64_t pos, std::uint64_t
   std::vector<std::uint8_t> out;
   struct stat st {};
   std::uint64_t expect = 0;
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > pos)
+  if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > pos)
     expect = static_cast<std::uint64_t>(st.st_size) - pos;
   // Read what the file holds in one go; read on in chunks in case it grew.
   std::uint64_t chunk = std::max<std::uint64_t>(std::min(expect, limit), 1);
@@ -89,7 +86,7 @@ std::vector<std::uint8_t> InputFile::read_known(std::uint64_t pos, std::uint64_t
 
 std::uint64_t InputFile::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor.h"
+
 namespace wfx {
 
 class InputFile {
  public:
   explicit InputFile(const std::string& path);
-  ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -31,7 +32,7 @@ class InputFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Descriptor fd_;
 };
 
 }  // namespace wfx

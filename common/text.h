@@ -17,6 +17,11 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes, std::size_t* b
 bool valid_utf8(std::string_view bytes, std::size_t* bad_offset = nullptr);
 std::string encode_utf8(std::u32string_view text);
 
+// Whether `text` holds a NUL character. A path that does cannot be handed
+// to the system: the call would take the path up to the NUL and reach
+// another file.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // White space for trimming: tab, LF, VT, FF, CR, U+001C..U+001F, space,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000.

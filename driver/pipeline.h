@@ -1,24 +1,35 @@
-// One event through the three parts: event -> payload -> image -> file.
+// The ordered pipeline: every event of a run goes through prepare, on any
+// thread, then commit, on one thread in position order.
+//
+//   prepare(position) -> Prepared: the event, its target in the sink, its
+//     encoded bytes (maybe already in an unnamed file), or the error of
+//     reading or imaging it, as a value. Each thread prepares with its own
+//     reconstructor and encoder (a Preparer).
+//   commit(Prepared): raises the event's error, or hands the event to the
+//     sink (export/sink.h) and prints its lines behind the events before
+//     it. An error at position k is raised after exactly the output of the
+//     events before k.
+//
+// With threads, a bounded ring (common/ordered_ring.h) carries the prepared
+// events from the workers to the committing thread, which prepares events
+// itself while the next one is not ready. With one thread the same prepare
+// and commit are called inline and no thread is started.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <iosfwd>
+#include <memory>
 #include <optional>
+#include <string>
 
-#include "export/exporter.h"
+#include "export/sink.h"
 #include "imaging/image.h"
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
 
 namespace wfx {
-
-// Reads the event's payload, images it into `image` and has its file
-// written (or found existing). When the file cannot be written whatever
-// its pixels (no name, no images folder, a name too long), no pixel is
-// computed: the errors that imaging would raise first are raised as if it
-// had run, then the export's error.
-void export_event(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter, const Event& event,
-                  MultipageImage& image);
 
 // One process's share of a run, SHARD=index/count.
 struct Shard {
@@ -65,38 +76,74 @@ class ShardPositions {
 // no further than the recording's last event.
 std::uint64_t positions_end(const Recording& recording, std::int64_t count);
 
-// Exports the events at relative positions 0 .. count - 1 of `shard`,
-// saying "Extracted n" after position n for every n that is a multiple of
-// 1000, and finishes the export. On an error, the files of earlier events
-// are named and their lines printed first; if naming one of them fails,
-// that error is the one raised.
-void export_positions(const Recording& recording, Reconstructor& reconstructor, Exporter& exporter,
-                      std::int64_t count, Shard shard = {});
-
-// The same with `threads` threads in all: threads - 1 workers read, image
-// and encode events ahead, each with its own reconstructor, while the
-// calling thread names the files and prints the lines in position order,
-// and images events itself whenever the next one is not ready. Files,
-// bytes, lines and errors are those of export_positions. At most two
-// events per thread (and two more) are in flight.
-void export_positions_parallel(const Recording& recording, Exporter& exporter, std::int64_t count, Shard shard,
-                               unsigned threads);
-
 inline constexpr std::uint64_t kProgressInterval = 1000;
 
-// Runs `events` and finishes the export. When `events` raises, the files of
-// earlier events are named and their lines printed first; if naming one of
-// them fails, that earlier error is the one raised.
-template <class Events>
-void export_then_finish(Exporter& exporter, Events&& events) {
-  try {
-    events();
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    exporter.finish();
-    std::rethrow_exception(error);
+// What one thread prepares events with: a reconstructor and the sink's
+// encoder, made on first use, and the image buffer.
+class Preparer {
+ public:
+  Preparer(const Recording& recording, const Sink& sink) : recording_(recording), sink_(sink) {}
+  // Reads the event's payload, images it and has the sink encode it. When
+  // the target cannot be written whatever its pixels, no pixel is
+  // computed: the errors that imaging would raise first are kept as if it
+  // had run. Never raises: every error goes into `p`.
+  void prepare(const Event& event, Prepared& p);
+  void prepare(std::uint64_t position, Prepared& p);
+  // The image of the event prepared last (empty when none was computed).
+  const MultipageImage& image() const { return image_; }
+
+ private:
+  const Recording& recording_;
+  const Sink& sink_;
+  std::unique_ptr<Reconstructor> reconstructor_;
+  std::unique_ptr<SinkEncoder> encoder_;
+  MultipageImage image_;
+};
+
+// The committing side: the sink in position order and the run's lines.
+// A line said about an event waits until the sink has settled every event
+// up to it, so the output is that of a run that stores each event before
+// starting the next; lines of events the sink loses to an error are never
+// printed.
+class Committer {
+ public:
+  Committer(Sink& sink, std::ostream& out) : sink_(sink), out_(out) {}
+  // Raises the event's error, or hands it to the sink.
+  void commit(Prepared& p);
+  // A line after the event committed last ("Extracted n").
+  void say(const std::string& line);
+  // Everything committed is stored and every line printed; raises the
+  // sink's first failure. Nothing waits afterwards.
+  void finish();
+  // Runs `events`, then finishes. When `events` raises, the events before
+  // are stored and their lines printed first; if storing one of them fails,
+  // that earlier error is the one raised.
+  template <class Events>
+  void run(Events&& events) {
+    try {
+      events();
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      finish();
+      std::rethrow_exception(error);
+    }
+    finish();
   }
-  exporter.finish();
-}
+
+ private:
+  void print_settled();
+
+  Sink& sink_;
+  std::ostream& out_;
+  std::deque<std::string> held_;  // the lines of events added and not yet settled
+  std::optional<std::uint64_t> bucket_;
+};
+
+// Exports the events at relative positions 0 .. count - 1 of `shard` into
+// `sink`, saying "Extracted n" after position n for every n that is a
+// multiple of 1000, with `threads` threads in all (threads - 1 workers; at
+// most two events per worker, and two more, in flight), and finishes.
+void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard = {},
+                      unsigned threads = 1);
 
 }  // namespace wfx

@@ -15,8 +15,7 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/properties.h"
-#include "export/exporter.h"
-#include "imaging/reconstructor.h"
+#include "export/tiff_sink.h"
 #include "reader/recording.h"
 
 namespace wfx {
@@ -168,13 +167,8 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
         err << "waveform-extract: share " << shard.index << " of " << shard.count << " has no events to extract (the run has "
             << end << (end == 1 ? " event)\n" : " events)\n");
     }
-    Exporter exporter(recording, std::move(options), out);
-    if (threads == 1) {
-      Reconstructor reconstructor(recording.settings());
-      export_positions(recording, reconstructor, exporter, numEvts, shard);
-    } else {
-      export_positions_parallel(recording, exporter, numEvts, shard, threads);
-    }
+    TiffSink sink(recording, std::move(options));
+    export_positions(recording, sink, out, numEvts, shard, threads);
     out << "Extraction script completed\n";
   } catch (...) {
     print_exception_report(out, std::current_exception());

@@ -136,11 +136,14 @@ MultipageImage WaveformFileReader::get_and_write_tiff(const std::optional<std::s
   // An event that cannot be found fails here, before any name, folder or
   // file is made.
   const Event event = resolve(eventId, rel_id);
-  Exporter exporter(*recording_, export_options(fdir_out, isSort, naming), out());
-  MultipageImage image;
-  export_event(*recording_, reconstructor(), exporter, event, image);
-  exporter.finish();
-  return image;
+  TiffSink sink(*recording_, export_options(fdir_out, isSort, naming));
+  sink.settle(1);
+  Preparer preparer(*recording_, sink);
+  Prepared prepared;
+  preparer.prepare(event, prepared);
+  Committer committer(sink, out());
+  committer.run([&] { committer.commit(prepared); });
+  return preparer.image();
 }
 
 ExportResult WaveformFileReader::export_tiffs(const std::optional<std::string>& fpath_out, ItemSource& items,
@@ -150,9 +153,12 @@ ExportResult WaveformFileReader::export_tiffs(const std::optional<std::string>& 
   std::vector<MultipageImage> images;
   // Loop positions are bounded by the number of events, whatever the items.
   const std::uint64_t maxEventIds = recording_->num_events();
-  Exporter exporter(*recording_, export_options(fpath_out, isSort, naming), out());
-  MultipageImage image;
-  export_then_finish(exporter, [&] {
+  TiffSink sink(*recording_, export_options(fpath_out, isSort, naming));
+  sink.settle(1);
+  Preparer preparer(*recording_, sink);
+  Prepared prepared;
+  Committer committer(sink, out());
+  committer.run([&] {
     for (std::uint64_t ct = 0; ct < maxEventIds; ++ct) {
       const std::optional<std::uint64_t> item = items.next();
       if (!item) break;
@@ -166,10 +172,11 @@ ExportResult WaveformFileReader::export_tiffs(const std::optional<std::string>& 
             throw EventIDNotFoundException("event index " + std::to_string(*item) + " is not in the event table");
           key = it->second;
         }
-        export_event(*recording_, reconstructor(), exporter, resolve(key, rel_id), image);
+        preparer.prepare(resolve(key, rel_id), prepared);
+        committer.commit(prepared);
         ++result.exportCount;
-        if (ct % kProgressInterval == 0) exporter.say("Extracted " + std::to_string(ct));
-        if (return_images) images.push_back(image);
+        if (ct % kProgressInterval == 0) committer.say("Extracted " + std::to_string(ct));
+        if (return_images) images.push_back(preparer.image());
       } catch (const EventIDNotFoundException&) {
         ++result.failureCount;
       }
@@ -185,7 +192,7 @@ std::vector<TiffTagEntry> WaveformFileReader::get_tiff_tag(std::size_t rel_ch_id
 
 void WaveformFileReader::write_multipage_tiff(const MultipageImage& multipage_image, const std::string& fpath_out) const {
   std::vector<std::uint8_t> bytes;
-  Exporter(*recording_, {}, out()).encode(multipage_image, bytes);
+  TiffSink(*recording_, {}).encode(multipage_image, bytes);
   publish::FilePublisher publisher;
   if (publisher.publish(fpath_out, bytes) == publish::Outcome::existing) throw IOError(fpath_out, "cannot write", EEXIST);
 }

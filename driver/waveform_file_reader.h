@@ -2,8 +2,8 @@
 // object, under the names the rest of the documentation uses.
 //
 // It is a thin face over the three parts that do the work: a Recording
-// (reader/recording.h), a Reconstructor (imaging/reconstructor.h) and an
-// Exporter (export/exporter.h). Its members are filled from the Recording
+// (reader/recording.h), a Reconstructor (imaging/reconstructor.h) and a
+// TiffSink (export/tiff_sink.h). Its members are filled from the Recording
 // when it is built and never change. The command line composes the parts
 // itself (driver/run.cpp); this face serves tests and tools that address
 // events by id, by event index or by relative position.
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "export/exporter.h"
+#include "export/tiff_sink.h"
 #include "imaging/image.h"
 #include "reader/recording.h"
 
@@ -110,9 +110,9 @@ class WaveformFileReader {
   // Fixed class constants.
   static constexpr double resolution = Recording::resolution;
   static constexpr int fireconstants_multiplicationfactor = Recording::fireconstants_multiplicationfactor;
-  static constexpr int fname_zeros = 8;
-  static constexpr std::string_view tiff_ext = "tiff";
-  static constexpr std::string_view software = "NOLU";
+  static constexpr int fname_zeros = kIndexDigits;
+  static constexpr std::string_view tiff_ext = kTiffExtension;
+  static constexpr std::string_view software = kSoftware;
 
   // Reads and parses the recording at `path`; no path fails at once.
   // Messages of the reader and of the export go to `out`.

@@ -1,6 +1,7 @@
 #include "export/naming.h"
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace wfx {
 
@@ -18,7 +19,7 @@ std::string bucket_folder_name(std::uint64_t event_index) {
 }
 
 void reject_nul(std::string_view text, const std::string& what) {
-  if (text.find('\0') != std::string_view::npos)
+  if (holds_nul(text))
     throw FormatError({what}, what + " contains a NUL character and cannot be part of a file path");
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/text.h"
+#include "export/durable_file.h"
 
 namespace wfx::publish {
 
@@ -22,85 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An open descriptor, closed when the object goes away unless released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A temporary name in a folder, unlinked when the object goes away unless
-// released.
-class TemporaryName {
- public:
-  TemporaryName(int folder_fd, std::string name) : folder_fd_(folder_fd), name_(std::move(name)) {}
-  ~TemporaryName() {
-    if (!name_.empty()) ::unlinkat(folder_fd_, name_.c_str(), 0);
-  }
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  void release() { name_.clear(); }
-
- private:
-  int folder_fd_;
-  std::string name_;
-};
-
-void write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, SSIZE_MAX));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IOError(path.string(), "cannot write", errno);
-    }
-    if (n == 0) throw IOError(path.string(), "cannot write", EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-// The file system or kernel lacks the feature (EOPNOTSUPP is ENOTSUP on
-// Linux). EISDIR is what kernels without O_TMPFILE answer, since the flag
-// includes O_DIRECTORY.
-bool tmpfile_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
-// A file system without hard links.
-bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
-// renameat2 without RENAME_NOREPLACE support.
-bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 fs::path folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
 }
-
-constexpr std::string_view kTempPrefix = ".wfx-";
-constexpr std::string_view kTempSuffix = ".tmp";
-constexpr std::size_t kTempDigits = 12;
-
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
-  return std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-void proc_fd_path(int fd, char (&out)[64]) { std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd); }
 
 }  // namespace
 
@@ -108,24 +35,6 @@ bool exists_at(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-namespace {
-
-// Files hold descriptors for two batches (one filling, one syncing), and
-// folders a few more: the batch is at most half of what the process may
-// open, less a reserve for everything else.
-std::size_t batch_limit(std::size_t wanted) {
-  constexpr std::size_t reserve = 64;
-  struct rlimit lim {};
-  std::size_t limit = wanted;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-    limit = lim.rlim_cur > 2 * reserve ? static_cast<std::size_t>(lim.rlim_cur - reserve) / 2 : 1;
-  return std::max<std::size_t>(std::min(wanted, limit), 1);
-}
-
-}  // namespace
-
-FilePublisher::Folder::~Folder() { ::close(fd); }
 
 void FilePublisher::FirstError::note(int err, const std::string& p) {
   if (code != 0) return;
@@ -139,7 +48,7 @@ void FilePublisher::FirstError::raise() const {
 
 FilePublisher::FilePublisher(Strategy strategy, std::size_t batch_files, bool asynchronous_sync)
     : try_unnamed_(strategy == Strategy::automatic),
-      batch_files_(batch_limit(batch_files)),
+      batch_files_(std::max<std::size_t>(batch_files, 1)),
       random_(std::random_device{}()),
       // One start holds a batch of files and the folders they went into.
       syncer_(asynchronous_sync, 2 * batch_files_ + 64) {}
@@ -149,9 +58,9 @@ FilePublisher::~FilePublisher() { abandon(); }
 std::string FilePublisher::temporary_name() {
   static constexpr char hex[] = "0123456789abcdef";
   std::uint64_t v = random_();
-  std::string name(kTempPrefix);
-  for (std::size_t i = 0; i < kTempDigits; ++i, v >>= 4) name += hex[v & 15];
-  return name += kTempSuffix;
+  std::string name(".wfx-");
+  for (std::size_t i = 0; i < 12; ++i, v >>= 4) name += hex[v & 15];
+  return name += ".tmp";
 }
 
 const FilePublisher::FolderRef* FilePublisher::cached_folder(const fs::path& folder) const {
@@ -181,8 +90,7 @@ FilePublisher::FolderRef FilePublisher::folder_for(const fs::path& folder, const
   if (fd.get() < 0) throw IOError(path.string(), "cannot write", errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw IOError(path.string(), "cannot write", errno);
-  auto f = std::make_shared<Folder>(folder.native(), fd.get(), st.st_dev, st.st_ino);
-  fd.release();
+  auto f = std::make_shared<Folder>(folder.native(), std::move(fd), st.st_dev, st.st_ino);
   folders_.push_back(f);
   return f;
 }
@@ -193,62 +101,45 @@ void FilePublisher::forget_unused_folders() {
 
 Outcome FilePublisher::publish(const fs::path& path, std::span<const std::uint8_t> bytes) {
   // A NUL would end the path early at the system call and name another file.
-  if (path.native().find('\0') != std::string::npos)
+  if (holds_nul(path.native()))
     throw FormatError({path.string()}, "file path contains a NUL character");
   if (taken(path)) return Outcome::existing;
   return publish_new(path, bytes);
 }
 
-void FilePublisher::print(const std::string& text) {
-  if (out_ && !text.empty()) *out_ << text;
-}
-
-void FilePublisher::say(std::string_view text) {
-  if (!pending_.empty()) {
-    pending_.back().after += text;
-  } else if (!syncing_.empty()) {
-    syncing_.back().after += text;
-  } else if (out_) {
-    *out_ << text;
-  }
-}
-
-int write_unnamed_file(const fs::path& folder, std::span<const std::uint8_t> bytes) {
-  Descriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return -1;
-  try {
-    write_all(fd.get(), bytes, folder);
-  } catch (const IOError&) {
-    return -1;  // the unnamed file vanishes with its descriptor
-  }
-  return fd.release();
-}
-
 bool FilePublisher::adopts_unnamed() const { return try_unnamed_ && proc_checked_; }
 
-Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::uint8_t> bytes, std::string if_taken,
-                                   int written_fd) {
-  Descriptor written(written_fd);
-  if (path.native().find('\0') != std::string::npos)
+Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::uint8_t> bytes, Descriptor written) {
+  if (holds_nul(path.native()))
     throw FormatError({path.string()}, "file path contains a NUL character");
   try {
     Pending p;
-    p.if_taken = std::move(if_taken);
     p.folder = folder_for(folder_of(path), path);
     p.name = path.filename().string();
     p.path = path;
-    if (written.get() >= 0 && adopts_unnamed()) {
+    if (written && adopts_unnamed()) {
       // Written beforehand, unnamed, in this folder (its device must be
       // the folder's for the link to work; anything else is written anew).
       struct stat st;
-      if (::fstat(written.get(), &st) == 0 && st.st_dev == p.folder->dev) p.fd = written.release();
+      if (::fstat(written.get(), &st) == 0 && st.st_dev == p.folder->dev)
+        p.file = DurableFile(p.folder->fd.get(), std::move(written));
     }
-    if (p.fd < 0 && try_unnamed_ && !write_unnamed(*p.folder, path, bytes, p)) try_unnamed_ = false;
-    if (p.fd < 0) write_named(*p.folder, path, bytes, p);
+    written.reset();
+    // Synchronous syncs wait for the whole batch's write-back at its end;
+    // starting each file's write-back at once lets the disk work meanwhile.
+    // (Asynchronous syncs write back in the kernel's workers instead, and
+    // cost this process nothing.)
+    if (!p.file && try_unnamed_ &&
+        !DurableFile::create_unnamed(p.folder->fd.get(), bytes, path, proc_checked_, !syncer_.asynchronous(), p.file))
+      try_unnamed_ = false;
+    if (!p.file) {
+      if (swept_.insert({p.folder->dev, p.folder->ino}).second) remove_stale_temporaries(p.folder->fd.get());
+      p.file = DurableFile::create_temporary(p.folder->fd.get(), bytes, path, [this] { return temporary_name(); });
+    }
     const Identity identity{p.folder->dev, p.folder->ino, p.name};
     try {
       pending_names_.insert(identity);
-      pending_.push_back(p);
+      pending_.push_back(std::move(p));
     } catch (...) {
       pending_names_.erase(identity);
       drop(p);
@@ -264,125 +155,7 @@ Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::ui
   return Outcome::written;
 }
 
-bool FilePublisher::write_unnamed(Folder& folder, const fs::path& path, std::span<const std::uint8_t> bytes,
-                                  Pending& out) {
-  Descriptor fd(::openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    if (tmpfile_unsupported(errno)) return false;
-    throw IOError(path.string(), "cannot write", errno);
-  }
-  // The link step goes through /proc; without it the file could never get
-  // a name.
-  if (!proc_checked_) {
-    char proc[64];
-    proc_fd_path(fd.get(), proc);
-    if (::access(proc, F_OK) != 0) return false;
-    proc_checked_ = true;
-  }
-  write_all(fd.get(), bytes, path);  // on failure the unnamed file just vanishes
-  // Synchronous syncs wait for the whole batch's write-back at its end;
-  // starting each file's write-back now lets the disk work meanwhile.
-  // (Asynchronous syncs write back in the kernel's workers instead, and
-  // cost this process nothing.)
-  if (!syncer_.asynchronous()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  out.fd = fd.release();
-  return true;
-}
-
-void FilePublisher::write_named(Folder& f, const fs::path& path, std::span<const std::uint8_t> bytes,
-                                Pending& out) {
-  if (!swept_.count({f.dev, f.ino})) {
-    remove_stale_temporaries(f);
-    swept_.insert({f.dev, f.ino});
-  }
-  for (int attempt = 0;; ++attempt) {
-    const std::string name = temporary_name();
-    Descriptor fd(::openat(f.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      throw IOError(path.string(), "cannot write", errno);
-    }
-    TemporaryName guard(f.fd, name);
-    // The lock tells a sweeping run that this temporary is alive. Between
-    // the open and the lock another run may have taken the unlocked file
-    // for stale and removed it: then the name no longer leads to this file,
-    // and another name is tried.
-    struct stat mine, named;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &mine) != 0 ||
-        ::fstatat(f.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_ino != named.st_ino ||
-        mine.st_dev != named.st_dev) {
-      guard.release();  // the name is not (or no longer) ours to remove
-      if (attempt < 100) continue;
-      throw IOError(path.string(), "cannot write", EAGAIN);
-    }
-    write_all(fd.get(), bytes, path);
-    guard.release();
-    out.temporary = name;
-    out.fd = fd.release();
-    return;
-  }
-}
-// Removes temporaries that a killed run left in `folder`. A temporary whose
-// lock can be taken has no live writer: the lock goes with the last
-// descriptor, also when its process is killed.
-void FilePublisher::remove_stale_temporaries(const Folder& folder) {
-  const int dfd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* dir = ::fdopendir(dfd);
-  if (!dir) {
-    ::close(dfd);
-    return;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    if (!is_temporary_name(e->d_name)) continue;
-    Descriptor fd(::openat(folder.fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) continue;
-    struct stat held, named;
-    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer holds it
-    if (::fstatat(folder.fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev)
-      ::unlinkat(folder.fd, e->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
-void FilePublisher::drop(Pending& p) {
-  if (!p.temporary.empty()) ::unlinkat(p.folder->fd, p.temporary.c_str(), 0);
-  p.temporary.clear();
-  if (p.fd >= 0) ::close(p.fd);
-  p.fd = -1;
-}
-
-int FilePublisher::link_into_place(Pending& p) {
-  const int dir = p.folder->fd;
-  if (p.temporary.empty()) {
-    char proc[64];
-    proc_fd_path(p.fd, proc);
-    return ::linkat(AT_FDCWD, proc, dir, p.name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  }
-  if (::linkat(dir, p.temporary.c_str(), dir, p.name.c_str(), 0) == 0) {
-    ::unlinkat(dir, p.temporary.c_str(), 0);
-    p.temporary.clear();
-    return 0;
-  }
-  int err = errno;
-  if (!link_unsupported(err)) return err;
-  if (::renameat2(dir, p.temporary.c_str(), dir, p.name.c_str(), RENAME_NOREPLACE) == 0) {
-    p.temporary.clear();
-    return 0;
-  }
-  err = errno;
-  if (!noreplace_unsupported(err)) return err;
-  // Last resort, with a short race window (see the header).
-  struct stat st;
-  if (::fstatat(dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (::renameat(dir, p.temporary.c_str(), dir, p.name.c_str()) == 0) {
-    p.temporary.clear();
-    return 0;
-  }
-  return errno;
-}
+void FilePublisher::drop(Pending& p) { p.file.drop(); }
 
 void FilePublisher::folder_created(const fs::path& folder) {
   const fs::path parent = folder_of(folder);
@@ -407,8 +180,8 @@ void FilePublisher::begin_syncs() {
   std::vector<Syncer::Request> requests;
   requests.reserve(pending_.size() + unsynced_.size());
   for (const Pending& p : pending_)
-    requests.push_back({p.fd, p.folder->dev, p.temporary.empty() ? Syncer::Kind::data : Syncer::Kind::data_alone});
-  for (const FolderRef& f : unsynced_) requests.push_back({f->fd, f->dev, Syncer::Kind::everything});
+    requests.push_back({p.file.fd(), p.folder->dev, p.file.unnamed() ? Syncer::Kind::data : Syncer::Kind::data_alone});
+  for (const FolderRef& f : unsynced_) requests.push_back({f->fd.get(), f->dev, Syncer::Kind::everything});
   syncer_.start(requests);
   syncing_ = std::move(pending_);
   pending_.clear();
@@ -438,27 +211,25 @@ std::size_t FilePublisher::complete_syncs(FirstError& error) {
   for (std::size_t i = 0; i < syncing_.size(); ++i) {
     Pending& p = syncing_[i];
     int err = results[i];  // a failed sync: its data may not be on disk, never named
-    if (err == 0) err = link_into_place(p);
+    if (err == 0) err = p.file.link(p.name);
     if (err == 0) {
       pending_names_.erase(Identity{p.folder->dev, p.folder->ino, p.name});
       note_unsynced(p.folder);
-      const int fd = std::exchange(p.fd, -1);
-      if (::close(fd) != 0) {
+      if (const int close_err = p.file.close()) {
         // The name was ours a moment ago; do not leave a doubtful file there.
-        error.note(errno, p.path.string());
-        ::unlinkat(p.folder->fd, p.name.c_str(), 0);
+        error.note(close_err, p.path.string());
+        ::unlinkat(p.folder->fd.get(), p.name.c_str(), 0);
         drop_waiting(i + 1);
         return taken_meanwhile;
       }
-      print(p.after);
+      named_.push_back({p.path, false});
     } else if (err == EEXIST) {
       // Something appeared at the name since publish; it is left alone, as
       // if it had stood there when the file was asked for.
       ++taken_meanwhile;
       pending_names_.erase(Identity{p.folder->dev, p.folder->ino, p.name});
       drop(p);
-      print(p.if_taken);
-      print(p.after);
+      named_.push_back({p.path, true});
     } else {
       error.note(err, p.path.string());
       drop_waiting(i);

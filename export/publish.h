@@ -49,12 +49,13 @@
 // A batch that ends by an exception still flushes the files that were
 // completed before it; a file whose writing failed was never added.
 //
-// Lines in event order. What a caller prints about its files (progress,
-// files found existing) must appear as if each file had been named the
-// moment it was written: `say` holds a line behind the last waiting file and
-// prints it once that file is named. When naming a file fails, the files
-// published after it are dropped and their lines never printed, so the
-// output ends exactly where a one-file-at-a-time run would have ended.
+// Outcomes in order. The publisher prints nothing: it reports each file it
+// has named, in the order the files were published, through `take_named`
+// (with the files whose name something else took while they waited, which
+// are dropped, not replaced). When naming a file fails, the files published
+// after it are dropped and never reported, so a caller that holds its lines
+// until their files are reported ends its output exactly where a
+// one-file-at-a-time run would have ended.
 //
 // Exact "existing" semantics with waiting files: the name of a waiting file
 // counts as taken, as if the file had been linked already. Waiting names are
@@ -70,18 +71,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
 #include <memory>
 #include <random>
 #include <set>
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "common/descriptor.h"
+#include "export/durable_file.h"
 #include "export/syncer.h"
 
 namespace wfx::publish {
+
+// A file that left the publisher's care, reported in publishing order.
+struct Named {
+  std::filesystem::path path;
+  bool taken_meanwhile = false;  // something else stood at its name; the file was dropped
+};
 
 enum class Outcome {
   written,   // the file stands, or will stand when its batch is flushed, at its final name
@@ -92,20 +101,14 @@ enum class Outcome {
 // (dangling included), device. Never follows a final link.
 bool exists_at(const std::filesystem::path& path);
 
-// An unnamed file (O_TMPFILE) in `folder` holding `bytes`: its descriptor,
-// or -1 when that cannot be made (no such folder, no O_TMPFILE, a failed
-// write; the caller then leaves the writing to publish_new). Safe on any
-// thread: nothing is named, and the file vanishes with its descriptor.
-int write_unnamed_file(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes);
-
 class FilePublisher {
  public:
   enum class Strategy { automatic, named_temporary };
   // Files written before their syncs are started together. Each file
   // holds a descriptor until it is linked, two batches' worth at most, so
-  // this is lowered where the process may open fewer files. The syncs of
-  // one batch run while the next is computed; 256 typical files are about
-  // 40 MB.
+  // the caller lowers this where the process may open fewer files. The
+  // syncs of one batch run while the next is computed; 256 typical files
+  // are about 40 MB.
   static constexpr std::size_t kBatchFiles = 256;
 
   // `asynchronous_sync` false carries every sync out synchronously, one
@@ -126,22 +129,20 @@ class FilePublisher {
   // `path`; the failing file is not kept and no temporary of it remains.
   Outcome publish(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
   // The same for a caller that has just found the name free with `taken`.
-  // `if_taken` is printed in place of the file should something appear at
-  // its name before it is linked (another run, not coordinated with this one).
-  // `written_fd`, when not -1, is an unnamed file that already holds the
-  // bytes, made in the path's folder by write_unnamed_file (maybe on another
+  // Should something appear at its name before it is linked (another run,
+  // not coordinated with this one), the file is reported taken meanwhile.
+  // `written`, when open, is an unnamed file that already holds the bytes,
+  // made in the path's folder by write_unnamed_file (maybe on another
   // thread); it is taken over when the publisher names unnamed files,
   // closed otherwise.
   Outcome publish_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                      std::string if_taken = {}, int written_fd = -1);
+                      Descriptor written = {});
   // Whether publish_new takes over files written beforehand.
   bool adopts_unnamed() const;
 
-  // Where `say` prints; nothing is printed without one.
-  void set_output(std::ostream* out) { out_ = out; }
-  // Prints `text` once every file published so far is named; at once when
-  // none waits. Dropped with the waiting files when naming one fails.
-  void say(std::string_view text);
+  // The files named (or found taken meanwhile) since the last call, in the
+  // order they were published.
+  std::vector<Named> take_named() { return std::exchange(named_, {}); }
 
   // Whether `path` is taken: something stands there, or a waiting file
   // will get that name.
@@ -155,7 +156,7 @@ class FilePublisher {
   // Makes every waiting file durable, links it into place and syncs the
   // folders concerned. Throws IOError on the first failure: files are
   // linked in the order they were published, and the files after a file
-  // that cannot be made durable or named are dropped with their lines;
+  // that cannot be made durable or named are dropped and not reported;
   // folders whose entries changed are still synced before the error
   // leaves. A file is never linked unless its data are durable.
   void flush();
@@ -185,25 +186,19 @@ class FilePublisher {
   // open for O_TMPFILE, linkat and fsync relative to it; closed when the
   // last file or sync that needs it is done.
   struct Folder {
-    Folder(std::string p, int f, dev_t d, ino_t i) : path(std::move(p)), fd(f), dev(d), ino(i) {}
-    ~Folder();
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
+    Folder(std::string p, Descriptor f, dev_t d, ino_t i) : path(std::move(p)), fd(std::move(f)), dev(d), ino(i) {}
     std::string path;  // as spelled by the caller ("." for none)
-    int fd;
+    Descriptor fd;
     dev_t dev;
     ino_t ino;
   };
   using FolderRef = std::shared_ptr<Folder>;
   // A complete file waiting for its name.
   struct Pending {
-    int fd = -1;
+    DurableFile file;
     FolderRef folder;
     std::string name;            // final file name within the folder
-    std::string temporary;       // its temporary name, or empty when it has none
-    std::filesystem::path path;  // for messages
-    std::string after;           // printed once the file is named
-    std::string if_taken;        // printed first when its name was taken meanwhile
+    std::filesystem::path path;  // for messages and the report
   };
   using Identity = std::tuple<dev_t, ino_t, std::string>;
   // The first error of a flush, thrown once everything possible is done.
@@ -218,15 +213,7 @@ class FilePublisher {
   // The open folder spelled `folder`, or null.
   const FolderRef* cached_folder(const std::filesystem::path& folder) const;
   bool waiting_at(const std::filesystem::path& path) const;
-  bool write_unnamed(Folder& folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                     Pending& out);
-  void write_named(Folder& folder, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                   Pending& out);
-  void remove_stale_temporaries(const Folder& folder);
   void drop(Pending& p);
-  // Links one durable file. Returns 0, EEXIST when the name was taken in
-  // the meantime (the file is then dropped), or another error number.
-  int link_into_place(Pending& p);
   std::string temporary_name();
   void note_unsynced(const FolderRef& folder);
   // Starts the syncs of the waiting files and of the folders whose
@@ -242,10 +229,9 @@ class FilePublisher {
   std::size_t flush_counting_taken();
   // Drops every file not yet linked, after waiting for syncs in flight.
   void abandon();
-  // Drops the files not yet linked and their lines; their syncs, if any,
-  // have been collected.
+  // Drops the files not yet linked; their syncs, if any, have been
+  // collected.
   void drop_waiting(std::size_t first_syncing);
-  void print(const std::string& text);
   void forget_unused_folders();
 
   bool try_unnamed_;
@@ -260,7 +246,7 @@ class FilePublisher {
   std::set<Identity> pending_names_;      // final names of pending_ and syncing_
   std::set<std::pair<dev_t, ino_t>> swept_;  // folders already cleared of stale temporaries
   std::mt19937_64 random_;
-  std::ostream* out_ = nullptr;
+  std::vector<Named> named_;  // reported by take_named
   Syncer syncer_;
 };
 

@@ -20,7 +20,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <cstdint>
 #include <exception>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/ordered_ring.h"
 #include "imaging/image.h"
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
@@ -377,116 +377,82 @@ class RecordingIterator {
   std::uint64_t next_ = 0;
 };
 
-// The images of a list of positions, in that order, computed by worker
-// threads that each own a reconstructor. At most `window` events are in
-// flight or waiting to be taken, so memory stays bounded however long the
-// list is.
+// The images of a list of positions, in that order, through the ordered
+// ring of the extraction (common/ordered_ring.h): `threads` worker threads,
+// each with a reconstructor of its own, prepare the images, and the
+// iterating thread takes them in order, imaging events itself while the
+// next one is not ready. The workers go on while Python works on the image
+// it was given; at
+// most `window` events are in flight or waiting to be taken, so memory
+// stays bounded however long the list is.
 class ImageIterator {
  public:
   ImageIterator(std::shared_ptr<Core> core, std::vector<wfx::Event> events, std::size_t threads, std::size_t window)
-      : core_(std::move(core)), events_(std::move(events)), slots_(window) {
-    for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
-  }
-  ~ImageIterator() { stop(); }
+      : core_(std::move(core)),
+        events_(std::move(events)),
+        ring_(window, static_cast<unsigned>(threads), [this] { return source(); },
+              [this](std::unique_ptr<wfx::Reconstructor>& r, std::uint64_t k, Job& job) { prepare(r, k, job); }) {}
   ImageIterator(const ImageIterator&) = delete;
   ImageIterator& operator=(const ImageIterator&) = delete;
 
   py::tuple next() {
-    if (taken_ >= events_.size() || failed_ || stopping_) throw py::stop_iteration();
-    Slot slot;
+    if (taken_ >= events_.size() || done_) throw py::stop_iteration();
+    Job* job = nullptr;
     {
       py::gil_scoped_release release;
-      std::unique_lock lock(mutex_);
-      Slot& s = slots_[taken_ % slots_.size()];
-      ready_.wait(lock, [&] { return s.done; });
-      slot = std::move(s);
-      s = Slot{};
-      ++taken_;
-      room_.notify_all();
+      job = ring_.next();
     }
-    const auto position = static_cast<std::int64_t>(events_[taken_ - 1].position);
-    if (slot.error) {
-      failed_ = true;
+    if (!job) {
+      done_ = true;
+      throw py::stop_iteration();
+    }
+    ++taken_;
+    if (job->error) {
+      done_ = true;
+      const std::exception_ptr error = job->error;
       stop();
-      std::rethrow_exception(slot.error);
+      std::rethrow_exception(error);
     }
-    return py::make_tuple(position, to_array(std::move(slot.image)));
+    return py::make_tuple(static_cast<std::int64_t>(events_[job->k].position), to_array(std::move(job->image)));
   }
 
   std::size_t remaining() const { return events_.size() - taken_; }
 
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    room_.notify_all();
+    done_ = true;
     py::gil_scoped_release release;
-    for (auto& w : workers_)
-      if (w.joinable()) w.join();
+    ring_.stop();
   }
 
  private:
-  struct Slot {
-    bool done = false;
+  struct Job {
+    std::uint64_t k = 0;
     wfx::MultipageImage image;
     std::exception_ptr error;
   };
 
-  void work() {
-    std::unique_ptr<wfx::Reconstructor> r;
-    try {
-      r = std::make_unique<wfx::Reconstructor>(core_->rec.settings());
-    } catch (...) {
-      fail_all(std::current_exception());
-      return;
-    }
-    for (;;) {
-      std::size_t k = 0;
-      {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stopping_ || claimed_ >= events_.size() || claimed_ < taken_ + slots_.size(); });
-        if (stopping_ || claimed_ >= events_.size()) return;
-        k = claimed_++;
-      }
-      Slot s;
-      s.done = true;
-      try {
-        s.image = core_->image(events_[k], *r);
-      } catch (...) {
-        s.error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        slots_[k % slots_.size()] = std::move(s);
-      }
-      ready_.notify_all();
-    }
+  // The next index into events_; called under the ring's lock.
+  std::optional<std::uint64_t> source() {
+    if (claimed_ >= events_.size()) return std::nullopt;
+    return claimed_++;
   }
 
-  // A worker that cannot start reports its error for every event not yet
-  // claimed; the consumer raises it at the first of them it reaches.
-  void fail_all(std::exception_ptr error) {
-    std::unique_lock lock(mutex_);
-    while (!stopping_ && claimed_ < events_.size()) {
-      room_.wait(lock, [&] { return stopping_ || claimed_ < taken_ + slots_.size(); });
-      if (stopping_) break;
-      Slot& s = slots_[claimed_++ % slots_.size()];
-      s.done = true;
-      s.error = error;
-      ready_.notify_all();
+  void prepare(std::unique_ptr<wfx::Reconstructor>& r, std::uint64_t k, Job& job) {
+    job.k = k;
+    job.error = nullptr;
+    try {
+      if (!r) r = std::make_unique<wfx::Reconstructor>(core_->rec.settings());
+      job.image = core_->image(events_[k], *r);
+    } catch (...) {
+      job.error = std::current_exception();
     }
   }
 
   std::shared_ptr<Core> core_;
   std::vector<wfx::Event> events_;
-  std::vector<Slot> slots_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
   std::size_t claimed_ = 0, taken_ = 0;
-  bool stopping_ = false;
-  bool failed_ = false;
+  bool done_ = false;
+  wfx::OrderedRing<Job, std::unique_ptr<wfx::Reconstructor>> ring_;  // last: stopped first
 };
 
 // The exception classes, made once at import.

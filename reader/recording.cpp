@@ -401,6 +401,15 @@ void Recording::derive(std::ostream& messages) {
   if (const auto it = metadata.find("recordingName"); it != metadata.end()) recording_name_ = name_text(*it);
 }
 
+Json phasor_list(const std::vector<std::complex<double>>& phasors) {
+  Json list = Json::array();
+  for (const auto& p : phasors) {
+    list.push_back(p.real());
+    list.push_back(p.imag());
+  }
+  return list;
+}
+
 std::vector<Phasor> make_complex_array(const Json& complexlist) {
   if (!complexlist.is_array())
     throw ConversionError(complexlist.dump().substr(0, 40),

@@ -40,6 +40,9 @@ using Json = nlohmann::ordered_json;
 // interleaved; a last odd element is never read) as single-precision
 // phasors. Raises ConversionError for anything but an array of numbers.
 std::vector<Phasor> make_complex_array(const Json& complexlist);
+// The other way, for writers of recordings: phasors as the metadata stores
+// them, real and imaginary parts interleaved.
+Json phasor_list(const std::vector<std::complex<double>>& phasors);
 
 // The file header and the configuration block share this record; each
 // instance holds only the fields of the block it was read from.

@@ -175,8 +175,11 @@ TEST_P(BatchTest, ANamingFailureEndsTheOutputAtItsFile) {
     fs::create_directory(a);
     fs::create_directory(b);
     FilePublisher publisher = make(4);
-    std::ostringstream out;
-    publisher.set_output(&out);
+    std::string reported;
+    const auto report = [&] {
+      for (const publish::Named& n : publisher.take_named())
+        reported += n.path.filename().string() + (n.taken_meanwhile ? " taken\n" : "\n");
+    };
     const auto name = [](int i) { return "f" + std::to_string(i); };
     std::string failed;
     try {
@@ -184,22 +187,23 @@ TEST_P(BatchTest, ANamingFailureEndsTheOutputAtItsFile) {
       for (int i = 0; i < kFiles; ++i) {
         publisher.publish((i == victim ? b : a) / name(i), content(i));
         if (i == victim) fs::remove_all(b);
-        publisher.say("line " + std::to_string(i) + "\n");
+        report();
       }
       batch.finish();
       ADD_FAILURE() << "no error";
     } catch (const IOError& e) {
       failed = e.args().at(0);
     }
+    report();
     EXPECT_EQ(failed, (b / name(victim)).string());
     std::string lines;
     std::vector<std::string> named;
     for (int i = 0; i < victim; ++i) {
-      lines += "line " + std::to_string(i) + "\n";
+      lines += name(i) + "\n";
       named.push_back(name(i));
     }
     std::sort(named.begin(), named.end());
-    EXPECT_EQ(out.str(), lines);
+    EXPECT_EQ(reported, lines) << "the files before the failing one are reported in order, none after it";
     EXPECT_EQ(names_in(a), named);
     EXPECT_EQ(publisher.waiting(), 0u);
   }
@@ -209,20 +213,19 @@ TEST_P(BatchTest, ANamingFailureEndsTheOutputAtItsFile) {
 // file's place in the output says so, and the run goes on.
 TEST_P(BatchTest, ANameTakenWhileWaitingIsReportedInItsPlace) {
   FilePublisher publisher = make(2);
-  std::ostringstream out;
-  publisher.set_output(&out);
-  publisher.say("before\n");
+  std::string reported;
   {
     FilePublisher::Batch batch(publisher);
     for (int i = 0; i < 5; ++i) {
       const fs::path path = dir / ("f" + std::to_string(i));
-      publisher.publish_new(path, content(i), "taken f" + std::to_string(i) + "\n");
+      publisher.publish_new(path, content(i));
       if (i == 1) std::ofstream(path) << "another run";
-      publisher.say("line " + std::to_string(i) + "\n");
     }
     batch.finish();
   }
-  EXPECT_EQ(out.str(), "before\nline 0\ntaken f1\nline 1\nline 2\nline 3\nline 4\n");
+  for (const publish::Named& n : publisher.take_named())
+    reported += n.path.filename().string() + (n.taken_meanwhile ? " taken\n" : "\n");
+  EXPECT_EQ(reported, "f0\nf1 taken\nf2\nf3\nf4\n");
   EXPECT_EQ(read_text(dir / "f1"), "another run");
   EXPECT_EQ(read_text(dir / "f4"), as_text(content(4)));
   EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";

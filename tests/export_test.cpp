@@ -309,10 +309,9 @@ TEST_F(ExportTest, ANameThatCannotBeCreatedEndsTheRunAtItsEvent) {
     ExportOptions options;
     options.images_folder = images();
     options.batch_files = 4;
-    Reconstructor reconstructor(rec.settings());
-    Exporter exporter(rec, options, out);
+    TiffSink sink(rec, options);
     try {
-      export_positions(rec, reconstructor, exporter, kEvents);
+      export_positions(rec, sink, out, kEvents);
       ADD_FAILURE() << "no error";
     } catch (const IOError& e) {
       EXPECT_EQ(e.code(), ENAMETOOLONG);

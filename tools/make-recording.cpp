@@ -64,10 +64,11 @@
 
 #include "reader/format.h"
 #include "tools/command_line.h"
-#include "driver/waveform_file_reader.h"
+#include "reader/recording.h"
 
 namespace fs = std::filesystem;
 using wfx::Json;
+using wfx::phasor_list;
 using cplx = std::complex<double>;
 
 namespace {
@@ -623,15 +624,6 @@ void write_truth(const fs::path& path, const Setup& st, double x_resolution, std
 
 // ---------------------------------------------------------------------------
 // The recording.
-
-Json phasor_list(const std::vector<cplx>& ps) {
-  Json list = Json::array();
-  for (const cplx& p : ps) {
-    list.push_back(p.real());
-    list.push_back(p.imag());
-  }
-  return list;
-}
 
 Json make_metadata(const Options& o, const Setup& st, Rng& rng, const std::vector<std::vector<std::uint64_t>>& wells,
                    double pixel_aspect_ratio) {

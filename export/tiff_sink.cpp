@@ -1,5 +1,6 @@
-#include "export/exporter.h"
+#include "export/tiff_sink.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <utility>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "export/naming.h"
 
 namespace wfx {
@@ -22,9 +24,6 @@ constexpr std::uint16_t kOrientation = 274;
 constexpr std::uint16_t kPageName = 285;
 constexpr std::uint16_t kAscii = 2;
 constexpr std::uint16_t kShort = 3;
-constexpr std::string_view kSoftware = "NOLU";
-constexpr std::string_view kTiffExtension = "tiff";
-constexpr int kIndexDigits = 8;
 
 // A name part from the metadata: it must be a JSON string.
 const std::string& text_of(const NameText& value, const std::string& key) {
@@ -108,15 +107,39 @@ std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_name
   };
 }
 
-Exporter::Exporter(const Recording& recording, ExportOptions options, std::ostream& out)
-    : recording_(recording), options_(std::move(options)), publisher_(options_.strategy, options_.batch_files) {
-  publisher_.set_output(&out);
+namespace {
+
+// How the descriptors the process may open are shared out: files waiting
+// in the publisher's two batches (one filling, one syncing) take up to
+// half, files written ahead by the preparing threads (one per event in
+// flight) up to a quarter, and 64 stay in reserve for everything else.
+struct DescriptorBudget {
+  std::size_t batch_files;    // at most this many files per batch
+  std::size_t written_ahead;  // at most this many events in flight may hold a file
+};
+
+DescriptorBudget descriptor_budget(std::size_t wanted_batch) {
+  constexpr std::size_t reserve = 64;
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return {std::max<std::size_t>(wanted_batch, 1), SIZE_MAX};
+  const auto open = static_cast<std::size_t>(lim.rlim_cur);
+  const std::size_t batch = open > 2 * reserve ? (open - reserve) / 2 : 1;
+  return {std::max<std::size_t>(std::min(wanted_batch, batch), 1), open > reserve ? (open - reserve) / 4 : 0};
+}
+
+}  // namespace
+
+TiffSink::TiffSink(const Recording& recording, ExportOptions options)
+    : recording_(recording),
+      options_(std::move(options)),
+      publisher_(options_.strategy, descriptor_budget(options_.batch_files).batch_files) {
   batch_.emplace(publisher_);
 }
 
-Exporter::~Exporter() = default;
+TiffSink::~TiffSink() = default;
 
-std::size_t Exporter::name_max() const {
+std::size_t TiffSink::name_max() const {
   if (name_max_) return *name_max_;
   // The limit of the file system that holds the images folder, or the
   // nearest folder above it that exists (bucket folders are made there).
@@ -137,39 +160,18 @@ std::size_t Exporter::name_max() const {
   return limit;
 }
 
-void Exporter::settle() const {
-  if (options_.images_folder && options_.images_folder->find('\0') == std::string::npos) name_max();
-}
-
-Exporter::Target Exporter::target(const Event& event) const {
-  Target t;
-  try {
-    t.name = tiff_name(recording_, event, options_.naming);
-  } catch (...) {
-    t.name_error = std::current_exception();
-    t.write_fails = true;
-    return t;
-  }
-  if (!options_.images_folder || options_.images_folder->find('\0') != std::string::npos) {
-    t.write_fails = true;
-    return t;
-  }
-  if (t.name.size() > name_max()) t.name_too_long = t.write_fails = true;
-  return t;
-}
-
 // The folder an event's file goes into, created with its missing parents
 // when nothing stands at its path. Something else standing there (a file,
 // a dangling link) is left alone; the write into it fails later. Every
 // folder made here is reported to the publisher, which makes its entry in
 // its parent durable by the end of the batch, so that the folder's name
 // is as durable as the files in it.
-fs::path Exporter::folder_path(const Event& event) const {
+fs::path TiffSink::folder_path(const Event& event) const {
   const fs::path images(*options_.images_folder);  // "" is the working folder: "" / "x" is "x"
   return options_.sort ? images : images / naming::bucket_folder_name(event.index);
 }
 
-fs::path Exporter::folder_for(const Event& event) {
+fs::path TiffSink::folder_for(const Event& event) {
   fs::path folder = folder_path(event);
   if (options_.sort) return folder;
   std::string bucket = folder.filename().string();
@@ -194,49 +196,71 @@ fs::path Exporter::folder_for(const Event& event) {
   return folder;
 }
 
-void Exporter::write(const Event& event, Target target, const MultipageImage& image) {
-  write_with(event, std::move(target), [&]() -> const std::vector<std::uint8_t>& {
-    encode(image, file_bytes_);
-    return file_bytes_;
-  });
+void TiffSink::settle(std::size_t in_flight) {
+  if (options_.images_folder && !holds_nul(*options_.images_folder)) name_max();
+  prewrite_ = in_flight <= descriptor_budget(options_.batch_files).written_ahead;
 }
 
-void Exporter::write_encoded(const Event& event, Target target, const std::vector<std::uint8_t>& bytes,
-                             const std::exception_ptr& encode_error, int written_fd) {
-  write_with(
-      event, std::move(target),
-      [&]() -> const std::vector<std::uint8_t>& {
-        if (encode_error) std::rethrow_exception(encode_error);
-        return bytes;
-      },
-      written_fd);
+Target TiffSink::target(const Event& event) const {
+  Target t;
+  try {
+    t.name = tiff_name(recording_, event, options_.naming);
+  } catch (...) {
+    t.name_error = std::current_exception();
+    t.write_fails = true;
+    return t;
+  }
+  if (!options_.images_folder || holds_nul(*options_.images_folder)) {
+    t.write_fails = true;
+    return t;
+  }
+  if (t.name.size() > name_max()) t.name_too_long = t.write_fails = true;
+  return t;
 }
 
-int Exporter::prewrite(const Event& event, const Target& target, const std::vector<std::uint8_t>& bytes) const {
-  if (target.write_fails || !options_.images_folder) return -1;
+class TiffSink::Encoder final : public SinkEncoder {
+ public:
+  explicit Encoder(const TiffSink& sink) : sink_(sink) {}
+  void encode(const MultipageImage& image, Prepared& p) override {
+    try {
+      sink_.encode(image, p.bytes);
+    } catch (...) {
+      p.encode_error = std::current_exception();
+      return;
+    }
+    // The file's bytes go to the disk from this thread too, unnamed: the
+    // committing thread only names it (or drops it, should the name be
+    // taken).
+    if (sink_.prewrite_ && sink_.adopts_prewritten_.load(std::memory_order_relaxed))
+      p.written = sink_.prewrite(p.event, p.target, p.bytes);
+  }
+
+ private:
+  const TiffSink& sink_;
+};
+
+std::unique_ptr<SinkEncoder> TiffSink::encoder() const { return std::make_unique<Encoder>(*this); }
+
+
+Descriptor TiffSink::prewrite(const Event& event, const Target& target, const std::vector<std::uint8_t>& bytes) const {
+  if (target.write_fails || !options_.images_folder) return {};
   const fs::path folder = folder_path(event);
   const fs::path& where = folder.empty() ? fs::path(".") : folder;
-  if (publish::exists_at(folder / target.name)) return -1;  // "Found existing" is the naming thread's to say
+  if (publish::exists_at(folder / target.name)) return {};  // "Found existing" is the committing thread's to say
   return publish::write_unnamed_file(where, bytes);
 }
 
-void Exporter::write_with(const Event& event, Target target, const std::function<const std::vector<std::uint8_t>&()>& bytes_of,
-                          int written_fd) {
-  // An unnamed file written beforehand: taken over by the publisher, or
-  // closed (and gone) on every other path.
-  struct Written {
-    int fd;
-    ~Written() {
-      if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-  } written{written_fd};
+void TiffSink::add(Prepared& event) {
+  // The unnamed file written beforehand, if any: taken over by the
+  // publisher, or closed (and gone) on every other path.
+  Descriptor written = std::move(event.written);
+  Target& target = event.target;
   if (target.name_error) std::rethrow_exception(target.name_error);
   const std::string& name = target.name;
   if (!options_.images_folder)
     throw MissingKeyError("IMAGE_DIR",
                           "IMAGE_DIR is not set" + options_.folder_hint + ": no images folder to write " + name + " into");
-  if (options_.images_folder->find('\0') != std::string::npos)
+  if (holds_nul(*options_.images_folder))
     throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
                                                "\": the path holds a NUL character, so it names no folder");
   if (target.name_too_long) {
@@ -244,56 +268,81 @@ void Exporter::write_with(const Event& event, Target target, const std::function
     // only, since a name can be megabytes long.
     const std::size_t size = name.size();
     const std::string shown = name.substr(0, 40) + "..." + name.substr(size - 20);
-    const std::string folder = folder_for(event).string();
+    const std::string folder = folder_for(event.event).string();
     std::string path;
     path.reserve(folder.size() + 1 + size);
     path += folder;
     if (!path.empty() && path.back() != '/') path += '/';
     path += name;
-    target.name = std::string();
     throw IOError::with_code(std::move(path),
                              "cannot write \"" + shown + "\" into \"" + folder + "\": a file name of " +
                                  std::to_string(size) + " bytes is longer than the file system allows (" +
                                  std::to_string(name_max()) + ")",
                              ENAMETOOLONG);
   }
-  fs::path path = folder_for(event) / name;
+  fs::path path = folder_for(event.event) / name;
 
   // A file of this run that waits for its name counts as existing, just as
   // it would once named (the same event requested twice).
-  const std::string existing = "Found existing image file " + name + "\n";
+  std::string existing = "Found existing image file " + name;
   if (publisher_.taken(path)) {
-    publisher_.say(existing);
+    waiting_.push_back({false, std::move(existing)});
+    pump();
     return;
   }
-  const std::vector<std::uint8_t>& bytes = bytes_of();
+  if (event.encode_error) std::rethrow_exception(event.encode_error);
   try {
-    publisher_.publish_new(path, bytes, existing, written.release());
+    publisher_.publish_new(path, event.bytes, std::move(written));
     adopts_prewritten_.store(publisher_.adopts_unnamed(), std::memory_order_relaxed);
   } catch (const IOError& e) {
+    pump();
     if (e.code() != ENOENT) throw;
     if (options_.sort)
       throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
     // The bucket folder this run made has gone since: make it again, once.
     if (known_bucket_.empty()) throw;
     known_bucket_.clear();
-    path = folder_for(event) / name;
-    publisher_.publish_new(path, bytes, existing);
+    path = folder_for(event.event) / name;
+    publisher_.publish_new(path, event.bytes);
+  }
+  waiting_.push_back({true, {}});
+  pump();
+}
+
+void TiffSink::pump() {
+  std::vector<publish::Named> named = publisher_.take_named();
+  std::size_t next = 0;
+  while (!waiting_.empty()) {
+    Waiting& w = waiting_.front();
+    if (w.file) {
+      if (next == named.size()) break;
+      const publish::Named& n = named[next++];
+      // A name that something else took while the file waited is reported
+      // as found existing, in the file's place.
+      settled_.push_back(n.taken_meanwhile ? "Found existing image file " + n.path.filename().string() : std::string());
+    } else {
+      settled_.push_back(std::move(w.line));
+    }
+    waiting_.pop_front();
   }
 }
 
-void Exporter::say(const std::string& line) { publisher_.say(line + "\n"); }
+std::vector<std::string> TiffSink::take_settled() { return std::exchange(settled_, {}); }
 
-void Exporter::finish() {
-  if (!batch_) return;
+void TiffSink::finish() {
   struct Reset {
-    std::optional<publish::FilePublisher::Batch>& batch;
-    ~Reset() { batch.reset(); }
-  } reset{batch_};
-  batch_->finish();
+    TiffSink& sink;
+    ~Reset() {
+      sink.batch_.reset();
+      sink.pump();
+      // Files dropped after a failure are not stored: nothing waits now.
+      sink.waiting_.clear();
+    }
+  } reset{*this};
+  if (batch_) batch_->finish();
 }
 
-void Exporter::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes) const {
+void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes) const {
   const Settings& s = recording_.settings();
   check_shape(s.img_channel_names, image);
   const std::size_t page_bytes = image.rows * image.cols * sizeof(float);

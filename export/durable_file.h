@@ -1,0 +1,83 @@
+// One file on its way to its name: written whole without a name (or under a
+// hidden temporary name), then put in place under its final name, never
+// over anything that stands there. It knows nothing of batches, syncs or
+// lines: export/publish.h decides when its data are durable and when it is
+// named.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/descriptor.h"
+
+namespace wfx::publish {
+
+// Hidden temporary names: .wfx-XXXXXXXXXXXX.tmp with 12 hexadecimal digits.
+bool is_temporary_name(std::string_view name);
+
+// An unnamed file (O_TMPFILE) in `folder` holding `bytes`: its descriptor,
+// or none when that cannot be made (no such folder, no O_TMPFILE, a failed
+// write; the caller then leaves the writing to the publisher). Safe on any
+// thread: nothing is named, and the file vanishes with its descriptor.
+Descriptor write_unnamed_file(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes);
+
+// Removes temporaries that a killed run left in the folder open as
+// `folder`. A temporary whose lock can be taken has no live writer: the lock
+// goes with the last descriptor, also when its process is killed.
+void remove_stale_temporaries(int folder);
+
+class DurableFile {
+ public:
+  // The folder, open as `folder`, must stay open while the file lives.
+  DurableFile() = default;
+  // Takes over an unnamed file made by write_unnamed_file in that folder.
+  DurableFile(int folder, Descriptor unnamed) : folder_(folder), fd_(std::move(unnamed)) {}
+
+  // A new unnamed file in `folder` holding `bytes`; false (and nothing
+  // made) where the file system or kernel offers none, or where /proc,
+  // through which it is named, is missing (looked at once, while
+  // `proc_checked` is false). `start_writeback` starts writing its data
+  // back at once. Errors are IOError naming `path`.
+  static bool create_unnamed(int folder, std::span<const std::uint8_t> bytes, const std::filesystem::path& path,
+                             bool& proc_checked, bool start_writeback, DurableFile& out);
+  // A new file under the hidden temporary name `temporary_name()` gives
+  // (tried again on a clash), locked while it lives, holding `bytes`.
+  template <class Names>
+  static DurableFile create_temporary(int folder, std::span<const std::uint8_t> bytes,
+                                      const std::filesystem::path& path, Names&& temporary_name) {
+    for (int attempt = 0;; ++attempt) {
+      DurableFile f;
+      const int err = f.try_temporary(folder, temporary_name(), bytes, path);
+      if (err == 0) return f;
+      if (attempt >= 100) throw_write_error(path, err);
+    }
+  }
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  // Whether it has no name (it is synced through its data alone otherwise).
+  bool unnamed() const { return temporary_.empty(); }
+  // Puts it in place under `name` in its folder without replacing
+  // anything: 0, EEXIST when something stands there, or another error.
+  int link(const std::string& name);
+  // Closes it once named: 0 or the error of close.
+  int close() { return fd_.close(); }
+  // Removes its temporary name, if any, and closes it: the file is gone.
+  void drop();
+
+ private:
+  // 0 when made, else the error number; EEXIST and EAGAIN ask for another
+  // name (other errors are raised).
+  int try_temporary(int folder, const std::string& name, std::span<const std::uint8_t> bytes,
+                    const std::filesystem::path& path);
+  [[noreturn]] static void throw_write_error(const std::filesystem::path& path, int err);
+
+  int folder_ = -1;
+  Descriptor fd_;
+  std::string temporary_;  // its hidden name, or empty when it has none
+};
+
+}  // namespace wfx::publish
