@@ -19,8 +19,8 @@ for tool in waveform-extract waveform-info contact-sheet; do
 done
 [ ! -e "$prefix/bin/make-recording" ] || fail "make-recording is installed, but it is a tool of the build"
 [ "$("$prefix/bin/waveform-extract")" = "Version: 1.1" ] || fail "the installed waveform-extract does not answer its version"
-"$prefix/bin/waveform-info" --help | grep -q '^Usage: waveform-info' || fail "the installed waveform-info does not run"
-"$prefix/bin/contact-sheet" --help | grep -q '^Usage: contact-sheet' || fail "the installed contact-sheet does not run"
+"$prefix/bin/waveform-info" --help | grep '^Usage: waveform-info' >/dev/null || fail "the installed waveform-info does not run"
+"$prefix/bin/contact-sheet" --help | grep '^Usage: contact-sheet' >/dev/null || fail "the installed contact-sheet does not run"
 
 # The Python module, when the build made one.
 if compgen -G "$build/python/waveform_extract*.so" >/dev/null; then
@@ -29,8 +29,10 @@ if compgen -G "$build/python/waveform_extract*.so" >/dev/null; then
   compgen -G "$site/waveform_extract*.so" >/dev/null || fail "the module is not in $site"
   [ -f "$site/waveform_extract.pyi" ] || fail "the type stub is not beside the module in $site"
   # A sanitized module loads only with its runtimes preloaded; import the
-  # plain one only.
-  if ! ldd "$build"/python/waveform_extract*.so | grep -q libasan; then
+  # plain one only. (Not `grep -q`: it stops reading at the first match, and
+  # under pipefail the SIGPIPE that ldd then gets would make a sanitized
+  # module look plain.)
+  if ! ldd "$build"/python/waveform_extract*.so | grep libasan >/dev/null; then
     got=$(cd / && PYTHONPATH="$site" /usr/bin/python3 -c 'import waveform_extract as wx; print(wx.__file__, wx.__version__)')
     case $got in "$site"/*" 1.1") ;; *) fail "PYTHONPATH=$site imports '$got'" ;; esac
   fi
