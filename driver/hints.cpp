@@ -37,22 +37,6 @@ std::vector<char32_t> folded_letters(std::string_view text) {
   return out;
 }
 
-// True when one letter inserted, deleted or replaced turns `a` into `b`, or
-// when they are equal.
-bool at_most_one_edit(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
-  const std::vector<char32_t>& shorter = a.size() <= b.size() ? a : b;
-  const std::vector<char32_t>& longer = a.size() <= b.size() ? b : a;
-  if (longer.size() - shorter.size() > 1) return false;
-  // Skip the common beginning and the common end; at most one letter of the
-  // longer text, and as many of the shorter, may remain between them.
-  std::size_t front = 0;
-  while (front < shorter.size() && shorter[front] == longer[front]) ++front;
-  std::size_t back = 0;
-  while (back < shorter.size() - front && shorter[shorter.size() - 1 - back] == longer[longer.size() - 1 - back])
-    ++back;
-  return longer.size() - front - back <= 1;
-}
-
 // The number of letters inserted, deleted or replaced that turn `a` into
 // `b` (Levenshtein distance), counted up to `limit` + 1.
 std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b, std::size_t limit) {
@@ -125,7 +109,7 @@ std::string missing_key_hint(const Properties& props, std::string_view key) {
   }
   const std::vector<char32_t> wanted = folded_letters(key);
   for (const auto& entry : props) {
-    if (at_most_one_edit(folded_letters(entry.first), wanted)) return " (found " + entry.first + ": a typo?)";
+    if (edit_distance(folded_letters(entry.first), wanted, 1) <= 1) return " (found " + entry.first + ": a typo?)";
   }
   return "";
 }

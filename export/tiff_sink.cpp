@@ -25,6 +25,9 @@ constexpr std::uint16_t kPageName = 285;
 constexpr std::uint16_t kAscii = 2;
 constexpr std::uint16_t kShort = 3;
 
+// The line said in place of a file whose name was already taken.
+std::string found_existing(const std::string& name) { return "Found existing image file " + name; }
+
 // A name part from the metadata: it must be a JSON string.
 const std::string& text_of(const NameText& value, const std::string& key) {
   switch (value.kind) {
@@ -284,9 +287,8 @@ void TiffSink::add(Prepared& event) {
 
   // A file of this run that waits for its name counts as existing, just as
   // it would once named (the same event requested twice).
-  std::string existing = "Found existing image file " + name;
   if (publisher_.taken(path)) {
-    waiting_.push_back({false, std::move(existing)});
+    waiting_.push_back({false, found_existing(name)});
     pump();
     return;
   }
@@ -319,7 +321,7 @@ void TiffSink::pump() {
       const publish::Named& n = named[next++];
       // A name that something else took while the file waited is reported
       // as found existing, in the file's place.
-      settled_.push_back(n.taken_meanwhile ? "Found existing image file " + n.path.filename().string() : std::string());
+      settled_.push_back(n.taken_meanwhile ? found_existing(n.path.filename().string()) : std::string());
     } else {
       settled_.push_back(std::move(w.line));
     }

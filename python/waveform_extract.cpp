@@ -85,6 +85,19 @@ py::array to_array(wfx::MultipageImage&& img) {
   return py::array_t<float>(shape, data->data(), owner);
 }
 
+// The event's image as an array, computed without the GIL with a
+// reconstructor borrowed from the pool.
+py::array image_array(Core& core, const wfx::Event& e) {
+  wfx::MultipageImage img;
+  {
+    py::gil_scoped_release release;
+    auto r = core.take();
+    img = core.image(e, *r);
+    core.give_back(std::move(r));
+  }
+  return to_array(std::move(img));
+}
+
 py::array read_only(py::array a) {
   a.attr("setflags")(py::arg("write") = false);
   return a;
@@ -232,17 +245,7 @@ class PyRecording {
     return with_index(event_index);
   }
 
-  py::array image_of(const wfx::Event& e) const {
-    const std::shared_ptr<Core> core = this->core();
-    wfx::MultipageImage img;
-    {
-      py::gil_scoped_release release;
-      auto r = core->take();
-      img = core->image(e, *r);
-      core->give_back(std::move(r));
-    }
-    return to_array(std::move(img));
-  }
+  py::array image_of(const wfx::Event& e) const { return image_array(*core(), e); }
 
   // The events of `positions`: a slice, a NumPy integer array or any
   // iterable of integers. Every position is checked here, before any image.
@@ -359,15 +362,7 @@ class RecordingIterator {
   RecordingIterator(std::shared_ptr<Core> core, std::uint64_t end) : core_(std::move(core)), end_(end) {}
   py::array next() {
     if (next_ >= end_) throw py::stop_iteration();
-    const wfx::Event e = *core_->rec.at_position(static_cast<std::int64_t>(next_++));
-    wfx::MultipageImage img;
-    {
-      py::gil_scoped_release release;
-      auto r = core_->take();
-      img = core_->image(e, *r);
-      core_->give_back(std::move(r));
-    }
-    return to_array(std::move(img));
+    return image_array(*core_, *core_->rec.at_position(static_cast<std::int64_t>(next_++)));
   }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - next_); }
 

@@ -66,7 +66,9 @@ TEST(OrderedRing, JobsComeOutInOrderAndTheRingBoundsWhatIsInFlight) {
     ASSERT_EQ(got.size(), kItems);
     for (std::uint64_t i = 0; i < kItems; ++i) EXPECT_EQ(got[i], 100 + i);
     EXPECT_LE(most.load(), static_cast<int>(capacity)) << "more jobs in flight than the ring holds";
-    if (workers == 0) EXPECT_EQ(most.load(), 1) << "the inline run prepares one job at a time";
+    if (workers == 0) {
+      EXPECT_EQ(most.load(), 1) << "the inline run prepares one job at a time";
+    }
   }
 }
 
