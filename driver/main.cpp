@@ -1,5 +1,7 @@
 // waveform-extract: turns a waveform recording into one multi-page TIFF per
 // event. See README.md for usage.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,5 +15,11 @@ int main(int argc, char** argv) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return wfx::doMain(args, std::cout, std::cerr);
+  // The progress line is for a person watching: only when standard error
+  // is a terminal, so that logs and pipes get nothing extra. Standard error
+  // is tied to standard output, which would flush the output's lines at
+  // every rewrite of the line; untied, they leave in blocks as without it.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (terminal) std::cerr.tie(nullptr);
+  return wfx::doMain(args, std::cout, std::cerr, terminal ? &std::cerr : nullptr);
 }

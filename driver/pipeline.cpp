@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/ordered_ring.h"
+#include "driver/progress.h"
 #include "export/naming.h"
 
 namespace wfx {
@@ -96,7 +97,11 @@ void Preparer::prepare(std::uint64_t position, Prepared& p) {
 void Committer::print_settled() {
   for (const std::string& line : sink_.take_settled()) {
     if (held_.empty()) break;  // the sink reports only events it was given
-    if (!line.empty()) out_ << line << '\n';
+    ++settled_;
+    if (!line.empty()) {
+      ++found_;
+      out_ << line << '\n';
+    }
     out_ << held_.front();
     held_.pop_front();
   }
@@ -145,18 +150,55 @@ void Committer::finish() {
 }
 
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
-                      unsigned threads) {
-  ShardPositions positions(recording, positions_end(recording, count), shard);
+                      unsigned threads, const EventChoice& choice, std::ostream* terminal) {
+  const std::uint64_t end = positions_end(recording, count);
+  ShardPositions positions(recording, end, shard);
+  // With a choice, the positions of events not chosen are passed over
+  // before any thread sees them, but for the multiples of 1000: those go
+  // through the ring as jobs without an event, so that their "Extracted n"
+  // lines are said in their place among the events around them.
+  const auto next_position = [&]() -> std::optional<std::uint64_t> {
+    while (const std::optional<std::uint64_t> p = positions.next())
+      if (choice.all() || *p % kProgressInterval == 0 || choice.chosen(recording, *p)) return p;
+    return std::nullopt;
+  };
+  const auto skipped = [&](std::uint64_t position) {
+    return !choice.all() && position % kProgressInterval == 0 && !choice.chosen(recording, position);
+  };
+  std::optional<ProgressLine> progress;
+  if (terminal) {
+    const PositionRange share = share_of_positions(end, shard);
+    std::uint64_t total = share.last - share.first;
+    if (!choice.all()) {
+      total = 0;
+      for (std::uint64_t p = share.first; p < share.last; ++p) total += choice.chosen(recording, p) ? 1u : 0u;
+    }
+    progress.emplace(*terminal, total);
+  }
   // The committing thread prepares events too while it waits, so `threads`
   // threads in all: threads - 1 workers.
   const unsigned workers = std::max(threads, 1u) - 1;
   const std::size_t capacity = workers == 0 ? 1 : 2 * std::size_t{workers} + 2;
   sink.settle(capacity);
   Committer committer(sink, out);
+  // The progress line ends (with its line feed) however the run ends.
+  struct EndProgress {
+    std::optional<ProgressLine>& line;
+    const Committer& committer;
+    ~EndProgress() {
+      if (line) line->end(committer.settled(), committer.found());
+    }
+  } end_progress{progress, committer};
   committer.run([&] {
     OrderedRing<Prepared, std::unique_ptr<Preparer>> ring(
-        capacity, workers, [&] { return positions.next(); },
+        capacity, workers, next_position,
         [&](std::unique_ptr<Preparer>& preparer, std::uint64_t position, Prepared& p) {
+          if (skipped(position)) {
+            p.position = position;
+            p.error = nullptr;
+            p.written.reset();
+            return;
+          }
           try {
             if (!preparer) preparer = std::make_unique<Preparer>(recording, sink);
           } catch (...) {
@@ -167,8 +209,9 @@ void export_positions(const Recording& recording, Sink& sink, std::ostream& out,
           preparer->prepare(position, p);
         });
     while (Prepared* p = ring.next()) {
-      committer.commit(*p);
+      if (!skipped(p->position)) committer.commit(*p);
       if (p->position % kProgressInterval == 0) committer.say("Extracted " + std::to_string(p->position));
+      if (progress) progress->update(committer.settled(), committer.found());
     }
   });
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/choice.h"
 #include "export/sink.h"
 #include "imaging/image.h"
 #include "imaging/reconstructor.h"
@@ -115,6 +116,10 @@ class Committer {
   // Everything committed is stored and every line printed; raises the
   // sink's first failure. Nothing waits afterwards.
   void finish();
+  // Events the sink has reported stored so far, and of those the ones it
+  // reported with a line (found stored already).
+  std::uint64_t settled() const { return settled_; }
+  std::uint64_t found() const { return found_; }
   // Runs `events`, then finishes. When `events` raises, the events before
   // are stored and their lines printed first; if storing one of them fails,
   // that earlier error is the one raised.
@@ -137,13 +142,20 @@ class Committer {
   std::ostream& out_;
   std::deque<std::string> held_;  // the lines of events added and not yet settled
   std::optional<std::uint64_t> bucket_;
+  std::uint64_t settled_ = 0, found_ = 0;
 };
 
 // Exports the events at relative positions 0 .. count - 1 of `shard` into
 // `sink`, saying "Extracted n" after position n for every n that is a
 // multiple of 1000, with `threads` threads in all (threads - 1 workers; at
 // most two events per worker, and two more, in flight), and finishes.
+//
+// Only the events that `choice` chooses are read, imaged and handed to the
+// sink; the others have no file and no line, but the "Extracted n" lines
+// stay where a run of every event prints them. With `terminal`, a progress
+// line of the events stored is kept up to date there (driver/progress.h).
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard = {},
-                      unsigned threads = 1);
+                      unsigned threads = 1, const EventChoice& choice = EventChoice(),
+                      std::ostream* terminal = nullptr);
 
 }  // namespace wfx

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "driver/choice.h"
 #include "driver/hints.h"
 #include "driver/options.h"
 #include "driver/pipeline.h"
@@ -75,6 +76,17 @@ Shard shard_of(const Properties& props) {
   return {i->magnitude, n->magnitude};
 }
 
+// POPULATIONS and WELLS: the events of the wells with those population
+// names and well ids (both, when both are set); absent or empty, every
+// event. Raises for a name the recording does not have.
+EventChoice choice_of(const Properties& props, const Recording& recording) {
+  const auto names = [&](const char* key) {
+    const auto text = lookup(props, key);
+    return text ? split_names(*text) : std::vector<std::string>();
+  };
+  return EventChoice(recording, names("POPULATIONS"), names("WELLS"));
+}
+
 // The recording named by KPX_FILE, opened.
 Recording open_recording(const Properties& props, std::ostream& out) {
   const auto path = lookup(props, "KPX_FILE");
@@ -130,7 +142,7 @@ void print_exception_report(std::ostream& out, std::exception_ptr error) {
   }
 }
 
-int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::ostream* terminal) {
   CommandLine cl;
   switch (parse_command_line(args, cl, out, err)) {
     case ParseOutcome::help: return 0;
@@ -161,6 +173,7 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const std::int64_t numEvts = num_events(scriptProperties);
     const unsigned threads = num_threads(scriptProperties);
     const Shard shard = shard_of(scriptProperties);
+    const EventChoice choice = choice_of(scriptProperties, recording);
     if (shard.count > 1) {
       const std::uint64_t end = positions_end(recording, numEvts);
       if (share_of_positions(end, shard).empty())
@@ -168,7 +181,7 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
             << end << (end == 1 ? " event)\n" : " events)\n");
     }
     TiffSink sink(recording, std::move(options));
-    export_positions(recording, sink, out, numEvts, shard, threads);
+    export_positions(recording, sink, out, numEvts, shard, threads, choice, terminal);
     out << "Extraction script completed\n";
   } catch (...) {
     print_exception_report(out, std::current_exception());

@@ -13,8 +13,10 @@ inline constexpr const char* version = "1.1";
 // Performs everything from the command line to the run report and returns
 // the process's exit status: 0 after the version answer, help, completion or
 // the exception report; 2 for a rejected command line; 1 when the properties
-// file cannot be read.
-int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// file cannot be read. With `terminal` (standard error when it is a
+// terminal), the run keeps a progress line up to date there.
+int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           std::ostream* terminal = nullptr);
 
 // Writes the four-line exception report for the exception in flight.
 void print_exception_report(std::ostream& out, std::exception_ptr error);
