@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/choice.h"
+#include "reader/choice.h"
 #include "export/sink.h"
 #include "imaging/image.h"
 #include "imaging/reconstructor.h"

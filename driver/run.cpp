@@ -11,7 +11,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "driver/choice.h"
+#include "reader/choice.h"
 #include "driver/hints.h"
 #include "driver/options.h"
 #include "driver/pipeline.h"

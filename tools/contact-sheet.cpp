@@ -1,4 +1,6 @@
-// contact-sheet: one picture of the first events of an images folder.
+// contact-sheet: one picture of the first events of an images folder, or
+// of a recording (--recording, imaged on the spot with the extraction's own
+// reconstruction, so the picture is the one its TIFF files would give).
 //
 // Reads the multi-page float32 TIFF files under a folder (recursively; the
 // K with the lowest event indexes, the number that ends an extracted file's
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -32,6 +35,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
+#include "imaging/reconstructor.h"
+#include "reader/choice.h"
+#include "reader/recording.h"
 #include "tools/command_line.h"
 
 namespace fs = std::filesystem;
@@ -49,10 +56,14 @@ struct Options {
   std::uint32_t scale = 2;
   std::uint32_t gap = 4;
   fs::path input, output;
+  // --recording: the events of a recording instead of a folder's files.
+  std::optional<std::string> recording;
+  std::string population, well;  // comma-separated names; empty: no choice
 };
 
 constexpr const char* kUsage = R"(Usage: contact-sheet [options] IMAGES_DIR OUTPUT.png
        contact-sheet [options] --output OUTPUT.png IMAGES_DIR
+       contact-sheet [options] --recording REC [--population P] [--well W] OUTPUT.png
 
 Draws the first events of an images folder as one grayscale picture: one row
 per TIFF file, one column per page, each page stretched to its own value
@@ -62,20 +73,31 @@ from every folder below IMAGES_DIR; files whose names end in no number come
 after them, in the order of their paths. Writes PNG, or binary PGM when
 OUTPUT ends in .pgm.
 
+With --recording, the events are taken from the recording itself, in
+position order, and imaged as the extraction images them (no TIFF files in
+between): the same picture as from a folder the extraction wrote. Of those,
+--population and --well keep the events of the wells with these population
+names and well ids (comma-separated lists, as POPULATIONS and WELLS of the
+properties file).
+
 Options:
   --output P   the picture to write (instead of the second argument)
   --events K   files to draw (default 10)
   --scale F    enlarge every tile F times in both directions (default 2)
   --gap G      pixels between tiles (default 4)
+  --recording REC   draw the events of this recording
+  --population P    with --recording: only events of population(s) P
+  --well W          with --recording: only events of well(s) W
   --help       show this help
 )";
 
 std::optional<Options> parse_options(int argc, char** argv) {
-  enum Id { kEvents = 1000, kScale, kGap, kOutput, kHelp };
+  enum Id { kEvents = 1000, kScale, kGap, kOutput, kHelp, kRecording, kPopulation, kWell };
   static const option longopts[] = {
-      {"events", required_argument, nullptr, kEvents}, {"scale", required_argument, nullptr, kScale},
-      {"gap", required_argument, nullptr, kGap},       {"output", required_argument, nullptr, kOutput},
-      {"help", no_argument, nullptr, kHelp},
+      {"events", required_argument, nullptr, kEvents},         {"scale", required_argument, nullptr, kScale},
+      {"gap", required_argument, nullptr, kGap},               {"output", required_argument, nullptr, kOutput},
+      {"help", no_argument, nullptr, kHelp},                   {"recording", required_argument, nullptr, kRecording},
+      {"population", required_argument, nullptr, kPopulation}, {"well", required_argument, nullptr, kWell},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -88,10 +110,24 @@ std::optional<Options> parse_options(int argc, char** argv) {
       case kScale: o.scale = static_cast<std::uint32_t>(parse_uint(arg, "--scale", 1, 64)); break;
       case kGap: o.gap = static_cast<std::uint32_t>(parse_uint(arg, "--gap", 0, 1000)); break;
       case kOutput: o.output = std::string(arg); break;
+      case kRecording: o.recording = std::string(arg); break;
+      case kPopulation: o.population = std::string(arg); break;
+      case kWell: o.well = std::string(arg); break;
       case kHelp: std::cout << kUsage; return std::nullopt;
       default: throw UsageError(std::string("unknown option or missing value: ") + argv[optind - 1]);
     }
   }
+  if (o.recording) {
+    if (o.recording->empty()) throw UsageError("--recording: the recording's name is empty");
+    const int wanted = o.output.empty() ? 1 : 0;
+    if (argc - optind != wanted)
+      throw UsageError(wanted == 1 ? "expected OUTPUT (and no IMAGES_DIR with --recording)"
+                                   : "no IMAGES_DIR with --recording");
+    if (wanted == 1) o.output = argv[optind];
+    if (o.output.empty()) throw UsageError("the output name is empty");
+    return o;
+  }
+  if (!o.population.empty() || !o.well.empty()) throw UsageError("--population and --well need --recording");
   const int wanted = o.output.empty() ? 2 : 1;
   if (argc - optind != wanted) throw UsageError(wanted == 2 ? "expected IMAGES_DIR and OUTPUT" : "expected IMAGES_DIR");
   o.input = argv[optind];
@@ -278,55 +314,149 @@ void draw_page(const std::vector<float>& page, PageSize size, std::uint32_t scal
     }
 }
 
+// Where the sheet's events come from: a folder's TIFF files or a
+// recording's events. Each event is visited twice, once for the sizes of
+// its pages (which decide the grid) and once to draw them, so that no more
+// than one event's pages are held at a time.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual std::size_t size() const = 0;
+  virtual std::vector<PageSize> sizes(std::size_t event) = 0;
+  // Calls `draw` for each page of the event, in page order.
+  virtual void pages(std::size_t event, const std::function<void(const std::vector<float>&, PageSize)>& draw) = 0;
+};
+
+// The first K files under a folder (see the usage).
+class FolderEvents : public Events {
+ public:
+  FolderEvents(const fs::path& folder, std::uint64_t k) {
+    if (!fs::is_directory(folder)) throw std::runtime_error(folder.string() + " is not a folder");
+    // Each file's sort key is made once, without asking the file system:
+    // comparing paths with fs::relative resolved both paths in every
+    // comparison (readlink and getcwd calls by the million for a run's folder).
+    std::vector<Candidate> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file() && is_tiff_name(e.path()))
+        found.push_back({event_index_of(e.path()), e.path().lexically_relative(folder).generic_string(), e.path()});
+    if (found.empty()) throw std::runtime_error("no TIFF files under " + folder.string());
+    const auto first = found.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, found.size()));
+    std::partial_sort(found.begin(), first, found.end());
+    for (auto it = found.begin(); it != first; ++it) files_.push_back(std::move(it->path));
+  }
+  std::size_t size() const override { return files_.size(); }
+  std::vector<PageSize> sizes(std::size_t event) override {
+    const fs::path& p = files_[event];
+    TiffPtr t = open_tiff(p);
+    std::vector<PageSize> out;
+    do {
+      out.push_back(check_page(t.get(), p));
+      if (out.size() > 1024) throw std::runtime_error(p.string() + ": more than 1024 pages");
+    } while (TIFFReadDirectory(t.get()));
+    return out;
+  }
+  void pages(std::size_t event, const std::function<void(const std::vector<float>&, PageSize)>& draw) override {
+    const fs::path& p = files_[event];
+    TiffPtr t = open_tiff(p);
+    do {
+      const PageSize s = check_page(t.get(), p);
+      draw(read_page(t.get(), p, s), s);
+    } while (TIFFReadDirectory(t.get()));
+  }
+
+ private:
+  std::vector<fs::path> files_;
+};
+
+// The first K chosen events of a recording, in position order, imaged as
+// the extraction images them.
+class RecordingEvents : public Events {
+ public:
+  RecordingEvents(const std::string& path, std::uint64_t k, const std::string& population, const std::string& well)
+      : recording_(path, std::cerr), reconstructor_(recording_.settings()) {
+    const wfx::EventChoice choice(recording_, wfx::split_names(population), wfx::split_names(well), "--population",
+                                  "--well");
+    for (std::uint64_t p = 0; p < recording_.num_events() && events_.size() < k; ++p) {
+      const wfx::Event e = *recording_.at_position(static_cast<std::int64_t>(p));
+      if (choice.chosen(e)) events_.push_back(e);
+    }
+    if (events_.empty())
+      throw std::runtime_error(choice.all() ? "the recording " + path + " holds no events"
+                                            : "no event of the recording " + path + " is of the wells chosen");
+  }
+  std::size_t size() const override { return events_.size(); }
+  std::vector<PageSize> sizes(std::size_t event) override {
+    image(event);
+    if (image_.rows > 65535 || image_.cols > 65535 || image_.pages > 1024)
+      throw std::runtime_error("event at position " + std::to_string(events_[event].position) + ": image of " +
+                               std::to_string(image_.pages) + " pages of " + std::to_string(image_.rows) + " x " +
+                               std::to_string(image_.cols) + " is out of range");
+    return std::vector<PageSize>(image_.pages, page_size());
+  }
+  void pages(std::size_t event, const std::function<void(const std::vector<float>&, PageSize)>& draw) override {
+    image(event);
+    for (std::size_t p = 0; p < image_.pages; ++p) {
+      const float* first = image_.page(p);
+      draw(std::vector<float>(first, first + image_.rows * image_.cols), page_size());
+    }
+  }
+
+ private:
+  void image(std::size_t event) {
+    const wfx::Event& e = events_[event];
+    try {
+      reconstructor_.reconstruct(recording_.read_payload(e), image_);
+    } catch (const wfx::Error& error) {
+      throw std::runtime_error("event at position " + std::to_string(e.position) + " (id " + std::to_string(e.id) +
+                               "): " + error.kind() + ": " + error.what());
+    }
+  }
+  PageSize page_size() const {
+    return {static_cast<std::uint32_t>(image_.rows), static_cast<std::uint32_t>(image_.cols)};
+  }
+
+  wfx::Recording recording_;
+  wfx::Reconstructor reconstructor_;
+  std::vector<wfx::Event> events_;
+  wfx::MultipageImage image_;
+};
+
 int run(const Options& o) {
   TIFFSetErrorHandler(on_tiff_error);
   TIFFSetWarningHandler(on_tiff_warning);
 
-  if (!fs::is_directory(o.input)) throw std::runtime_error(o.input.string() + " is not a folder");
-  // Each file's sort key is made once, without asking the file system:
-  // comparing paths with fs::relative resolved both paths in every
-  // comparison (readlink and getcwd calls by the million for a run's folder).
-  std::vector<Candidate> found;
-  for (const auto& e : fs::recursive_directory_iterator(o.input))
-    if (e.is_regular_file() && is_tiff_name(e.path()))
-      found.push_back({event_index_of(e.path()), e.path().lexically_relative(o.input).generic_string(), e.path()});
-  if (found.empty()) throw std::runtime_error("no TIFF files under " + o.input.string());
-  const auto first = found.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(o.events, found.size()));
-  std::partial_sort(found.begin(), first, found.end());
-  std::vector<fs::path> files;
-  for (auto it = found.begin(); it != first; ++it) files.push_back(std::move(it->path));
+  std::unique_ptr<Events> events;
+  if (o.recording)
+    events = std::make_unique<RecordingEvents>(*o.recording, o.events, o.population, o.well);
+  else
+    events = std::make_unique<FolderEvents>(o.input, o.events);
 
   // First pass: the largest page and the most pages decide the grid.
   std::uint32_t max_rows = 0, max_cols = 0, max_pages = 0;
-  for (const fs::path& p : files) {
-    TiffPtr t = open_tiff(p);
-    std::uint32_t pages = 0;
-    do {
-      const PageSize s = check_page(t.get(), p);
+  for (std::size_t e = 0; e < events->size(); ++e) {
+    const std::vector<PageSize> sizes = events->sizes(e);
+    for (const PageSize& s : sizes) {
       max_rows = std::max(max_rows, s.rows);
       max_cols = std::max(max_cols, s.cols);
-      if (++pages > 1024) throw std::runtime_error(p.string() + ": more than 1024 pages");
-    } while (TIFFReadDirectory(t.get()));
-    max_pages = std::max(max_pages, pages);
+    }
+    max_pages = std::max(max_pages, static_cast<std::uint32_t>(sizes.size()));
   }
   const std::uint64_t tile_w = std::uint64_t{max_cols} * o.scale, tile_h = std::uint64_t{max_rows} * o.scale;
   const std::uint64_t width = max_pages * tile_w + (max_pages + 1) * std::uint64_t{o.gap};
-  const std::uint64_t height = files.size() * tile_h + (files.size() + 1) * std::uint64_t{o.gap};
+  const std::uint64_t height = events->size() * tile_h + (events->size() + 1) * std::uint64_t{o.gap};
   if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels)
     throw std::runtime_error("the sheet would be " + std::to_string(width) + " x " + std::to_string(height) +
                              " pixels; use fewer --events or a smaller --scale");
 
   // Second pass: draw every page into its tile.
   std::vector<std::uint8_t> pix(width * height, kBackground);
-  for (std::size_t row = 0; row < files.size(); ++row) {
-    TiffPtr t = open_tiff(files[row]);
+  for (std::size_t row = 0; row < events->size(); ++row) {
     std::uint32_t col = 0;
-    do {
-      const PageSize s = check_page(t.get(), files[row]);
+    events->pages(row, [&](const std::vector<float>& page, PageSize s) {
       const std::size_t x = o.gap + col * (tile_w + o.gap), y = o.gap + row * (tile_h + o.gap);
-      draw_page(read_page(t.get(), files[row], s), s, o.scale, &pix[y * width + x], width);
+      draw_page(page, s, o.scale, &pix[y * width + x], width);
       ++col;
-    } while (TIFFReadDirectory(t.get()));
+    });
   }
 
   const auto w32 = static_cast<std::uint32_t>(width), h32 = static_cast<std::uint32_t>(height);
@@ -334,7 +464,7 @@ int run(const Options& o) {
     write_pgm(o.output, pix, w32, h32);
   else
     write_png(o.output, pix, w32, h32);
-  std::cout << "Wrote a contact sheet of " << files.size() << " events x " << max_pages << " pages (" << width
+  std::cout << "Wrote a contact sheet of " << events->size() << " events x " << max_pages << " pages (" << width
             << " x " << height << " pixels) to " << o.output.string() << "\n";
   return 0;
 }
@@ -349,6 +479,11 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::cerr << "contact-sheet: " << e.what() << "\n(see contact-sheet --help)\n";
     return 2;
+  } catch (const wfx::Error& e) {
+    // A recording that does not open, or a name it does not have: the kind
+    // and message that the extraction's report would show.
+    std::cerr << "contact-sheet: " << e.kind() << ": " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "contact-sheet: " << e.what() << "\n";
     return 1;

@@ -1,4 +1,4 @@
-#include "driver/choice.h"
+#include "reader/choice.h"
 
 #include <algorithm>
 
@@ -25,11 +25,11 @@ std::vector<std::string> names_of(const Recording& recording, NameText WellName:
 }
 
 // Raises for the first of `wanted` that is not among `have`.
-void check_names(const std::vector<std::string>& wanted, const std::vector<std::string>& have, const char* key,
-                 const char* what) {
+void check_names(const std::vector<std::string>& wanted, const std::vector<std::string>& have,
+                 const std::string& key, const char* what) {
   for (const std::string& name : wanted) {
     if (std::find(have.begin(), have.end(), name) != have.end()) continue;
-    std::string message = std::string(key) + " names \"" + name + "\", but no well of the recording has that " +
+    std::string message = key + " names \"" + name + "\", but no well of the recording has that " +
                           what + "; ";
     if (have.empty()) {
       message += std::string("the recording has no ") + what + "s";
@@ -65,9 +65,10 @@ std::vector<std::string> split_names(std::string_view text) {
 }
 
 EventChoice::EventChoice(const Recording& recording, const std::vector<std::string>& populations,
-                         const std::vector<std::string>& wells) {
-  check_names(populations, names_of(recording, &WellName::populationName), "POPULATIONS", "population");
-  check_names(wells, names_of(recording, &WellName::wellId), "WELLS", "well");
+                         const std::vector<std::string>& wells, const std::string& population_key,
+                         const std::string& well_key) {
+  check_names(populations, names_of(recording, &WellName::populationName), population_key, "population");
+  check_names(wells, names_of(recording, &WellName::wellId), well_key, "well");
   if (populations.empty() && wells.empty()) return;
   all_ = false;
   chosen_wells_.resize(recording.wells().size());

@@ -8,7 +8,9 @@
 //
 // The choice is worked out once per well, not per event: a flag for each of
 // the recording's wells, so choosing an event costs the one lookup of its
-// well that naming its file costs anyway.
+// well that naming its file costs anyway. The extraction chooses with it in
+// its ordered pipeline (driver/pipeline.h); contact-sheet --recording draws
+// the events it chooses.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +34,11 @@ class EventChoice {
   // The events of the wells whose population name is one of `populations`
   // (when not empty) and whose well id is one of `wells` (when not empty).
   // Raises MissingKeyError for a name that none of the recording's wells
-  // carries, naming it and the recording's names (at most 20).
+  // carries, naming it, the option or key it came from (`population_key`,
+  // `well_key`) and the recording's names (at most 20).
   EventChoice(const Recording& recording, const std::vector<std::string>& populations,
-              const std::vector<std::string>& wells);
+              const std::vector<std::string>& wells, const std::string& population_key = "POPULATIONS",
+              const std::string& well_key = "WELLS");
 
   // Whether every event is chosen.
   bool all() const { return all_; }
