@@ -71,8 +71,9 @@ TEST(WaveformInfo, JsonFields) {
       {"/events_not_imageable", 0},
       {"/wells/0", {{"well_id", "A01"}, {"population_name", "P1"}, {"events", 2}}},
       {"/wells/1", {{"well_id", "B02"}, {"population_name", "P2"}, {"events", 1}}},
-      {"/populations", json::array({{{"population_name", "P1"}, {"wells", 1}, {"events", 2}},
-                                    {{"population_name", "P2"}, {"wells", 1}, {"events", 1}}})},
+      {"/populations",
+       json::array({{{"population_name", "P1"}, {"wells", 1}, {"events", 2}, {"well_ids", {"A01"}}},
+                    {{"population_name", "P2"}, {"wells", 1}, {"events", 1}, {"well_ids", {"B02"}}}})},
   };
   for (const auto& c : cases) EXPECT_EQ(j.at(json::json_pointer(c.pointer)), c.expected) << c.pointer;
   EXPECT_EQ(j["image_channels"].size(), 2u);
@@ -90,7 +91,8 @@ TEST(WaveformInfo, TextKeyLines) {
                            "rows per event: 3..3\n",
                            "  page 0: channel 0 \"BF\", light loss, no intrinsic phasors\n",
                            "  page 1: channel 1 \"SSC\", 3 intrinsic phasors\n", "  \"A01\" \"P1\": 2 events\n",
-                           "  \"B02\" \"P2\": 1 event\n"})
+                           "  \"B02\" \"P2\": 1 event\n", "populations: 2\n",
+                           "  \"P1\": 2 events in 1 well: \"A01\"\n", "  \"P2\": 1 event in 1 well: \"B02\"\n"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\nin:\n" << run.out;
 }
 
@@ -118,13 +120,13 @@ TEST(WaveformInfo, NoNameNoEvents) {
   EXPECT_EQ(j["rows_per_event"], nullptr);
 }
 
-// Past 20 wells the text shows the populations with their wells and events
+// Past 20 wells the text shows the populations with their events and wells
 // instead of every well, and --wells lists every well; the JSON holds both.
 // Rows per event come from the payload lengths; a payload that cannot be
 // imaged is counted apart.
 TEST(WaveformInfo, ManyWellsByPopulationAndRowsPerEvent) {
   fixture::TempDir dir;
-  for (const int wells : {20, 21}) {
+  for (const int wells : {20, 21, 64}) {
     SCOPED_TRACE(wells);
     fixture::RecordingBuilder b;
     Json list = Json::array();
@@ -149,11 +151,21 @@ TEST(WaveformInfo, ManyWellsByPopulationAndRowsPerEvent) {
     EXPECT_NE(text.out.find("events that cannot be imaged: 1 "), std::string::npos) << text.out;
     const bool listed = wells <= 20;
     EXPECT_EQ(text.out.find("  \"W0\" \"Live\": 1 event\n") != std::string::npos, listed) << text.out;
-    EXPECT_EQ(text.out.find("populations: 2\n  \"Live\": " + std::to_string(live) + " wells, " +
-                            std::to_string(live) + " events\n  \"Dead\": " + std::to_string(dead) + " wells, " +
-                            std::to_string(dead) + " events\n") != std::string::npos,
-              !listed)
-        << text.out;
+    // The populations, each with its wells in order: at most 20 named.
+    std::string live_wells, dead_wells;
+    int live_named = 0, dead_named = 0;
+    for (int w = 0; w < wells; ++w) {
+      std::string& names = w % 3 == 0 ? live_wells : dead_wells;
+      if (++(w % 3 == 0 ? live_named : dead_named) > 20) continue;
+      names += (names.empty() ? "\"W" : ", \"W") + std::to_string(w) + "\"";
+    }
+    if (live > 20) live_wells += " and " + std::to_string(live - 20) + " more";
+    if (dead > 20) dead_wells += " and " + std::to_string(dead - 20) + " more";
+    const std::string groups = "populations: 2\n  \"Live\": " + std::to_string(live) + " events in " +
+                               std::to_string(live) + " wells: " + live_wells + "\n  \"Dead\": " +
+                               std::to_string(dead) + " events in " + std::to_string(dead) + " wells: " + dead_wells +
+                               "\n";
+    EXPECT_NE(text.out.find(groups), std::string::npos) << groups << "\nin:\n" << text.out;
 
     const auto all = run_tool(kInfo, {path.string(), "--wells"});
     ASSERT_EQ(all.status, 0) << all.err;
@@ -162,13 +174,15 @@ TEST(WaveformInfo, ManyWellsByPopulationAndRowsPerEvent) {
           "  \"W" + std::to_string(w) + "\" \"" + (w % 3 == 0 ? "Live" : "Dead") + "\": 1 event\n";
       EXPECT_NE(all.out.find(line), std::string::npos) << line;
     }
+    EXPECT_EQ(all.out.find(" more\n"), std::string::npos) << all.out;  // every well of each population named
 
     const json j = json::parse(run_tool(kInfo, {path.string(), "--json"}).out);
     EXPECT_EQ(j["wells"].size(), static_cast<std::size_t>(wells));
     EXPECT_EQ(j["rows_per_event"], json({{"min", 1}, {"max", wells}}));
     EXPECT_EQ(j["events_not_imageable"], 1);
-    EXPECT_EQ(j["populations"], json::array({{{"population_name", "Live"}, {"wells", live}, {"events", live}},
-                                             {{"population_name", "Dead"}, {"wells", dead}, {"events", dead}}}));
+    EXPECT_EQ(j["populations"][0]["events"], live);
+    EXPECT_EQ(j["populations"][1]["population_name"], "Dead");
+    EXPECT_EQ(j["populations"][1]["well_ids"].size(), static_cast<std::size_t>(dead));
   }
 }
 

@@ -50,9 +50,10 @@ Prints what a waveform recording holds, imaging nothing: file size, name,
 channels, window, band, stride, pixel aspect ratio and resolutions, the
 event table (entries, empty entries, events, range of event indexes, range
 of image rows per event), the image channels in page order with their
-intrinsic phasors, and the wells with the events each holds. Past 20 wells
-the text shows the populations, each with its wells and events, instead of
-every well.
+intrinsic phasors, the wells with the events each holds, and the
+populations, each with its events and its wells (the events that
+POPULATIONS=name extracts). Past 20 wells the text lists the populations
+only, and at most 20 wells of each.
 
 Options:
   --json      one JSON object instead of text (with every well)
@@ -116,7 +117,12 @@ Json name_json(const wfx::NameText& n) {
 
 std::string name_text(const wfx::NameText& n) {
   switch (n.kind) {
-    case wfx::NameText::Kind::text: return "\"" + wfx::escape_line(n.value) + "\"";
+    case wfx::NameText::Kind::text: {
+      std::string quoted(1, '"');
+      quoted += wfx::escape_line(n.value);
+      quoted += '"';
+      return quoted;
+    }
     case wfx::NameText::Kind::other: return "(not a text: " + n.value + ")";
     case wfx::NameText::Kind::missing: break;
   }
@@ -184,6 +190,7 @@ struct Population {
   const wfx::NameText* name;
   std::string shown;
   std::uint64_t wells = 0, events = 0;
+  std::vector<std::size_t> well_places;  // into Recording::wells(), in order
 };
 
 std::string name_text(const wfx::NameText& n);
@@ -195,9 +202,10 @@ std::vector<Population> populations(const wfx::Recording& rec, const TableFacts&
     const wfx::NameText& name = rec.wells()[w].populationName;
     const std::string shown = name_text(name);
     const auto [it, added] = at.emplace(shown, out.size());
-    if (added) out.push_back({&name, shown});
+    if (added) out.push_back({&name, shown, 0, 0, {}});
     ++out[it->second].wells;
     out[it->second].events += f.well_events[w];
+    out[it->second].well_places.push_back(w);
   }
   return out;
 }
@@ -246,8 +254,12 @@ Json describe(const wfx::Recording& rec, const TableFacts& f) {
                          {"events", f.well_events[w]}});
   j["wells"] = wells;
   Json groups = Json::array();
-  for (const Population& p : populations(rec, f))
-    groups.push_back(Json{{"population_name", name_json(*p.name)}, {"wells", p.wells}, {"events", p.events}});
+  for (const Population& p : populations(rec, f)) {
+    Json ids = Json::array();
+    for (const std::size_t w : p.well_places) ids.push_back(name_json(rec.wells()[w].wellId));
+    groups.push_back(
+        Json{{"population_name", name_json(*p.name)}, {"wells", p.wells}, {"events", p.events}, {"well_ids", ids}});
+  }
   j["populations"] = groups;
   return j;
 }
@@ -296,11 +308,16 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
       out << "  " << name_text(rec.wells()[w].wellId) << ' ' << name_text(rec.wells()[w].populationName) << ": "
           << events(f.well_events[w]) << '\n';
   }
-  if (rec.wells().size() > kWellsListed) {
-    const std::vector<Population> groups = populations(rec, f);
-    out << "populations: " << groups.size() << '\n';
-    for (const Population& p : groups)
-      out << "  " << p.shown << ": " << p.wells << (p.wells == 1 ? " well, " : " wells, ") << events(p.events) << '\n';
+  // Each population with its events and its wells: at most 20 wells named
+  // unless --wells asks for all.
+  const std::vector<Population> groups = populations(rec, f);
+  out << "populations: " << groups.size() << '\n';
+  for (const Population& p : groups) {
+    out << "  " << p.shown << ": " << events(p.events) << " in " << p.wells << (p.wells == 1 ? " well: " : " wells: ");
+    const std::size_t named = all_wells ? p.well_places.size() : std::min(p.well_places.size(), kWellsListed);
+    for (std::size_t i = 0; i < named; ++i) out << (i ? ", " : "") << name_text(rec.wells()[p.well_places[i]].wellId);
+    if (named < p.well_places.size()) out << " and " << p.well_places.size() - named << " more";
+    out << '\n';
   }
 }
 
