@@ -70,7 +70,8 @@ class Choice : public ::testing::Test {
       const auto w = static_cast<std::size_t>(k);
       list.push_back(Json{{"wellId", well_id(k)}, {"populationName", population_of(k)}, {"events", wells[w]}});
       // File names carry "/" of a name as "_".
-      std::string part = "_" + well_id(k);
+      std::string part(1, '_');
+      part += well_id(k);
       part += '_';
       part += population_of(k);
       part += '_';
