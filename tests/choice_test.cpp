@@ -214,6 +214,45 @@ TEST_F(Choice, UnknownNamesEndTheRunBeforeAnyFile) {
   }
 }
 
+// An event not chosen is never read nor imaged: a payload that cannot be
+// imaged ends the run of every event, and no run that leaves it out.
+TEST(ChoiceSkips, EventsNotChosenAreNotImaged) {
+  TempDir dir;
+  RecordingBuilder rb;
+  fixture::Bytes broken = varied_payload(1);
+  broken.push_back(0);  // not a whole number of sample rows
+  rb.add_event(1, varied_payload(0)).add_event(2, broken).add_event(3, varied_payload(2));
+  rb.metadata()["wells"] = Json::array({Json{{"wellId", "A1"}, {"populationName", "Good"}, {"events", {0, 2}}},
+                                        Json{{"wellId", "B1"}, {"populationName", "Bad"}, {"events", {1}}}});
+  const std::string rec = (dir / "rec.wfm").string();
+  rb.write(rec);
+  const struct {
+    const char* keys;
+    const char* last_line;
+    std::size_t files;
+  } cases[] = {
+      {"", "Format", 1},  // the kind line of the four-line report
+      {"POPULATIONS=Good\n", "Extraction script completed", 2},
+      {"WELLS=A1\nTHREADS=2\n", "Extraction script completed", 2},
+      {"POPULATIONS=Bad\n", "Format", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const fs::path images = dir / "images", p = dir / "run.properties";
+    fs::remove_all(images);
+    std::ofstream(p, std::ios::binary) << "KPX_FILE=" << rec << "\nNUM_EVENTS=10\nIMAGE_DIR=" << images.string()
+                                       << "\n" << c.keys;
+    const auto r = run_tool(WFX_BINARY, {"--propertiesFile", p.string()});
+    const std::vector<std::string> lines = fixture::lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    const bool completed = lines.back() == "Extraction script completed";
+    EXPECT_EQ(completed ? lines.back() : lines[lines.size() - 3], c.last_line) << r.out;
+    std::size_t files = 0;
+    for (const auto& [path, content] : snapshot(images)) files += content != "/";
+    EXPECT_EQ(files, c.files);
+  }
+}
+
 // waveform-info's populations count the events that POPULATIONS extracts.
 TEST_F(Choice, WaveformInfoCountsWhatAPopulationExtracts) {
   const auto info = run_tool(WFX_BUILD_DIR "/waveform-info", {rec, "--json"});
