@@ -1,6 +1,8 @@
 #include "reader/choice.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -14,38 +16,44 @@ constexpr std::size_t kNamesShown = 20;
 
 // The distinct texts of one name of the wells (population or well id), in
 // the order they first appear. Names that are no text cannot be chosen.
+// Linear in the wells: a recording may have hundreds of thousands.
 std::vector<std::string> names_of(const Recording& recording, NameText WellName::*part) {
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (const WellName& well : recording.wells()) {
     const NameText& name = well.*part;
-    if (name.kind == NameText::Kind::text && std::find(out.begin(), out.end(), name.value) == out.end())
-      out.push_back(name.value);
+    if (name.kind == NameText::Kind::text && seen.insert(name.value).second) out.push_back(name.value);
   }
   return out;
 }
 
-// Raises for the first of `wanted` that is not among `have`.
-void check_names(const std::vector<std::string>& wanted, const std::vector<std::string>& have,
+// Raises for the first of `wanted` that no well has as its `part`, naming
+// the wells' names; asks nothing of the wells when nothing is wanted.
+void check_names(const Recording& recording, const std::vector<std::string>& wanted, NameText WellName::*part,
                  const std::string& key, const char* what) {
+  if (wanted.empty()) return;
+  std::unordered_set<std::string_view> have;
+  for (const WellName& well : recording.wells())
+    if ((well.*part).kind == NameText::Kind::text) have.insert((well.*part).value);
   for (const std::string& name : wanted) {
-    if (std::find(have.begin(), have.end(), name) != have.end()) continue;
-    std::string message = key + " names \"" + name + "\", but no well of the recording has that " +
-                          what + "; ";
-    if (have.empty()) {
+    if (have.count(name)) continue;
+    const std::vector<std::string> names = names_of(recording, part);
+    std::string message = key + " names \"" + name + "\", but no well of the recording has that " + what + "; ";
+    if (names.empty()) {
       message += std::string("the recording has no ") + what + "s";
     } else {
       message += std::string("its ") + what + "s: ";
-      const std::size_t shown = std::min(have.size(), kNamesShown);
-      for (std::size_t i = 0; i < shown; ++i) message += (i ? ", \"" : "\"") + have[i] + "\"";
-      if (have.size() > shown) message += " and " + std::to_string(have.size() - shown) + " more";
+      const std::size_t shown = std::min(names.size(), kNamesShown);
+      for (std::size_t i = 0; i < shown; ++i) message += (i ? ", \"" : "\"") + names[i] + "\"";
+      if (names.size() > shown) message += " and " + std::to_string(names.size() - shown) + " more";
     }
     throw MissingKeyError(name, message);
   }
 }
 
-bool listed(const std::vector<std::string>& names, const NameText& name) {
-  return names.empty() ||
-         (name.kind == NameText::Kind::text && std::find(names.begin(), names.end(), name.value) != names.end());
+// Whether `name` is one of `names`, or `names` asks for no name.
+bool listed(const std::unordered_set<std::string_view>& names, const NameText& name) {
+  return names.empty() || (name.kind == NameText::Kind::text && names.count(name.value));
 }
 
 }  // namespace
@@ -67,14 +75,16 @@ std::vector<std::string> split_names(std::string_view text) {
 EventChoice::EventChoice(const Recording& recording, const std::vector<std::string>& populations,
                          const std::vector<std::string>& wells, const std::string& population_key,
                          const std::string& well_key) {
-  check_names(populations, names_of(recording, &WellName::populationName), population_key, "population");
-  check_names(wells, names_of(recording, &WellName::wellId), well_key, "well");
+  check_names(recording, populations, &WellName::populationName, population_key, "population");
+  check_names(recording, wells, &WellName::wellId, well_key, "well");
   if (populations.empty() && wells.empty()) return;
   all_ = false;
+  const std::unordered_set<std::string_view> wanted_populations(populations.begin(), populations.end()),
+      wanted_wells(wells.begin(), wells.end());
   chosen_wells_.resize(recording.wells().size());
   for (std::size_t w = 0; w < recording.wells().size(); ++w) {
     const WellName& well = recording.wells()[w];
-    chosen_wells_[w] = listed(populations, well.populationName) && listed(wells, well.wellId);
+    chosen_wells_[w] = listed(wanted_populations, well.populationName) && listed(wanted_wells, well.wellId);
   }
 }
 
