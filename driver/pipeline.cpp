@@ -152,7 +152,8 @@ void Committer::finish() {
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
                       unsigned threads, const EventChoice& choice, std::ostream* terminal) {
   const std::uint64_t end = positions_end(recording, count);
-  ShardPositions positions(recording, end, shard);
+  const auto share = [&] { return ShardPositions(recording, end, shard); };
+  ShardPositions positions = share();
   // With a choice, the positions of events not chosen are passed over
   // before any thread sees them, but for the multiples of 1000: those go
   // through the ring as jobs without an event, so that their "Extracted n"
@@ -167,12 +168,10 @@ void export_positions(const Recording& recording, Sink& sink, std::ostream& out,
   };
   std::optional<ProgressLine> progress;
   if (terminal) {
-    const PositionRange share = share_of_positions(end, shard);
-    std::uint64_t total = share.last - share.first;
-    if (!choice.all()) {
-      total = 0;
-      for (std::uint64_t p = share.first; p < share.last; ++p) total += choice.chosen(recording, p) ? 1u : 0u;
-    }
+    // The run's total: the chosen events of this share, counted once.
+    std::uint64_t total = 0;
+    ShardPositions all = share();
+    while (const std::optional<std::uint64_t> p = all.next()) total += choice.chosen(recording, *p) ? 1u : 0u;
     progress.emplace(*terminal, total);
   }
   // The committing thread prepares events too while it waits, so `threads`
