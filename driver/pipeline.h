@@ -24,10 +24,10 @@
 #include <optional>
 #include <string>
 
-#include "reader/choice.h"
 #include "export/sink.h"
 #include "imaging/image.h"
 #include "imaging/reconstructor.h"
+#include "reader/choice.h"
 #include "reader/recording.h"
 
 namespace wfx {

@@ -11,12 +11,12 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "reader/choice.h"
 #include "driver/hints.h"
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/properties.h"
 #include "export/tiff_sink.h"
+#include "reader/choice.h"
 #include "reader/recording.h"
 
 namespace wfx {
