@@ -145,8 +145,8 @@ void Committer::finish() {
 }
 
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
-                      unsigned threads) {
-  ShardPositions positions(recording, positions_end(recording, count), shard);
+                      unsigned threads, ShareBy by) {
+  ShardPositions positions(recording, positions_end(recording, count), shard, by);
   // The committing thread prepares events too while it waits, so `threads`
   // threads in all: threads - 1 workers.
   const unsigned workers = std::max(threads, 1u) - 1;

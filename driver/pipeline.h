@@ -139,11 +139,12 @@ class Committer {
   std::optional<std::uint64_t> bucket_;
 };
 
-// Exports the events at relative positions 0 .. count - 1 of `shard` into
-// `sink`, saying "Extracted n" after position n for every n that is a
-// multiple of 1000, with `threads` threads in all (threads - 1 workers; at
-// most two events per worker, and two more, in flight), and finishes.
+// Exports the events at relative positions 0 .. count - 1 of `shard` (its
+// share cut `by` positions or buckets) into `sink`, saying "Extracted n"
+// after position n for every n that is a multiple of 1000, with `threads`
+// threads in all (threads - 1 workers; at most two events per worker, and
+// two more, in flight), and finishes.
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard = {},
-                      unsigned threads = 1);
+                      unsigned threads = 1, ShareBy by = ShareBy::positions);
 
 }  // namespace wfx
