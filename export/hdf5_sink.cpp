@@ -131,11 +131,20 @@ const std::string& shown(const NameText& t) {
   return t.kind == NameText::Kind::missing ? none : t.value;
 }
 
+// Object creation without modification times: the same events give the
+// same bytes, whatever the threads, shares or day.
+Hid untimed(hid_t kind, const std::string& path) {
+  Hid plist = checked(H5Pcreate(kind), H5Pclose, path, "cannot write");
+  check(H5Pset_obj_track_times(plist.get(), false), path, "cannot write");
+  return plist;
+}
+
 template <class T>
 void write_column(hid_t group, const char* name, hid_t type, const std::vector<T>& values, const std::string& path) {
   const hsize_t n = values.size();
   Hid space = checked(H5Screate_simple(1, &n, nullptr), H5Sclose, path, "cannot write");
-  Hid set = checked(H5Dcreate2(group, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose, path,
+  Hid dcpl = untimed(H5P_DATASET_CREATE, path);
+  Hid set = checked(H5Dcreate2(group, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), H5Dclose, path,
                     "cannot write");
   if (n > 0) check(H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), path, "cannot write");
 }
@@ -152,7 +161,8 @@ void write_strings(hid_t where, const char* name, const std::vector<std::string>
                     "cannot write");
     if (n > 0) check(H5Awrite(a.get(), type.get(), pointers.data()), path, "cannot write");
   } else {
-    Hid set = checked(H5Dcreate2(where, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+    Hid dcpl = untimed(H5P_DATASET_CREATE, path);
+    Hid set = checked(H5Dcreate2(where, name, type.get(), space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
                       H5Dclose, path, "cannot write");
     if (n > 0) check(H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, pointers.data()), path,
                      "cannot write");
@@ -525,7 +535,8 @@ void Hdf5Sink::add(Prepared& event) {
     c.temporary_path = c.path.parent_path() / c.temporary_name;
     const std::string tmp = c.temporary_path.string();
     Hid fapl = file_access(tmp);
-    c.file = checked(H5Fcreate(tmp.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose, where, "cannot create");
+    Hid fcpl = untimed(H5P_FILE_CREATE, where);
+    c.file = checked(H5Fcreate(tmp.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, where, "cannot create");
     c.pages = pages;
     c.cols = cols;
     const std::uint64_t row_bytes = pages * cols * sizeof(float);
@@ -537,7 +548,7 @@ void Hdf5Sink::add(Prepared& event) {
     const hsize_t max[3] = {pages, H5S_UNLIMITED, cols};
     const hsize_t chunk[3] = {pages, c.chunk_rows, cols};
     Hid space = checked(H5Screate_simple(3, dims, max), H5Sclose, where, "cannot create");
-    Hid dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, where, "cannot create");
+    Hid dcpl = untimed(H5P_DATASET_CREATE, where);
     check(H5Pset_chunk(dcpl.get(), 3, chunk), where, "cannot create");
     check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER), where, "cannot create");
     if (c.compression == Compression::deflate) {
@@ -571,7 +582,8 @@ void Hdf5Sink::finish_bucket() {
   c.write_chunk();
   {
     const hid_t f = c.file.get();
-    Hid events = checked(H5Gcreate2(f, "events", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose, where,
+    Hid gcpl = untimed(H5P_GROUP_CREATE, where);
+    Hid events = checked(H5Gcreate2(f, "events", H5P_DEFAULT, gcpl.get(), H5P_DEFAULT), H5Gclose, where,
                          "cannot write");
     write_column(events.get(), "event_id", H5T_STD_U64LE, c.ids, where);
     write_column(events.get(), "event_index", H5T_STD_U64LE, c.indexes, where);
@@ -579,7 +591,7 @@ void Hdf5Sink::finish_bucket() {
     write_column(events.get(), "row_start", H5T_STD_U64LE, c.row_starts, where);
     write_column(events.get(), "rows", H5T_STD_U32LE, c.rows, where);
     write_column(events.get(), "well", H5T_STD_I32LE, c.wells, where);
-    Hid wells = checked(H5Gcreate2(f, "wells", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose, where,
+    Hid wells = checked(H5Gcreate2(f, "wells", H5P_DEFAULT, gcpl.get(), H5P_DEFAULT), H5Gclose, where,
                         "cannot write");
     std::vector<std::string> ids, populations;
     for (const WellName& w : recording_.wells()) {
