@@ -31,10 +31,14 @@ namespace {
 // columns as three 64-bit numbers.
 constexpr std::size_t kShapeBytes = 3 * sizeof(std::uint64_t);
 
-// About this many bytes per chunk of /images: large enough that a chunk
-// costs little to index and read, small enough that the writer's one chunk
-// buffer and a reader's chunk cache stay small.
-constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 20;
+// About this many bytes per chunk of /images. Uncompressed, a chunk larger
+// than a reader's chunk cache (1 MiB by default) is not cached: reading one
+// event then reads only its rows of each page, straight from the file,
+// where a cached chunk would be read whole for a fraction of it. Deflated,
+// a chunk must be read and inflated whole, so small chunks keep reading one
+// event cheap (the ratio hardly changes with the chunk size).
+constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kDeflatedChunkBytes = std::uint64_t{64} << 10;
 
 // Deflate level 1: most of what deflate can take from float32 images after
 // shuffling, at a fraction of the time of the higher levels.
@@ -542,7 +546,8 @@ void Hdf5Sink::add(Prepared& event) {
     const std::uint64_t row_bytes = pages * cols * sizeof(float);
     if (row_bytes > std::numeric_limits<std::uint32_t>::max())
       throw FormatError({std::to_string(pages), std::to_string(cols)}, "an image row too large for a container chunk");
-    c.chunk_rows = std::max<std::uint64_t>(1, kChunkBytes / row_bytes);
+    const std::uint64_t chunk_bytes = c.compression == Compression::deflate ? kDeflatedChunkBytes : kChunkBytes;
+    c.chunk_rows = std::max<std::uint64_t>(1, chunk_bytes / row_bytes);
     c.chunk.assign(pages * c.chunk_rows * cols, 0.0f);
     const hsize_t dims[3] = {pages, 0, cols};
     const hsize_t max[3] = {pages, H5S_UNLIMITED, cols};
