@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,48 @@ TEST_F(Containers, SortModeWritesIntoTheImagesFolderAndDoesNotCreateIt) {
   EXPECT_EQ(run(props(rec, images, 40, "OUTPUT=hdf5\nIS_SORT=True\n")).out, "Extracted 0\n" + kCompleted);
   run(props(rec, dir / "buckets", 40, "OUTPUT=hdf5\n"));
   EXPECT_EQ(snapshot(images), snapshot(dir / "buckets"));
+}
+
+// The numbers of a one-dimensional dataset as h5dump (hdf5-tools) prints them.
+std::vector<long long> dumped(const fs::path& container, const std::string& dataset) {
+  const auto r = run_tool("/usr/bin/h5dump", {"-d", dataset, "-y", "-w", "0", container.string()});
+  const std::size_t open = r.out.find("DATA {"), close = r.out.find('}', open);
+  std::vector<long long> values;
+  if (r.status != 0 || open == std::string::npos || close == std::string::npos) return values;
+  std::string text = r.out.substr(open + 6, close - open - 6);
+  for (char& ch : text)
+    if (ch == ',') ch = ' ';
+  std::istringstream in(text);
+  for (long long v; in >> v;) values.push_back(v);
+  return values;
+}
+
+TEST_F(Containers, PositionsThatWanderBetweenBlocksEndInTheirContainersInPositionOrder) {
+  // Event ids 1..5 at positions 0..4; id 2 appears again after 10,000
+  // empty entries, which makes its index (that of its last entry) 10,004:
+  // the positions go to blocks 0, 1, 0, 0, 1, so each container is put in
+  // place, then taken up again and rebuilt with the events it held.
+  RecordingBuilder rb;
+  for (int id = 1; id <= 4; ++id) rb.add_event(static_cast<std::uint64_t>(id), varied_payload(id));
+  for (int e = 0; e < 10000; ++e) rb.add_empty_entry(900000);
+  rb.add_event(2, varied_payload(12));
+  rb.add_event(5, varied_payload(5));
+  const std::string rec = (dir / "wander.wfm").string();
+  rb.write(rec);
+  const fs::path images = dir / "images";
+  const auto first = run(props(rec, images, 10, "OUTPUT=hdf5\nTHREADS=2\n"));
+  EXPECT_EQ(first.out, run(props(rec, dir / "tiff", 10)).out);
+  EXPECT_EQ(first.out, "Extracted 0\n" + kCompleted);
+  EXPECT_EQ(dumped(images / "R1_00000000.h5", "/events/position"), (std::vector<long long>{0, 2, 3}));
+  EXPECT_EQ(dumped(images / "R1_00000000.h5", "/events/event_index"), (std::vector<long long>{0, 2, 3}));
+  EXPECT_EQ(dumped(images / "R1_00010000.h5", "/events/position"), (std::vector<long long>{1, 4}));
+  EXPECT_EQ(dumped(images / "R1_00010000.h5", "/events/event_index"), (std::vector<long long>{10004, 10005}));
+  const auto complete = snapshot(images);
+  // Run again, every container is kept (and said so each time it is taken up).
+  const auto again = run(props(rec, images, 10, "OUTPUT=hdf5\n"));
+  EXPECT_EQ(fixture::lines(again.out).back(), "Extraction script completed");
+  EXPECT_EQ(again.out.find("Found existing image file " + (images / "R1_00000000.h5").string()), 0u) << again.out;
+  EXPECT_EQ(snapshot(images), complete);
 }
 
 }  // namespace
