@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -37,8 +38,13 @@ constexpr std::size_t kShapeBytes = 3 * sizeof(std::uint64_t);
 // where a cached chunk would be read whole for a fraction of it. Deflated,
 // a chunk must be read and inflated whole, so small chunks keep reading one
 // event cheap (the ratio hardly changes with the chunk size).
+//
+// An uncompressed chunk is stored whole even when the rows end within it,
+// so the rows per chunk are bounded too: a container of a few small events
+// does not take megabytes.
 constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t kDeflatedChunkBytes = std::uint64_t{64} << 10;
+constexpr std::uint64_t kMaxChunkRows = 4096;
 
 // Deflate level 1: most of what deflate can take from float32 images after
 // shuffling, at a fraction of the time of the higher levels.
@@ -48,27 +54,47 @@ const char* const kImages = "/images";
 
 // The library prints its error stack on stderr by default; we turn its
 // failures into our own errors instead. Process-wide, set once.
+//
+// Nor does the library tidy up at exit: a file whose close failed (a full
+// disk) stays in its tables half closed, and closing it again at exit
+// crashes inside the library. Every file this program opens is closed, or
+// has failed to close, before the run ends, so there is nothing to tidy.
 void silence_library() {
   static std::once_flag once;
-  std::call_once(once, [] { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); });
+  std::call_once(once, [] {
+    H5dont_atexit();
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  });
 }
 
-// The description of the innermost failure on the library's error stack.
-std::string library_message() {
-  std::string message;
+// The innermost failure on the library's error stack: its description,
+// and the system's error number when the library's file driver put one in
+// it ("..., errno = 27, error message = 'File too large', ...").
+struct LibraryFailure {
+  std::string description;
+  int err = 0;
+};
+
+LibraryFailure library_failure() {
+  LibraryFailure failure;
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_UPWARD,
       [](unsigned n, const H5E_error2_t* e, void* data) -> herr_t {
-        if (n == 0 && e->desc) *static_cast<std::string*>(data) = e->desc;
+        if (n == 0 && e->desc) static_cast<LibraryFailure*>(data)->description = e->desc;
         return 0;
       },
-      &message);
+      &failure);
   H5Eclear2(H5E_DEFAULT);
-  return message.empty() ? "the HDF5 library failed" : message;
+  const std::size_t at = failure.description.find("errno = ");
+  if (at != std::string::npos) failure.err = std::atoi(failure.description.c_str() + at + 8);
+  if (failure.description.empty()) failure.description = "the HDF5 library failed";
+  return failure;
 }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw IOError(path, what + " \"" + path + "\": " + library_message());
+  const LibraryFailure failure = library_failure();
+  if (failure.err > 0) throw IOError(path, what, failure.err);
+  throw IOError(path, what + " \"" + path + "\": " + failure.description);
 }
 
 // An identifier of the library, closed with its own close function.
@@ -271,7 +297,7 @@ struct Hdf5Sink::Container {
     if (chunk_fill == 0) return;
     const std::uint64_t first = total_rows - chunk_fill;  // a multiple of chunk_rows
     const hsize_t extent[3] = {pages, total_rows, cols};
-    check(H5Dset_extent(images.get(), extent), temporary_path.string(), "cannot write");
+    check(H5Dset_extent(images.get(), extent), where(), "cannot write");
     const hsize_t offset[3] = {0, first, 0};
     if (compression == Compression::none) {
       if (chunk_fill < chunk_rows)  // the edge chunk is stored whole: no stale rows in it
@@ -279,20 +305,20 @@ struct Hdf5Sink::Container {
           std::fill(chunk.begin() + static_cast<std::ptrdiff_t>((p * chunk_rows + chunk_fill) * cols),
                     chunk.begin() + static_cast<std::ptrdiff_t>((p + 1) * chunk_rows * cols), 0.0f);
       check(H5Dwrite_chunk(images.get(), H5P_DEFAULT, 0, offset, chunk.size() * sizeof(float), chunk.data()),
-            temporary_path.string(), "cannot write");
+            where(), "cannot write");
     } else {
       // The library shuffles and deflates the chunk as it writes it.
       const hsize_t whole[3] = {pages, chunk_rows, cols};
       const hsize_t count[3] = {pages, chunk_fill, cols};
       const hsize_t zero[3] = {0, 0, 0};
-      Hid memory = checked(H5Screate_simple(3, whole, nullptr), H5Sclose, temporary_path.string(), "cannot write");
-      check(H5Sselect_hyperslab(memory.get(), H5S_SELECT_SET, zero, nullptr, count, nullptr), temporary_path.string(),
+      Hid memory = checked(H5Screate_simple(3, whole, nullptr), H5Sclose, where(), "cannot write");
+      check(H5Sselect_hyperslab(memory.get(), H5S_SELECT_SET, zero, nullptr, count, nullptr), where(),
             "cannot write");
-      Hid file_space = checked(H5Dget_space(images.get()), H5Sclose, temporary_path.string(), "cannot write");
+      Hid file_space = checked(H5Dget_space(images.get()), H5Sclose, where(), "cannot write");
       check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr),
-            temporary_path.string(), "cannot write");
+            where(), "cannot write");
       check(H5Dwrite(images.get(), H5T_NATIVE_FLOAT, memory.get(), file_space.get(), H5P_DEFAULT, chunk.data()),
-            temporary_path.string(), "cannot write");
+            where(), "cannot write");
     }
     chunk_fill = 0;
   }
@@ -547,7 +573,7 @@ void Hdf5Sink::add(Prepared& event) {
     if (row_bytes > std::numeric_limits<std::uint32_t>::max())
       throw FormatError({std::to_string(pages), std::to_string(cols)}, "an image row too large for a container chunk");
     const std::uint64_t chunk_bytes = c.compression == Compression::deflate ? kDeflatedChunkBytes : kChunkBytes;
-    c.chunk_rows = std::max<std::uint64_t>(1, chunk_bytes / row_bytes);
+    c.chunk_rows = std::clamp<std::uint64_t>(chunk_bytes / row_bytes, 1, kMaxChunkRows);
     c.chunk.assign(pages * c.chunk_rows * cols, 0.0f);
     const hsize_t dims[3] = {pages, 0, cols};
     const hsize_t max[3] = {pages, H5S_UNLIMITED, cols};

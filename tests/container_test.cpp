@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -215,6 +217,27 @@ TEST_F(Containers, SortModeWritesIntoTheImagesFolderAndDoesNotCreateIt) {
   EXPECT_EQ(run(props(rec, images, 40, "OUTPUT=hdf5\nIS_SORT=True\n")).out, "Extracted 0\n" + kCompleted);
   run(props(rec, dir / "buckets", 40, "OUTPUT=hdf5\n"));
   EXPECT_EQ(snapshot(images), snapshot(dir / "buckets"));
+}
+
+// A file-size limit: the run ends with the report naming the container (the
+// system's words, nothing from the library on stderr), leaves no container
+// and no temporary, and a rerun with room writes the containers whole.
+TEST_F(Containers, AFailedWriteIsReportedCleanlyAndARerunCompletesTheContainers) {
+  const std::string rec = recording();
+  ASSERT_EQ(run(props(rec, dir / "ref", 40, "OUTPUT=hdf5\n")).out, "Extracted 0\n" + kCompleted);
+  const fs::path images = dir / "images";
+  const fs::path p = dir / "limited.properties";
+  std::ofstream(p, std::ios::binary) << props(rec, images, 40, "OUTPUT=hdf5\n");
+  const auto limited = run_tool("/bin/bash", {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" --propertiesFile \"$1\"",
+                                              WFX_BINARY, p.string()});
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_EQ(limited.err, "");
+  const std::string name = (images / "R1_00000000.h5").string();
+  EXPECT_EQ(limited.out, "Exception in extraction script\nIO\n(\"" + name + "\")\ncannot write \"" + name +
+                             "\": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(snapshot(images), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(run(props(rec, images, 40, "OUTPUT=hdf5\n")).out, "Extracted 0\n" + kCompleted);
+  EXPECT_EQ(snapshot(images), snapshot(dir / "ref"));
 }
 
 // The numbers of a one-dimensional dataset as h5dump (hdf5-tools) prints them.
