@@ -46,6 +46,9 @@ constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t kDeflatedChunkBytes = std::uint64_t{64} << 10;
 constexpr std::uint64_t kMaxChunkRows = 4096;
 
+// Writeback of a container being written is started every this many bytes.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{32} << 20;
+
 // Deflate level 1: most of what deflate can take from float32 images after
 // shuffling, at a fraction of the time of the higher levels.
 constexpr unsigned kDeflateLevel = 1;
@@ -277,6 +280,7 @@ struct Hdf5Sink::Container {
   std::vector<float> chunk;       // pages x chunk_rows x cols
   std::uint64_t chunk_fill = 0;   // rows of the chunk filled
   std::uint64_t total_rows = 0;   // rows appended, the chunk's included
+  std::uint64_t unsynced = 0;     // bytes written since writeback was last started
   Compression compression = Compression::none;
   std::vector<std::uint64_t> ids, indexes, row_starts;
   std::vector<std::int64_t> positions;
@@ -321,6 +325,13 @@ struct Hdf5Sink::Container {
             where(), "cannot write");
     }
     chunk_fill = 0;
+    // Start writing the data back now and then, so that the sync before
+    // the container is named finds little left to write.
+    unsynced += chunk.size() * sizeof(float);
+    if (unsynced >= kWritebackBytes) {
+      ::sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced = 0;
+    }
   }
 
   // Appends an image of `event_rows` rows, pages x rows x cols in memory.
@@ -549,6 +560,23 @@ void Hdf5Sink::add(Prepared& event) {
   if (event_rows > std::numeric_limits<std::uint32_t>::max())
     throw FormatError({std::to_string(event_rows)}, "an image of more rows than a container's row count holds");
 
+  if (c.writing && (c.pages != pages || c.cols != cols))
+    throw InternalError({std::to_string(pages), std::to_string(cols)},
+                        "an image of another shape than the images before it in its container");
+
+  // From here on a failure is the container's: it is dropped whole with its
+  // temporary, never put in place with a gap.
+  try {
+    append_to_container(c, event, pages, event_rows, cols);
+  } catch (...) {
+    container_.reset();
+    throw;
+  }
+}
+
+void Hdf5Sink::append_to_container(Container& c, const Prepared& event, std::uint64_t pages, std::uint64_t event_rows,
+                                   std::uint64_t cols) {
+  const std::string where = c.where();
   if (!c.writing) {
     if (c.old_file && (c.pages != pages || c.cols != cols))
       throw IOError(where, "\"" + where + "\" holds images of " + std::to_string(c.pages) + " pages and " +

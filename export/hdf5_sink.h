@@ -88,6 +88,8 @@ class Hdf5Sink final : public Sink {
   struct Container;
   int folder_fd();
   void open_container(const Prepared& first);
+  void append_to_container(Container& c, const Prepared& event, std::uint64_t pages, std::uint64_t event_rows,
+                           std::uint64_t cols);
 
   const Recording& recording_;
   ContainerOptions options_;
