@@ -53,8 +53,7 @@ std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char
 }
 
 // Every key that a run reads, and of those the optional ones, whose typos
-// would otherwise pass without a word. OUTPUT, COMPRESSION, POPULATIONS and
-// WELLS are kept free for output choices and selections of events.
+// would otherwise pass without a word.
 constexpr std::string_view kKnownKeys[] = {"KPX_FILE", "IMAGE_DIR", "NUM_EVENTS", "IS_SORT",     "THREADS",
                                            "SHARD",    "OUTPUT",    "COMPRESSION", "POPULATIONS", "WELLS"};
 constexpr std::string_view kOptionalKeys[] = {"THREADS", "SHARD",       "IS_SORT", "OUTPUT",

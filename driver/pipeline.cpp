@@ -150,9 +150,9 @@ void Committer::finish() {
 }
 
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
-                      unsigned threads, const EventChoice& choice, std::ostream* terminal) {
+                      unsigned threads, ShareBy by, const EventChoice& choice, std::ostream* terminal) {
   const std::uint64_t end = positions_end(recording, count);
-  const auto share = [&] { return ShardPositions(recording, end, shard); };
+  const auto share = [&] { return ShardPositions(recording, end, shard, by); };
   ShardPositions positions = share();
   // With a choice, the positions of events not chosen are passed over
   // before any thread sees them, but for the multiples of 1000: those go

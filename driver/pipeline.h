@@ -145,17 +145,18 @@ class Committer {
   std::uint64_t settled_ = 0, found_ = 0;
 };
 
-// Exports the events at relative positions 0 .. count - 1 of `shard` into
-// `sink`, saying "Extracted n" after position n for every n that is a
-// multiple of 1000, with `threads` threads in all (threads - 1 workers; at
-// most two events per worker, and two more, in flight), and finishes.
+// Exports the events at relative positions 0 .. count - 1 of `shard` (its
+// share cut `by` positions or buckets) into `sink`, saying "Extracted n"
+// after position n for every n that is a multiple of 1000, with `threads`
+// threads in all (threads - 1 workers; at most two events per worker, and
+// two more, in flight), and finishes.
 //
 // Only the events that `choice` chooses are read, imaged and handed to the
 // sink; the others have no file and no line, but the "Extracted n" lines
 // stay where a run of every event prints them. With `terminal`, a progress
 // line of the events stored is kept up to date there (driver/progress.h).
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard = {},
-                      unsigned threads = 1, const EventChoice& choice = EventChoice(),
+                      unsigned threads = 1, ShareBy by = ShareBy::positions, const EventChoice& choice = EventChoice(),
                       std::ostream* terminal = nullptr);
 
 }  // namespace wfx

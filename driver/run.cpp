@@ -15,6 +15,7 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/properties.h"
+#include "export/hdf5_sink.h"
 #include "export/tiff_sink.h"
 #include "reader/choice.h"
 #include "reader/recording.h"
@@ -74,6 +75,32 @@ Shard shard_of(const Properties& props) {
       n->magnitude > kMaxShards || i->magnitude >= n->magnitude)
     throw fail();
   return {i->magnitude, n->magnitude};
+}
+
+// OUTPUT: what the run writes. Absent, empty or tiff: one TIFF file per
+// event; hdf5: one container per block of event indexes.
+enum class Output { tiff, hdf5 };
+
+Output output_of(const Properties& props) {
+  const auto text = lookup(props, "OUTPUT");
+  if (!text || text->empty() || *text == "tiff") return Output::tiff;
+  if (*text == "hdf5") return Output::hdf5;
+  throw ConversionError(*text, "OUTPUT must be tiff (one TIFF file per event) or hdf5 (one container per block of "
+                               "event indexes), not \"" + *text + "\"");
+}
+
+// COMPRESSION: how a container's images are stored. Absent, empty or none:
+// as they are; deflate: shuffled and deflated. TIFF files are not
+// compressed, so any other value there is refused rather than ignored.
+Compression compression_of(const Properties& props, Output output) {
+  const auto text = lookup(props, "COMPRESSION");
+  if (!text || text->empty() || *text == "none") return Compression::none;
+  if (*text != "deflate")
+    throw ConversionError(*text, "COMPRESSION must be none or deflate, not \"" + *text + "\"");
+  if (output != Output::hdf5)
+    throw ConversionError(*text, "COMPRESSION=deflate applies to containers only (OUTPUT=hdf5); TIFF files are "
+                                 "written uncompressed");
+  return Compression::deflate;
 }
 
 // POPULATIONS and WELLS: the events of the wells with those population
@@ -173,15 +200,31 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const std::int64_t numEvts = num_events(scriptProperties);
     const unsigned threads = num_threads(scriptProperties);
     const Shard shard = shard_of(scriptProperties);
+    const Output output = output_of(scriptProperties);
+    const Compression compression = compression_of(scriptProperties, output);
+    // A container has one writer: shares are cut along its blocks.
+    const ShareBy by = output == Output::hdf5 ? ShareBy::buckets : ShareBy::positions;
     const EventChoice choice = choice_of(scriptProperties, recording);
     if (shard.count > 1) {
       const std::uint64_t end = positions_end(recording, numEvts);
-      if (share_of_positions(end, shard).empty())
+      const bool empty = by == ShareBy::positions ? share_of_positions(end, shard).empty()
+                                                  : !ShardPositions(recording, end, shard, by).next();
+      if (empty)
         err << "waveform-extract: share " << shard.index << " of " << shard.count << " has no events to extract (the run has "
             << end << (end == 1 ? " event)\n" : " events)\n");
     }
-    TiffSink sink(recording, std::move(options));
-    export_positions(recording, sink, out, numEvts, shard, threads, choice, terminal);
+    if (output == Output::hdf5) {
+      ContainerOptions containers;
+      containers.images_folder = std::move(options.images_folder);
+      containers.sort = options.sort;
+      containers.folder_hint = std::move(options.folder_hint);
+      containers.compression = compression;
+      Hdf5Sink sink(recording, std::move(containers));
+      export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
+    } else {
+      TiffSink sink(recording, std::move(options));
+      export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
+    }
     out << "Extraction script completed\n";
   } catch (...) {
     print_exception_report(out, std::current_exception());

@@ -157,6 +157,13 @@ void DurableFile::drop() {
   fd_.reset();
 }
 
+int DurableFile::replace(const std::string& name) {
+  if (temporary_.empty()) return EINVAL;
+  if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return errno;
+  temporary_.clear();
+  return 0;
+}
+
 int DurableFile::link(const std::string& name) {
   const int dir = folder_;
   if (temporary_.empty()) {

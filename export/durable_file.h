@@ -63,6 +63,9 @@ class DurableFile {
   // Puts it in place under `name` in its folder without replacing
   // anything: 0, EEXIST when something stands there, or another error.
   int link(const std::string& name);
+  // Puts it (under its hidden temporary name) in place under `name`,
+  // replacing what stands there in one step: 0 or the error number.
+  int replace(const std::string& name);
   // Closes it once named: 0 or the error of close.
   int close() { return fd_.close(); }
   // Removes its temporary name, if any, and closes it: the file is gone.

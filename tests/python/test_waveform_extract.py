@@ -489,13 +489,13 @@ class DocExamples(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
-    def run_blocks(self, kind):
+    def run_blocks(self, kind, scope=None):
         blocks = doc_blocks(kind)
         self.assertTrue(blocks, f"no ```python {kind} blocks in {DOC}")
         cwd = os.getcwd()
         os.chdir(self.dir)
         try:
-            scope = {}
+            scope = {} if scope is None else scope
             for block in blocks:
                 with contextlib.redirect_stdout(io.StringIO()):
                     exec(compile(block, DOC, "exec"), scope)
@@ -514,7 +514,8 @@ class DocExamples(unittest.TestCase):
             import torch  # noqa: F401
         except ImportError:
             self.skipTest("torch is not installed")
-        self.run_blocks("torch")
+        # The example goes on from the module's examples (rec, positions, fit).
+        self.run_blocks("torch", self.run_blocks("test"))
 
 
 @unittest.skipUnless(README, "WFX_README not set")
