@@ -226,7 +226,7 @@ class TiffSink::Encoder final : public SinkEncoder {
   explicit Encoder(const TiffSink& sink) : sink_(sink) {}
   void encode(const MultipageImage& image, Prepared& p) override {
     try {
-      sink_.encode(image, p.bytes);
+      sink_.encode(image, p.bytes, memory_);
     } catch (...) {
       p.encode_error = std::current_exception();
       return;
@@ -240,6 +240,7 @@ class TiffSink::Encoder final : public SinkEncoder {
 
  private:
   const TiffSink& sink_;
+  tiff::EncoderMemory memory_;  // this thread's: each preparing thread has its own encoder
 };
 
 std::unique_ptr<SinkEncoder> TiffSink::encoder() const { return std::make_unique<Encoder>(*this); }
@@ -344,7 +345,8 @@ void TiffSink::finish() {
   if (batch_) batch_->finish();
 }
 
-void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes) const {
+void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes,
+                      tiff::EncoderMemory& memory) const {
   const Settings& s = recording_.settings();
   check_shape(s.img_channel_names, image);
   const std::size_t page_bytes = image.rows * image.cols * sizeof(float);
@@ -355,7 +357,7 @@ void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& by
   fields.x_resolution = s.resolutions.first;
   fields.y_resolution = s.resolutions.second;
   fields.software = kSoftware;
-  tiff::MultipageEncoder encoder(bytes, tiff::estimated_file_size(image.pages, page_bytes, text_bytes));
+  tiff::MultipageEncoder encoder(bytes, tiff::estimated_file_size(image.pages, page_bytes, text_bytes), memory);
   for (std::size_t p = 0; p < image.pages; ++p) {
     fields.extra = page_tags(s.img_channel_names, p);
     encoder.write_page(image.page(p), static_cast<std::uint32_t>(image.rows), static_cast<std::uint32_t>(image.cols),

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace wfx::tiff {
 
@@ -112,25 +113,7 @@ void append_utf16le(std::string_view text, std::vector<std::uint8_t>& out) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
   };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    std::uint32_t cp = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t min_of_length[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= min_of_length[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (!ok) {
-      unit(0xFFFD);
-      ++i;
-      continue;
-    }
+  for (std::uint32_t cp : decode_utf8_replacing(text)) {
     if (cp >= 0x10000) {  // a surrogate pair
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));
@@ -138,7 +121,6 @@ void append_utf16le(std::string_view text, std::vector<std::uint8_t>& out) {
     } else {
       unit(cp);
     }
-    i += len;
   }
 }
 
@@ -233,7 +215,8 @@ std::size_t estimated_file_size(std::size_t pages, std::size_t page_bytes, std::
   return 8 + 128 + pages * (page_bytes + 512) + 3 * text_bytes;
 }
 
-MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes) {
+MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes, EncoderMemory& memory)
+    : memory_(memory) {
   install_error_handlers();
   out.clear();
   out.reserve(expected_bytes);
@@ -264,8 +247,8 @@ void MultipageEncoder::fail(const std::string& what) {
 
 void MultipageEncoder::check_extra(const TiffTagEntry& e) {
   // Whether libtiff knows the tag with this type depends on nothing but the
-  // pair, so each pair is asked about once per thread.
-  thread_local std::vector<std::pair<std::uint16_t, std::uint16_t>> known;
+  // pair, so each pair is asked about once.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>>& known = memory_.known_tags_;
   const std::pair<std::uint16_t, std::uint16_t> pair{e.tag, e.type};
   if (std::find(known.begin(), known.end(), pair) == known.end()) {
     open_handle();
@@ -433,21 +416,7 @@ bool set_rows(std::vector<std::uint8_t>& b, std::size_t pages, std::uint32_t row
   return true;
 }
 
-// The directories of the last file laid out by libtiff, and what they were
-// made from, rows aside. Files of one run differ only in their number of
-// rows (one row per window), so nearly every file reuses them: the bytes
-// libtiff would write again, with the rows put in. The key holds every
-// input of the directories except the rows, and on which side of 65536
-// they lie, since that decides the entries' type.
-struct CachedLayout {
-  std::string key;
-  std::vector<std::uint8_t> bytes;
-};
-thread_local CachedLayout cached_layout;
-
 }  // namespace
-
-void forget_cached_layout() { cached_layout = CachedLayout{}; }
 
 std::string MultipageEncoder::layout_key() const {
   if (pages_.empty()) return {};
@@ -485,8 +454,11 @@ void MultipageEncoder::close() {
   last_error.clear();
   std::vector<std::uint8_t>& b = *stream_.bytes;
   const std::string key = layout_key();
-  if (!key.empty() && key == cached_layout.key) {
-    b.assign(cached_layout.bytes.begin(), cached_layout.bytes.end());
+  // Files of one run differ only in their number of rows (one row per
+  // window), so nearly every file is laid out from the directories kept:
+  // the bytes libtiff would write again, with the rows put in.
+  if (!key.empty() && key == memory_.layout_key_) {
+    b.assign(memory_.layout_bytes_.begin(), memory_.layout_bytes_.end());
     if (!set_rows(b, pages_.size(), pages_.front().rows))
       throw FormatError("the TIFF directories are not laid out as written");
     reused_layout_ = true;
@@ -509,8 +481,8 @@ void MultipageEncoder::close() {
     for (std::size_t i = 0; i < pages_.size(); ++i) write_directory(pages_[i], i == 0 && imagej ? &*imagej : nullptr);
     if (stream_.out_of_memory) fail("cannot complete the TIFF file");
     if (!key.empty() && set_rows(b, pages_.size(), pages_.front().rows)) {
-      cached_layout.key = key;
-      cached_layout.bytes = b;
+      memory_.layout_key_ = key;
+      memory_.layout_bytes_ = b;
     }
   }
   // Then the pixels, behind the last directory, page after page without a

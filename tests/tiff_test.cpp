@@ -429,7 +429,8 @@ TEST(TiffEncoder, LibtiffErrorsBecomeExceptionsSilently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    tiff::MultipageEncoder encoder(buffer, 0);
+    tiff::EncoderMemory memory;
+    tiff::MultipageEncoder encoder(buffer, 0, memory);
     tiff::PageFields fields{22.0, 88.0, "NOLU", {c.entry}};
     ::testing::internal::CaptureStderr();
     try {
@@ -478,9 +479,10 @@ TEST(TiffEncoder, FilesLaidOutFromEarlierDirectoriesAreLibtiffsOwnBytes) {
   };
   std::vector<float> pixels(3 * 70001 * 5);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 1000) * 0.5f;
+  tiff::EncoderMemory memory;
   const auto encode = [&](const File& f, bool& reused) {
     std::vector<std::uint8_t> buffer;
-    tiff::MultipageEncoder encoder(buffer, 0);
+    tiff::MultipageEncoder encoder(buffer, 0, memory);
     for (std::size_t p = 0; p < f.names.size(); ++p) {
       const std::uint32_t rows = f.rows + (!f.same_sizes && p + 1 == f.names.size() ? 1 : 0);
       tiff::PageFields fields{f.x_resolution, 88.0, "NOLU",
@@ -493,13 +495,12 @@ TEST(TiffEncoder, FilesLaidOutFromEarlierDirectoriesAreLibtiffsOwnBytes) {
     reused = encoder.reused_layout();
     return buffer;
   };
-  tiff::forget_cached_layout();
   for (const File& f : files) {
     SCOPED_TRACE(f.label);
     bool reused = false, fresh_reused = true;
     const std::vector<std::uint8_t> got = encode(f, reused);
     EXPECT_EQ(reused, f.reused);
-    tiff::forget_cached_layout();
+    memory.forget_layout();
     const std::vector<std::uint8_t> fresh = encode(f, fresh_reused);
     ASSERT_FALSE(fresh_reused);
     ASSERT_EQ(got.size(), fresh.size());
@@ -511,7 +512,8 @@ TEST(TiffEncoder, WriteOnceEntriesStandOnTheFirstPageOnly) {
   std::vector<std::uint8_t> buffer;
   const float pixels[2] = {1, 2};
   {
-    tiff::MultipageEncoder encoder(buffer, 0);
+    tiff::EncoderMemory memory;
+    tiff::MultipageEncoder encoder(buffer, 0, memory);
     tiff::PageFields fields{22.0, 88.0, "NOLU", {TiffTagEntry{285, 2, 3, 0, "P0", true}}};
     encoder.write_page(pixels, 1, 2, fields);
     encoder.write_page(pixels, 1, 2, fields);
@@ -536,7 +538,8 @@ TiffPtr encode_named_pages(const TempDir& dir, const std::vector<std::string>& n
                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& shapes = {}) {
   static const float pixels[4] = {1, 2, 3, 4};
   std::vector<std::uint8_t> buffer;
-  tiff::MultipageEncoder encoder(buffer, 0);
+  tiff::EncoderMemory memory;
+  tiff::MultipageEncoder encoder(buffer, 0, memory);
   for (std::size_t p = 0; p < names.size(); ++p) {
     const auto [rows, cols] = shapes.empty() ? std::pair<std::uint32_t, std::uint32_t>{1, 2} : shapes[p];
     tiff::PageFields fields{22.0, 88.0, "NOLU",
