@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -19,24 +20,27 @@ namespace wfx::tiff {
 
 namespace {
 
-// The text of the last libtiff error on this thread, cleared before every
-// call whose failure we turn into an exception.
-thread_local std::string last_error;
+// libtiff's process-wide handlers print to the error stream; ours drop
+// everything. An encoder's own handle reports to the handlers below instead.
+void on_error(const char*, const char*, va_list) {}
+void on_warning(const char*, const char*, va_list) {}
 
-void on_error(const char* module, const char* fmt, va_list ap) {
+using Stream = MultipageEncoder::Stream;
+
+// The handlers of an encoder's handle: an error's text is kept in the
+// encoder's stream, for the failing call to raise; warnings are dropped.
+int on_handle_error(TIFF*, void* stream, const char* module, const char* fmt, va_list ap) {
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  last_error = module && *module ? std::string(module) + ": " + text : std::string(text);
+  static_cast<Stream*>(stream)->error = module && *module ? std::string(module) + ": " + text : std::string(text);
+  return 1;
 }
-
-void on_warning(const char*, const char*, va_list) {}
+int on_handle_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // --- libtiff client callbacks over MultipageEncoder::Stream -------------
 // libtiff writes the header, then each directory, and rewrites earlier
 // words in place (the offset of the next directory), so the stream
 // supports seeking anywhere and writing beyond its end.
-
-using Stream = MultipageEncoder::Stream;
 
 tmsize_t stream_read(thandle_t h, void* buf, tmsize_t size) {
   auto* s = static_cast<Stream*>(h);
@@ -93,7 +97,6 @@ void stream_unmap(thandle_t, void*, toff_t) {}
 // the tags as libtiff's anonymous fields, with the same values.
 
 TIFFExtendProc previous_extender = nullptr;
-thread_local bool opening_encoder = false;
 
 void register_imagej_tags(TIFF* tif) {
   static const TIFFFieldInfo fields[] = {
@@ -101,7 +104,10 @@ void register_imagej_tags(TIFF* tif) {
        const_cast<char*>("IJMetadataByteCounts")},
       {kIJMetadata, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_BYTE, FIELD_CUSTOM, 1, 1, const_cast<char*>("IJMetadata")},
   };
-  if (opening_encoder) TIFFMergeFieldInfo(tif, fields, static_cast<std::uint32_t>(std::size(fields)));
+  // An encoder's handle reads through our stream, which says whether the
+  // handle is being opened.
+  if (TIFFGetReadProc(tif) == stream_read && static_cast<Stream*>(TIFFClientdata(tif))->opening)
+    TIFFMergeFieldInfo(tif, fields, static_cast<std::uint32_t>(std::size(fields)));
   if (previous_extender) previous_extender(tif);
 }
 
@@ -231,18 +237,23 @@ MultipageEncoder::~MultipageEncoder() {
 // from the cached directories and never need one.
 void MultipageEncoder::open_handle() {
   if (tif_) return;
-  last_error.clear();
+  stream_.error.clear();
+  const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                             TIFFOpenOptionsFree);
+  if (!options) throw std::bad_alloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_handle_error, &stream_);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_handle_warning, &stream_);
   // "w": a new file; "l": little-endian; no "8", so classic TIFF.
-  opening_encoder = true;
-  tif_ = TIFFClientOpen("memory", "wl", &stream_, stream_read, stream_write, stream_seek, stream_close, stream_size,
-                        stream_map, stream_unmap);
-  opening_encoder = false;
+  stream_.opening = true;
+  tif_ = TIFFClientOpenExt("memory", "wl", &stream_, stream_read, stream_write, stream_seek, stream_close, stream_size,
+                           stream_map, stream_unmap, options.get());
+  stream_.opening = false;
   if (!tif_) fail("cannot start a TIFF file");
 }
 
 void MultipageEncoder::fail(const std::string& what) {
   if (stream_.out_of_memory) throw std::bad_alloc();
-  throw InternalError(what + (last_error.empty() ? std::string() : ": " + last_error));
+  throw InternalError(what + (stream_.error.empty() ? std::string() : ": " + stream_.error));
 }
 
 void MultipageEncoder::check_extra(const TiffTagEntry& e) {
@@ -451,7 +462,7 @@ std::string MultipageEncoder::layout_key() const {
 void MultipageEncoder::close() {
   if (closed_) return;
   closed_ = true;
-  last_error.clear();
+  stream_.error.clear();
   std::vector<std::uint8_t>& b = *stream_.bytes;
   const std::string key = layout_key();
   // Files of one run differ only in their number of rows (one row per

@@ -62,12 +62,12 @@ inline constexpr std::uint16_t kIJMetadataByteCounts = 50838;
 inline constexpr std::uint16_t kIJMetadata = 50839;
 
 // libtiff reports through process-wide handlers that print to the error
-// stream by default. This installs ours, once per process: warnings are
-// dropped, and the text of an error is kept for the calling thread so that
-// the failing call can raise it as an exception. It also installs the tag
-// extender (chained to any extender installed before) that registers the
-// ImageJ tags with libtiff for the encoder's handles. Safe to call
-// repeatedly.
+// stream by default. This installs ours, once per process, which drop
+// everything (an encoder's handle has handlers of its own, which keep the
+// text of an error in the encoder for the failing call to raise). It also
+// installs the tag extender (chained to any extender installed before) that
+// registers the ImageJ tags with libtiff for the encoder's handles. Safe to
+// call repeatedly.
 void install_error_handlers();
 
 // Fields of one page besides its pixels.
@@ -137,6 +137,8 @@ class MultipageEncoder {
     std::vector<std::uint8_t>* bytes = nullptr;
     std::uint64_t pos = 0;
     bool out_of_memory = false;
+    bool opening = false;  // while the handle is opened (its first directory is set up)
+    std::string error;     // libtiff's last error on the handle
   };
 
  private:
