@@ -201,7 +201,11 @@ fs::path TiffSink::folder_for(const Event& event) {
 
 void TiffSink::settle(std::size_t in_flight) {
   if (options_.images_folder && !holds_nul(*options_.images_folder)) name_max();
-  prewrite_ = in_flight <= descriptor_budget(options_.batch_files).written_ahead;
+  // Writing ahead lets worker threads write while the committing thread
+  // names. With one event in flight there are no workers: the committing
+  // thread prepares each event itself, so writing ahead would only add a
+  // lookup of the name, and the publisher writes the file when it is added.
+  prewrite_ = in_flight > 1 && in_flight <= descriptor_budget(options_.batch_files).written_ahead;
 }
 
 Target TiffSink::target(const Event& event) const {
