@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "reader/format.h"
-#include "driver/waveform_file_reader.h"
+#include "reader/recording.h"
 
 namespace {
 
@@ -72,16 +72,16 @@ int io_floor(const char* recording, const std::string& outdir, const char* sizes
 
 int fft_floor(const char* recording) {
   std::ostringstream sink;
-  wfx::WaveformFileReader reader(std::string(recording), sink);
-  const std::size_t n = reader.num_per_row;
-  const std::size_t s = reader.stride;
-  const std::size_t c = reader.num_channels;
-  const std::size_t k = reader.img_channels.size();
+  const wfx::Recording reader(std::string(recording), sink);
+  const std::size_t n = reader.settings().num_per_row;
+  const std::size_t s = reader.settings().stride;
+  const std::size_t c = reader.settings().num_channels;
+  const std::size_t k = reader.settings().img_channels.size();
   if (n < 4 || c == 0) return std::fprintf(stderr, "unusable recording\n"), 1;
 
   std::size_t transforms = 0;
-  for (std::int64_t p = 0; p < static_cast<std::int64_t>(reader.recording().num_events()); ++p) {
-    const wfx::Event e = *reader.recording().at_position(p);
+  for (std::int64_t p = 0; p < static_cast<std::int64_t>(reader.num_events()); ++p) {
+    const wfx::Event e = *reader.at_position(p);
     if (e.length <= wfx::format::kTrailerSize) continue;
     const std::size_t rows = (e.length - wfx::format::kTrailerSize) / (2 * c);
     if (rows < n) continue;

@@ -19,8 +19,11 @@
 #include <sstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture/recording_builder.h"
-#include "driver/waveform_file_reader.h"
+#include "imaging/reconstructor.h"
+#include "reader/recording.h"
 
 namespace {
 
@@ -30,12 +33,16 @@ constexpr std::uint32_t kChannels = 8, kWindow = 256, kBinMin = 16, kBinMax = 12
 constexpr std::size_t kRows = 64 * 64 + kWindow;  // 65 windows
 constexpr std::uint64_t kEventId = 42;
 
-struct Recording {
+// One event in a recording, with the reconstructor a thread of a run
+// would image it with.
+struct BenchRecording {
   fixture::TempDir dir;
   std::ostringstream out;
-  std::unique_ptr<WaveformFileReader> reader;
+  std::unique_ptr<Recording> recording;
+  std::unique_ptr<Reconstructor> reconstructor;
+  Event event;
 
-  Recording() {
+  BenchRecording() {
     std::mt19937 gen(2024);
     std::normal_distribution<double> noise(0.0, 40.0);
     std::uniform_real_distribution<double> phase(-std::numbers::pi, std::numbers::pi);
@@ -77,34 +84,37 @@ struct Recording {
     m["namesForImageChannels"] = names;
     const auto path = dir / "bench.bin";
     b.write(path);
-    reader = std::make_unique<WaveformFileReader>(path.string(), out);
+    recording = std::make_unique<Recording>(path.string(), out);
+    reconstructor = std::make_unique<Reconstructor>(recording->settings());
+    event = *recording->find_id(kEventId);
   }
+  MultipageImage image() const { return reconstructor->reconstruct(recording->read_payload(event)); }
 };
 
 // Repetitions on a shared machine are disturbed from outside; the fastest
 // one is the figure least affected, so it is reported beside the median.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-Recording& recording() {
-  static Recording r;
+BenchRecording& bench_recording() {
+  static BenchRecording r;
   return r;
 }
 
 void BM_MultipageImage(benchmark::State& state) {
-  const WaveformFileReader& rd = *recording().reader;
+  const BenchRecording& rd = bench_recording();
   for (auto _ : state) {
-    MultipageImage img = rd.get_multipage_image_for_tiff(kEventId);
+    MultipageImage img = rd.image();
     benchmark::DoNotOptimize(img.data.data());
     benchmark::ClobberMemory();
   }
-  state.counters["pages"] = static_cast<double>(rd.get_multipage_image_for_tiff(kEventId).pages);
+  state.counters["pages"] = static_cast<double>(rd.image().pages);
 }
 BENCHMARK(BM_MultipageImage)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_ImageStack(benchmark::State& state) {
-  const WaveformFileReader& rd = *recording().reader;
+  const BenchRecording& rd = bench_recording();
   for (auto _ : state) {
-    ImageStack img = rd.get_image(kEventId);
+    ImageStack img = to_stack(rd.image());
     benchmark::DoNotOptimize(img.data.data());
     benchmark::ClobberMemory();
   }
@@ -112,9 +122,9 @@ void BM_ImageStack(benchmark::State& state) {
 BENCHMARK(BM_ImageStack)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_ReadPayload(benchmark::State& state) {
-  const WaveformFileReader& rd = *recording().reader;
+  const BenchRecording& rd = bench_recording();
   for (auto _ : state) {
-    std::vector<std::uint8_t> payload = rd.get_waveform(kEventId);
+    std::vector<std::uint8_t> payload = rd.recording->read_payload(rd.event);
     benchmark::DoNotOptimize(payload.data());
     benchmark::ClobberMemory();
   }

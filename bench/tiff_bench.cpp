@@ -30,14 +30,15 @@ void BM_BuildSixPageFile(benchmark::State& state) {
   std::vector<float> pixels(std::size_t{kPages} * kMaxRows * kCols);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i) * 0.25f - 900.0f;
   std::vector<std::uint8_t> buffer;
+  tiff::EncoderMemory memory;
   tiff::PageFields fields{22.0, 88.0, "NOLU", {}};
   std::uint32_t rows = 40;
   std::int64_t bytes = 0;
   for (auto _ : state) {
     rows = rows == kMaxRows ? 40 : rows + 1;
     const std::size_t page_values = std::size_t{rows} * kCols;
-    if (fresh) tiff::forget_cached_layout();
-    tiff::MultipageEncoder encoder(buffer, tiff::estimated_file_size(kPages, page_values * sizeof(float), 64));
+    if (fresh) memory.forget_layout();
+    tiff::MultipageEncoder encoder(buffer, tiff::estimated_file_size(kPages, page_values * sizeof(float), 64), memory);
     for (std::uint32_t p = 0; p < kPages; ++p) {
       fields.extra = {TiffTagEntry{274, 3, 1, 1, {}, false},
                       TiffTagEntry{285, 2, static_cast<std::uint32_t>(names[p].size() + 1), 0, names[p], false}};

@@ -50,8 +50,8 @@ class FolderStream {
  public:
   // Reads the folder open as `folder` (which stays open for the caller);
   // an empty stream when it cannot be read.
-  explicit FolderStream(int folder) {
-    Descriptor own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  explicit FolderStream(const Descriptor& folder) {
+    Descriptor own(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!own) return;
     dir_ = ::fdopendir(own.get());
     if (dir_) own.release();  // the stream owns it now

@@ -67,6 +67,18 @@ bool valid_utf8(std::string_view bytes, std::size_t* bad_offset) {
   return end == bytes.size();
 }
 
+std::u32string decode_utf8_replacing(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t end = walk_utf8(bytes, [&](char32_t c) { out.push_back(c); });
+    if (end == bytes.size()) break;
+    out.push_back(U'\uFFFD');
+    bytes.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -15,6 +15,10 @@ namespace wfx {
 std::optional<std::u32string> decode_utf8(std::string_view bytes, std::size_t* bad_offset = nullptr);
 // The same test without decoding: no memory beyond the text itself.
 bool valid_utf8(std::string_view bytes, std::size_t* bad_offset = nullptr);
+// Decodes UTF-8 by the same rules, but each byte that does not start a
+// valid sequence becomes U+FFFD and decoding goes on at the next byte, so
+// that damaged text keeps its shape.
+std::u32string decode_utf8_replacing(std::string_view bytes);
 std::string encode_utf8(std::u32string_view text);
 
 // Whether `text` holds a NUL character. A path that does cannot be handed

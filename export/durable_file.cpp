@@ -86,8 +86,9 @@ Descriptor write_unnamed_file(const fs::path& folder, std::span<const std::uint8
   return fd;
 }
 
-void remove_stale_temporaries(int folder) {
-  FolderStream entries(folder);
+void remove_stale_temporaries(const Descriptor& folder_descriptor) {
+  const int folder = folder_descriptor.get();
+  FolderStream entries(folder_descriptor);
   while (const char* name = entries.next()) {
     if (!is_temporary_name(name)) continue;
     Descriptor fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -103,9 +104,9 @@ void remove_stale_temporaries(int folder) {
 
 void DurableFile::throw_write_error(const fs::path& path, int err) { throw IOError(path.string(), "cannot write", err); }
 
-bool DurableFile::create_unnamed(int folder, std::span<const std::uint8_t> bytes, const fs::path& path,
+bool DurableFile::create_unnamed(const Descriptor& folder, std::span<const std::uint8_t> bytes, const fs::path& path,
                                  bool& proc_checked, bool start_writeback, DurableFile& out) {
-  Descriptor fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  Descriptor fd(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) {
     if (tmpfile_unsupported(errno)) return false;
     throw_write_error(path, errno);
@@ -124,8 +125,9 @@ bool DurableFile::create_unnamed(int folder, std::span<const std::uint8_t> bytes
   return true;
 }
 
-int DurableFile::try_temporary(int folder, const std::string& name, std::span<const std::uint8_t> bytes,
-                               const fs::path& path) {
+int DurableFile::try_temporary(const Descriptor& folder_descriptor, const std::string& name,
+                               std::span<const std::uint8_t> bytes, const fs::path& path) {
+  const int folder = folder_descriptor.get();
   Descriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) {
     if (errno == EEXIST) return EEXIST;
@@ -145,27 +147,28 @@ int DurableFile::try_temporary(int folder, const std::string& name, std::span<co
   }
   write_all(fd.get(), bytes, path);
   guard.release();
-  folder_ = folder;
+  folder_ = &folder_descriptor;
   fd_ = std::move(fd);
   temporary_ = name;
   return 0;
 }
 
 void DurableFile::drop() {
-  if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+  if (!temporary_.empty()) ::unlinkat(folder_->get(), temporary_.c_str(), 0);
   temporary_.clear();
   fd_.reset();
 }
 
 int DurableFile::replace(const std::string& name) {
   if (temporary_.empty()) return EINVAL;
-  if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return errno;
+  const int dir = folder_->get();
+  if (::renameat(dir, temporary_.c_str(), dir, name.c_str()) != 0) return errno;
   temporary_.clear();
   return 0;
 }
 
 int DurableFile::link(const std::string& name) {
-  const int dir = folder_;
+  const int dir = folder_->get();
   if (temporary_.empty()) {
     char proc[64];
     proc_fd_path(fd_.get(), proc);

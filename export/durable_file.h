@@ -27,26 +27,26 @@ Descriptor write_unnamed_file(const std::filesystem::path& folder, std::span<con
 // Removes temporaries that a killed run left in the folder open as
 // `folder`. A temporary whose lock can be taken has no live writer: the lock
 // goes with the last descriptor, also when its process is killed.
-void remove_stale_temporaries(int folder);
+void remove_stale_temporaries(const Descriptor& folder);
 
 class DurableFile {
  public:
   // The folder, open as `folder`, must stay open while the file lives.
   DurableFile() = default;
   // Takes over an unnamed file made by write_unnamed_file in that folder.
-  DurableFile(int folder, Descriptor unnamed) : folder_(folder), fd_(std::move(unnamed)) {}
+  DurableFile(const Descriptor& folder, Descriptor unnamed) : folder_(&folder), fd_(std::move(unnamed)) {}
 
   // A new unnamed file in `folder` holding `bytes`; false (and nothing
   // made) where the file system or kernel offers none, or where /proc,
   // through which it is named, is missing (looked at once, while
   // `proc_checked` is false). `start_writeback` starts writing its data
   // back at once. Errors are IOError naming `path`.
-  static bool create_unnamed(int folder, std::span<const std::uint8_t> bytes, const std::filesystem::path& path,
+  static bool create_unnamed(const Descriptor& folder, std::span<const std::uint8_t> bytes, const std::filesystem::path& path,
                              bool& proc_checked, bool start_writeback, DurableFile& out);
   // A new file under the hidden temporary name `temporary_name()` gives
   // (tried again on a clash), locked while it lives, holding `bytes`.
   template <class Names>
-  static DurableFile create_temporary(int folder, std::span<const std::uint8_t> bytes,
+  static DurableFile create_temporary(const Descriptor& folder, std::span<const std::uint8_t> bytes,
                                       const std::filesystem::path& path, Names&& temporary_name) {
     for (int attempt = 0;; ++attempt) {
       DurableFile f;
@@ -57,7 +57,7 @@ class DurableFile {
   }
 
   explicit operator bool() const { return static_cast<bool>(fd_); }
-  int fd() const { return fd_.get(); }
+  const Descriptor& descriptor() const { return fd_; }
   // Whether it has no name (it is synced through its data alone otherwise).
   bool unnamed() const { return temporary_.empty(); }
   // Puts it in place under `name` in its folder without replacing
@@ -74,11 +74,11 @@ class DurableFile {
  private:
   // 0 when made, else the error number; EEXIST and EAGAIN ask for another
   // name (other errors are raised).
-  int try_temporary(int folder, const std::string& name, std::span<const std::uint8_t> bytes,
+  int try_temporary(const Descriptor& folder, const std::string& name, std::span<const std::uint8_t> bytes,
                     const std::filesystem::path& path);
   [[noreturn]] static void throw_write_error(const std::filesystem::path& path, int err);
 
-  int folder_ = -1;
+  const Descriptor* folder_ = nullptr;  // borrowed from the caller
   Descriptor fd_;
   std::string temporary_;  // its hidden name, or empty when it has none
 };

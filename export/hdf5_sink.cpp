@@ -329,7 +329,7 @@ struct Hdf5Sink::Container {
     // the container is named finds little left to write.
     unsynced += chunk.size() * sizeof(float);
     if (unsynced >= kWritebackBytes) {
-      ::sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(temporary.descriptor().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       unsynced = 0;
     }
   }
@@ -427,8 +427,8 @@ class Hdf5Sink::Encoder final : public SinkEncoder {
 
 std::unique_ptr<SinkEncoder> Hdf5Sink::encoder() const { return std::make_unique<Encoder>(); }
 
-int Hdf5Sink::folder_fd() {
-  if (folder_) return folder_.get();
+const Descriptor& Hdf5Sink::images_folder() {
+  if (folder_) return folder_;
   const std::string& images = *options_.images_folder;
   const fs::path where = images.empty() ? fs::path(".") : fs::path(images);
   if (!options_.sort) {
@@ -458,13 +458,13 @@ int Hdf5Sink::folder_fd() {
       throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
     throw e;
   }
-  return folder_.get();
+  return folder_;
 }
 
 void Hdf5Sink::begin_bucket(std::uint64_t) {}
 
 void Hdf5Sink::open_container(const Prepared& first) {
-  const int folder = folder_fd();
+  const Descriptor& folder = images_folder();
   if (!swept_) {
     publish::remove_stale_temporaries(folder);
     swept_ = true;
@@ -477,7 +477,7 @@ void Hdf5Sink::open_container(const Prepared& first) {
   const std::string where = c->where();
 
   struct stat st;
-  if (::fstatat(folder, c->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(folder.get(), c->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Something stands at the name: it is kept or replaced only when it is
     // a readable container of this layout.
     const auto foreign = [&]() -> IOError {
@@ -583,7 +583,7 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, std::uin
                                std::to_string(c.cols) + " columns, not " + std::to_string(pages) + " and " +
                                std::to_string(cols) + " as this recording's; it is left alone");
     // Start the new container under a hidden temporary name.
-    const int folder = folder_fd();
+    const Descriptor& folder = images_folder();
     std::mt19937_64 random(std::random_device{}());
     c.temporary = publish::DurableFile::create_temporary(folder, {}, c.path, [&] {
       c.temporary_name = temporary_name(random);
@@ -684,8 +684,8 @@ void Hdf5Sink::finish_bucket() {
   if (!c.images.close()) fail(where, "cannot write");
   check(H5Fflush(c.file.get(), H5F_SCOPE_GLOBAL), where, "cannot write");
   if (!c.file.close()) fail(where, "cannot write");
-  const int folder = folder_fd();
-  if (::fsync(c.temporary.fd()) != 0) throw IOError(where, "cannot write", errno);
+  const Descriptor& folder = images_folder();
+  if (::fsync(c.temporary.descriptor().get()) != 0) throw IOError(where, "cannot write", errno);
   c.old_file.reset();
   std::string found_line;
   if (c.had_old) {
@@ -701,7 +701,7 @@ void Hdf5Sink::finish_bucket() {
   }
   c.writing = false;
   c.temporary.drop();
-  if (::fsync(folder) != 0) throw IOError(options_.images_folder->empty() ? "." : *options_.images_folder,
+  if (::fsync(folder.get()) != 0) throw IOError(options_.images_folder->empty() ? "." : *options_.images_folder,
                                           "cannot sync folder", errno);
   if (!c.lines.empty() && !found_line.empty()) c.lines.front() = std::move(found_line);
   for (std::string& line : c.lines) settled_.push_back(std::move(line));

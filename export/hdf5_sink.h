@@ -86,7 +86,8 @@ class Hdf5Sink final : public Sink {
  private:
   class Encoder;
   struct Container;
-  int folder_fd();
+  // The images folder, made (unless in sort mode) and opened on first use.
+  const Descriptor& images_folder();
   void open_container(const Prepared& first);
   void append_to_container(Container& c, const Prepared& event, std::uint64_t pages, std::uint64_t event_rows,
                            std::uint64_t cols);

@@ -122,7 +122,7 @@ Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::ui
       // the folder's for the link to work; anything else is written anew).
       struct stat st;
       if (::fstat(written.get(), &st) == 0 && st.st_dev == p.folder->dev)
-        p.file = DurableFile(p.folder->fd.get(), std::move(written));
+        p.file = DurableFile(p.folder->fd, std::move(written));
     }
     written.reset();
     // Synchronous syncs wait for the whole batch's write-back at its end;
@@ -130,11 +130,11 @@ Outcome FilePublisher::publish_new(const fs::path& path, std::span<const std::ui
     // (Asynchronous syncs write back in the kernel's workers instead, and
     // cost this process nothing.)
     if (!p.file && try_unnamed_ &&
-        !DurableFile::create_unnamed(p.folder->fd.get(), bytes, path, proc_checked_, !syncer_.asynchronous(), p.file))
+        !DurableFile::create_unnamed(p.folder->fd, bytes, path, proc_checked_, !syncer_.asynchronous(), p.file))
       try_unnamed_ = false;
     if (!p.file) {
-      if (swept_.insert({p.folder->dev, p.folder->ino}).second) remove_stale_temporaries(p.folder->fd.get());
-      p.file = DurableFile::create_temporary(p.folder->fd.get(), bytes, path, [this] { return temporary_name(); });
+      if (swept_.insert({p.folder->dev, p.folder->ino}).second) remove_stale_temporaries(p.folder->fd);
+      p.file = DurableFile::create_temporary(p.folder->fd, bytes, path, [this] { return temporary_name(); });
     }
     const Identity identity{p.folder->dev, p.folder->ino, p.name};
     try {
@@ -180,8 +180,8 @@ void FilePublisher::begin_syncs() {
   std::vector<Syncer::Request> requests;
   requests.reserve(pending_.size() + unsynced_.size());
   for (const Pending& p : pending_)
-    requests.push_back({p.file.fd(), p.folder->dev, p.file.unnamed() ? Syncer::Kind::data : Syncer::Kind::data_alone});
-  for (const FolderRef& f : unsynced_) requests.push_back({f->fd.get(), f->dev, Syncer::Kind::everything});
+    requests.push_back({&p.file.descriptor(), p.folder->dev, p.file.unnamed() ? Syncer::Kind::data : Syncer::Kind::data_alone});
+  for (const FolderRef& f : unsynced_) requests.push_back({&f->fd, f->dev, Syncer::Kind::everything});
   syncer_.start(requests);
   syncing_ = std::move(pending_);
   pending_.clear();

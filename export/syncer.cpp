@@ -24,7 +24,7 @@ long io_getevents(aio_context_t context, long min, long max, io_event* events) {
 }
 
 int sync_one(const Syncer::Request& r) {
-  const int rc = r.kind == Syncer::Kind::everything ? ::fsync(r.fd) : ::fdatasync(r.fd);
+  const int rc = r.kind == Syncer::Kind::everything ? ::fsync(r.file->get()) : ::fdatasync(r.file->get());
   return rc == 0 ? 0 : errno;
 }
 
@@ -67,7 +67,7 @@ void Syncer::start(std::span<const Request> requests) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     blocks[i] = iocb{};
     blocks[i].aio_data = i;
-    blocks[i].aio_fildes = static_cast<std::uint32_t>(requests[i].fd);
+    blocks[i].aio_fildes = static_cast<std::uint32_t>(requests[i].file->get());
     blocks[i].aio_lio_opcode = requests[i].kind == Kind::everything ? IOCB_CMD_FSYNC : IOCB_CMD_FDSYNC;
     pointers[i] = &blocks[i];
   }
@@ -105,7 +105,7 @@ void Syncer::run_synchronously(std::span<const Request> requests) {
       // Through the descriptor opened first, so that a write-back error
       // since then is reported: the kernel samples the file system's error
       // state when a file is opened.
-      synced.emplace_back(r.dev, ::syncfs(r.fd) == 0 ? 0 : errno);
+      synced.emplace_back(r.dev, ::syncfs(r.file->get()) == 0 ? 0 : errno);
       it = synced.end() - 1;
     }
     results_[i] = it->second;

@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "common/descriptor.h"
+
 namespace wfx::publish {
 
 class Syncer {
@@ -36,8 +38,10 @@ class Syncer {
     // Everything of a file or folder, its entries included (fsync).
     everything,
   };
+  // A file or folder to sync, borrowed: its owner keeps it open until
+  // `wait`.
   struct Request {
-    int fd = -1;
+    const Descriptor* file = nullptr;
     dev_t dev = 0;
     Kind kind = Kind::data;
   };

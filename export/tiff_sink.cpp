@@ -201,7 +201,11 @@ fs::path TiffSink::folder_for(const Event& event) {
 
 void TiffSink::settle(std::size_t in_flight) {
   if (options_.images_folder && !holds_nul(*options_.images_folder)) name_max();
-  prewrite_ = in_flight <= descriptor_budget(options_.batch_files).written_ahead;
+  // Writing ahead lets worker threads write while the committing thread
+  // names. With one event in flight there are no workers: the committing
+  // thread prepares each event itself, so writing ahead would only add a
+  // lookup of the name, and the publisher writes the file when it is added.
+  prewrite_ = in_flight > 1 && in_flight <= descriptor_budget(options_.batch_files).written_ahead;
 }
 
 Target TiffSink::target(const Event& event) const {
@@ -226,7 +230,7 @@ class TiffSink::Encoder final : public SinkEncoder {
   explicit Encoder(const TiffSink& sink) : sink_(sink) {}
   void encode(const MultipageImage& image, Prepared& p) override {
     try {
-      sink_.encode(image, p.bytes);
+      sink_.encode(image, p.bytes, memory_);
     } catch (...) {
       p.encode_error = std::current_exception();
       return;
@@ -240,6 +244,7 @@ class TiffSink::Encoder final : public SinkEncoder {
 
  private:
   const TiffSink& sink_;
+  tiff::EncoderMemory memory_;  // this thread's: each preparing thread has its own encoder
 };
 
 std::unique_ptr<SinkEncoder> TiffSink::encoder() const { return std::make_unique<Encoder>(*this); }
@@ -344,7 +349,8 @@ void TiffSink::finish() {
   if (batch_) batch_->finish();
 }
 
-void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes) const {
+void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes,
+                      tiff::EncoderMemory& memory) const {
   const Settings& s = recording_.settings();
   check_shape(s.img_channel_names, image);
   const std::size_t page_bytes = image.rows * image.cols * sizeof(float);
@@ -355,7 +361,7 @@ void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& by
   fields.x_resolution = s.resolutions.first;
   fields.y_resolution = s.resolutions.second;
   fields.software = kSoftware;
-  tiff::MultipageEncoder encoder(bytes, tiff::estimated_file_size(image.pages, page_bytes, text_bytes));
+  tiff::MultipageEncoder encoder(bytes, tiff::estimated_file_size(image.pages, page_bytes, text_bytes), memory);
   for (std::size_t p = 0; p < image.pages; ++p) {
     fields.extra = page_tags(s.img_channel_names, p);
     encoder.write_page(image.page(p), static_cast<std::uint32_t>(image.rows), static_cast<std::uint32_t>(image.cols),

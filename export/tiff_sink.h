@@ -87,8 +87,9 @@ class TiffSink final : public Sink {
   void finish() override;
   std::vector<std::string> take_settled() override;
 
-  // Encodes `image` as this recording's TIFF file into `bytes`.
-  void encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes) const;
+  // Encodes `image` as this recording's TIFF file into `bytes`, with what
+  // the calling thread's earlier encoders left in `memory`.
+  void encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes, tiff::EncoderMemory& memory) const;
   publish::FilePublisher& publisher() { return publisher_; }
 
  private:

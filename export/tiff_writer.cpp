@@ -8,34 +8,39 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace wfx::tiff {
 
 namespace {
 
-// The text of the last libtiff error on this thread, cleared before every
-// call whose failure we turn into an exception.
-thread_local std::string last_error;
+// libtiff's process-wide handlers print to the error stream; ours drop
+// everything. An encoder's own handle reports to the handlers below instead.
+void on_error(const char*, const char*, va_list) {}
+void on_warning(const char*, const char*, va_list) {}
 
-void on_error(const char* module, const char* fmt, va_list ap) {
+using Stream = MultipageEncoder::Stream;
+
+// The handlers of an encoder's handle: an error's text is kept in the
+// encoder's stream, for the failing call to raise; warnings are dropped.
+int on_handle_error(TIFF*, void* stream, const char* module, const char* fmt, va_list ap) {
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  last_error = module && *module ? std::string(module) + ": " + text : std::string(text);
+  static_cast<Stream*>(stream)->error = module && *module ? std::string(module) + ": " + text : std::string(text);
+  return 1;
 }
-
-void on_warning(const char*, const char*, va_list) {}
+int on_handle_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // --- libtiff client callbacks over MultipageEncoder::Stream -------------
 // libtiff writes the header, then each directory, and rewrites earlier
 // words in place (the offset of the next directory), so the stream
 // supports seeking anywhere and writing beyond its end.
-
-using Stream = MultipageEncoder::Stream;
 
 tmsize_t stream_read(thandle_t h, void* buf, tmsize_t size) {
   auto* s = static_cast<Stream*>(h);
@@ -92,7 +97,6 @@ void stream_unmap(thandle_t, void*, toff_t) {}
 // the tags as libtiff's anonymous fields, with the same values.
 
 TIFFExtendProc previous_extender = nullptr;
-thread_local bool opening_encoder = false;
 
 void register_imagej_tags(TIFF* tif) {
   static const TIFFFieldInfo fields[] = {
@@ -100,7 +104,10 @@ void register_imagej_tags(TIFF* tif) {
        const_cast<char*>("IJMetadataByteCounts")},
       {kIJMetadata, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_BYTE, FIELD_CUSTOM, 1, 1, const_cast<char*>("IJMetadata")},
   };
-  if (opening_encoder) TIFFMergeFieldInfo(tif, fields, static_cast<std::uint32_t>(std::size(fields)));
+  // An encoder's handle reads through our stream, which says whether the
+  // handle is being opened.
+  if (TIFFGetReadProc(tif) == stream_read && static_cast<Stream*>(TIFFClientdata(tif))->opening)
+    TIFFMergeFieldInfo(tif, fields, static_cast<std::uint32_t>(std::size(fields)));
   if (previous_extender) previous_extender(tif);
 }
 
@@ -112,25 +119,7 @@ void append_utf16le(std::string_view text, std::vector<std::uint8_t>& out) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
   };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    std::uint32_t cp = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t min_of_length[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= min_of_length[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (!ok) {
-      unit(0xFFFD);
-      ++i;
-      continue;
-    }
+  for (std::uint32_t cp : decode_utf8_replacing(text)) {
     if (cp >= 0x10000) {  // a surrogate pair
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));
@@ -138,7 +127,6 @@ void append_utf16le(std::string_view text, std::vector<std::uint8_t>& out) {
     } else {
       unit(cp);
     }
-    i += len;
   }
 }
 
@@ -233,7 +221,8 @@ std::size_t estimated_file_size(std::size_t pages, std::size_t page_bytes, std::
   return 8 + 128 + pages * (page_bytes + 512) + 3 * text_bytes;
 }
 
-MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes) {
+MultipageEncoder::MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes, EncoderMemory& memory)
+    : memory_(memory) {
   install_error_handlers();
   out.clear();
   out.reserve(expected_bytes);
@@ -248,24 +237,29 @@ MultipageEncoder::~MultipageEncoder() {
 // from the cached directories and never need one.
 void MultipageEncoder::open_handle() {
   if (tif_) return;
-  last_error.clear();
+  stream_.error.clear();
+  const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                             TIFFOpenOptionsFree);
+  if (!options) throw std::bad_alloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_handle_error, &stream_);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_handle_warning, &stream_);
   // "w": a new file; "l": little-endian; no "8", so classic TIFF.
-  opening_encoder = true;
-  tif_ = TIFFClientOpen("memory", "wl", &stream_, stream_read, stream_write, stream_seek, stream_close, stream_size,
-                        stream_map, stream_unmap);
-  opening_encoder = false;
+  stream_.opening = true;
+  tif_ = TIFFClientOpenExt("memory", "wl", &stream_, stream_read, stream_write, stream_seek, stream_close, stream_size,
+                           stream_map, stream_unmap, options.get());
+  stream_.opening = false;
   if (!tif_) fail("cannot start a TIFF file");
 }
 
 void MultipageEncoder::fail(const std::string& what) {
   if (stream_.out_of_memory) throw std::bad_alloc();
-  throw InternalError(what + (last_error.empty() ? std::string() : ": " + last_error));
+  throw InternalError(what + (stream_.error.empty() ? std::string() : ": " + stream_.error));
 }
 
 void MultipageEncoder::check_extra(const TiffTagEntry& e) {
   // Whether libtiff knows the tag with this type depends on nothing but the
-  // pair, so each pair is asked about once per thread.
-  thread_local std::vector<std::pair<std::uint16_t, std::uint16_t>> known;
+  // pair, so each pair is asked about once.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>>& known = memory_.known_tags_;
   const std::pair<std::uint16_t, std::uint16_t> pair{e.tag, e.type};
   if (std::find(known.begin(), known.end(), pair) == known.end()) {
     open_handle();
@@ -433,21 +427,7 @@ bool set_rows(std::vector<std::uint8_t>& b, std::size_t pages, std::uint32_t row
   return true;
 }
 
-// The directories of the last file laid out by libtiff, and what they were
-// made from, rows aside. Files of one run differ only in their number of
-// rows (one row per window), so nearly every file reuses them: the bytes
-// libtiff would write again, with the rows put in. The key holds every
-// input of the directories except the rows, and on which side of 65536
-// they lie, since that decides the entries' type.
-struct CachedLayout {
-  std::string key;
-  std::vector<std::uint8_t> bytes;
-};
-thread_local CachedLayout cached_layout;
-
 }  // namespace
-
-void forget_cached_layout() { cached_layout = CachedLayout{}; }
 
 std::string MultipageEncoder::layout_key() const {
   if (pages_.empty()) return {};
@@ -482,11 +462,14 @@ std::string MultipageEncoder::layout_key() const {
 void MultipageEncoder::close() {
   if (closed_) return;
   closed_ = true;
-  last_error.clear();
+  stream_.error.clear();
   std::vector<std::uint8_t>& b = *stream_.bytes;
   const std::string key = layout_key();
-  if (!key.empty() && key == cached_layout.key) {
-    b.assign(cached_layout.bytes.begin(), cached_layout.bytes.end());
+  // Files of one run differ only in their number of rows (one row per
+  // window), so nearly every file is laid out from the directories kept:
+  // the bytes libtiff would write again, with the rows put in.
+  if (!key.empty() && key == memory_.layout_key_) {
+    b.assign(memory_.layout_bytes_.begin(), memory_.layout_bytes_.end());
     if (!set_rows(b, pages_.size(), pages_.front().rows))
       throw FormatError("the TIFF directories are not laid out as written");
     reused_layout_ = true;
@@ -509,8 +492,8 @@ void MultipageEncoder::close() {
     for (std::size_t i = 0; i < pages_.size(); ++i) write_directory(pages_[i], i == 0 && imagej ? &*imagej : nullptr);
     if (stream_.out_of_memory) fail("cannot complete the TIFF file");
     if (!key.empty() && set_rows(b, pages_.size(), pages_.front().rows)) {
-      cached_layout.key = key;
-      cached_layout.bytes = b;
+      memory_.layout_key_ = key;
+      memory_.layout_bytes_ = b;
     }
   }
   // Then the pixels, behind the last directory, page after page without a

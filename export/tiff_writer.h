@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 typedef struct tiff TIFF;
@@ -61,12 +62,12 @@ inline constexpr std::uint16_t kIJMetadataByteCounts = 50838;
 inline constexpr std::uint16_t kIJMetadata = 50839;
 
 // libtiff reports through process-wide handlers that print to the error
-// stream by default. This installs ours, once per process: warnings are
-// dropped, and the text of an error is kept for the calling thread so that
-// the failing call can raise it as an exception. It also installs the tag
-// extender (chained to any extender installed before) that registers the
-// ImageJ tags with libtiff for the encoder's handles. Safe to call
-// repeatedly.
+// stream by default. This installs ours, once per process, which drop
+// everything (an encoder's handle has handlers of its own, which keep the
+// text of an error in the encoder for the failing call to raise). It also
+// installs the tag extender (chained to any extender installed before) that
+// registers the ImageJ tags with libtiff for the encoder's handles. Safe to
+// call repeatedly.
 void install_error_handlers();
 
 // Fields of one page besides its pixels.
@@ -79,6 +80,31 @@ struct PageFields {
 
 struct ImageJFields;  // the first page's ImageJ fields, built by close()
 
+// What one encoder leaves for the next: the extra tags libtiff was found
+// to know with their types (asked once each), and the directories of the
+// last file that libtiff laid out. Files whose pages have the same fields
+// and sizes, rows aside, have the same directories but for the rows, so
+// the next such file is laid out from them without libtiff; the bytes are
+// the same. Owned by the encoders' user, one for each thread that encodes:
+// the encoders of one thread share it, threads never do.
+class EncoderMemory {
+ public:
+  // Drops the directories, so that the next file is laid out by libtiff
+  // afresh.
+  void forget_layout() {
+    layout_key_.clear();
+    layout_bytes_.clear();
+  }
+
+ private:
+  friend class MultipageEncoder;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> known_tags_;
+  // Every input of the directories except the rows, and on which side of
+  // 65536 they lie (that decides the entries' type); empty: none kept.
+  std::string layout_key_;
+  std::vector<std::uint8_t> layout_bytes_;
+};
+
 // Collects pages and builds the file in `out` (cleared first; its capacity
 // is kept, so one buffer serves a whole batch). `write_page` records a page
 // and checks its fields; `close` lays out the file: every directory first,
@@ -87,8 +113,9 @@ struct ImageJFields;  // the first page's ImageJ fields, built by close()
 // out of memory is std::bad_alloc.
 class MultipageEncoder {
  public:
-  // `expected_bytes` is a hint for the buffer's size.
-  MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes);
+  // `expected_bytes` is a hint for the buffer's size; `memory` must
+  // outlive the encoder.
+  MultipageEncoder(std::vector<std::uint8_t>& out, std::size_t expected_bytes, EncoderMemory& memory);
   ~MultipageEncoder();
   MultipageEncoder(const MultipageEncoder&) = delete;
   MultipageEncoder& operator=(const MultipageEncoder&) = delete;
@@ -102,7 +129,7 @@ class MultipageEncoder {
   // Completes the file. The TIFF handle is released on every path.
   void close();
   // Whether close laid the file out from the directories of an earlier
-  // file (see forget_cached_layout) rather than through libtiff.
+  // file (see EncoderMemory) rather than through libtiff.
   bool reused_layout() const { return reused_layout_; }
 
   // Backing store of the in-memory file; public only for libtiff's callbacks.
@@ -110,6 +137,8 @@ class MultipageEncoder {
     std::vector<std::uint8_t>* bytes = nullptr;
     std::uint64_t pos = 0;
     bool out_of_memory = false;
+    bool opening = false;  // while the handle is opened (its first directory is set up)
+    std::string error;     // libtiff's last error on the handle
   };
 
  private:
@@ -129,18 +158,12 @@ class MultipageEncoder {
   [[noreturn]] void fail(const std::string& what);
 
   Stream stream_;
+  EncoderMemory& memory_;
   TIFF* tif_ = nullptr;
   bool closed_ = false;
   bool reused_layout_ = false;
   std::vector<Page> pages_;
 };
-
-// Files whose pages have the same fields and sizes, rows aside, have the
-// same directories but for the rows, so the encoder keeps the directories
-// of the last file that libtiff laid out (per thread) and lays out the next
-// such file from them without libtiff; the bytes are the same. This drops
-// them, so that the next file is laid out by libtiff afresh.
-void forget_cached_layout();
 
 // Bytes a file of these pages takes, header, directories and the channel
 // labels included, as a generous estimate for reserving the buffer.

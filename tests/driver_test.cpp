@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "driver/properties.h"
+#include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "fixture/run_tool.h"
 #include "common/text.h"

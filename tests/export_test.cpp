@@ -14,18 +14,25 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "driver/pipeline.h"
 #include "export/naming.h"
 #include "export/publish.h"
+#include "fixture/events.h"
+#include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "reader/format.h"
-#include "driver/pipeline.h"
-#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::Bytes;
+using fixture::event_at;
+using fixture::event_with_id;
+using fixture::event_with_index;
+using fixture::image_of;
 using fixture::read_text;
 using fixture::varied_payload;
 using fixture::RecordingBuilder;
@@ -73,47 +80,54 @@ class ExportTest : public ::testing::Test {
   TempDir dir;
   std::ostringstream out;
   RecordingBuilder rb;
-  std::unique_ptr<WaveformFileReader> reader;
+  std::unique_ptr<Recording> rec;
 
   ExportTest() {
     rb.metadata()["namesForImageChannels"] = Json{{"0", "BF"}, {"1", "SSC"}};
   }
-  // Writes the recording and opens a reader on it.
-  WaveformFileReader& open() {
+  // Writes the recording and opens it.
+  const Recording& open() {
     rb.write(dir / "rec.wfm");
-    reader = std::make_unique<WaveformFileReader>((dir / "rec.wfm").string(), out);
-    return *reader;
+    rec = std::make_unique<Recording>((dir / "rec.wfm").string(), out);
+    return *rec;
   }
   std::string images() const { return (dir / "images").string(); }
-  ExportResult run_positions(std::int64_t n, const std::optional<std::string>& folder, bool isSort = false,
-                             bool return_images = false) {
-    CountingItems items(n);
-    return reader->export_tiffs(folder, items, true, true, return_images, isSort);
+  static ExportOptions options(const std::optional<std::string>& folder, bool sort = false,
+                               const NamingOptions& naming = {}) {
+    ExportOptions o;
+    o.images_folder = folder;
+    o.sort = sort;
+    o.naming = naming;
+    return o;
+  }
+  // Exports positions 0 .. n - 1 as a run with one thread does.
+  void run_positions(std::int64_t n, const ExportOptions& o) {
+    TiffSink sink(*rec, o);
+    export_positions(*rec, sink, out, n);
+  }
+  void run_positions(std::int64_t n, const std::optional<std::string>& folder, bool sort = false) {
+    run_positions(n, options(folder, sort));
   }
 };
 
 TEST_F(ExportTest, WritesEachEventIntoItsBucketFolder) {
   rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2)).add_event(12, varied_payload(3));
   open();
-  const ExportResult r = run_positions(5, images(), false, true);
-  EXPECT_EQ(r.exportCount, 3u);
-  EXPECT_EQ(r.failureCount, 0u);
+  run_positions(5, images());  // the run stops at the third and last event
   EXPECT_EQ(out.str(), "Extracted 0\n");
   EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff",
                                                       "00000000/R1_00000002.tiff",
                                                       "00000000/R1_A01_P1_00000000.tiff"}));
-  ASSERT_TRUE(r.images);
-  ASSERT_EQ(r.images->size(), 3u);
   const char* files[] = {"R1_A01_P1_00000000.tiff", "R1_00000001.tiff", "R1_00000002.tiff"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const MultipageImage expected = reader->get_multipage_image_for_tiff(relative(i), true);
+    const MultipageImage expected = image_of(*rec, event_at(*rec, i));
     EXPECT_EQ(expected.pages, 2u);
-    EXPECT_TRUE(same_bits((*r.images)[static_cast<std::size_t>(i)], expected));
     EXPECT_TRUE(same_bits(read_tiff(fs::path(images()) / "00000000" / files[i]), expected))
-        << "file pixels differ from get_multipage_image_for_tiff";
+        << "file pixels differ from the event's image";
   }
-  EXPECT_FALSE(same_bits((*r.images)[0], (*r.images)[1])) << "events must differ for this test to mean anything";
+  EXPECT_FALSE(same_bits(image_of(*rec, event_at(*rec, 0)), image_of(*rec, event_at(*rec, 1))))
+      << "events must differ for this test to mean anything";
 }
 
 TEST_F(ExportTest, RerunFindsEveryFileExistingAndTouchesNothing) {
@@ -125,15 +139,15 @@ TEST_F(ExportTest, RerunFindsEveryFileExistingAndTouchesNothing) {
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
 
   out.str("");
-  const ExportResult r = run_positions(2, images(), false, true);
-  EXPECT_EQ(r.exportCount, 2u);
-  EXPECT_EQ(r.failureCount, 0u);
+  const std::vector<MultipageImage> images_computed =
+      fixture::export_events(*rec, options(images()), {event_at(*rec, 0), event_at(*rec, 1)}, out);
   EXPECT_EQ(out.str(),
             "Found existing image file R1_A01_P1_00000000.tiff\n"
             "Extracted 0\n"
             "Found existing image file R1_00000001.tiff\n");
-  ASSERT_TRUE(r.images);
-  EXPECT_EQ(r.images->size(), 2u) << "images of existing files are returned too";
+  ASSERT_EQ(images_computed.size(), 2u);
+  for (const MultipageImage& image : images_computed)
+    EXPECT_EQ(image.pages, 2u) << "events with existing files are imaged all the same";
   struct stat after {};
   ASSERT_EQ(::stat(first.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -148,28 +162,31 @@ TEST_F(ExportTest, AnEventRequestedTwiceInOneRunFindsItsOwnFile) {
   open();
   const struct {
     const char* label;
-    bool rel_id, is_eventIndex;
-    std::vector<std::uint64_t> items;
+    Event (*find)(const Recording&, std::int64_t);
+    std::vector<std::int64_t> keys;
   } cases[] = {
-      {"relative positions", true, true, {0, 1, 0}},
-      {"a relative position counted from the end", true, true, {0, 1, relative(-3).value()}},
-      {"event ids", false, false, {10, 11, 10}},
-      {"event indexes", false, true, {0, 1, 0}},
+      {"relative positions", event_at, {0, 1, 0}},
+      {"a relative position counted from the end", event_at, {0, 1, -3}},
+      {"event ids", [](const Recording& r, std::int64_t k) { return event_with_id(r, static_cast<std::uint64_t>(k)); },
+       {10, 11, 10}},
+      {"event indexes",
+       [](const Recording& r, std::int64_t k) { return event_with_index(r, static_cast<std::uint64_t>(k)); },
+       {0, 1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir target;
     out.str("");
-    ListItems items(c.items);
-    const ExportResult r = reader->export_tiffs(target.path().string(), items, c.rel_id, c.is_eventIndex, true);
-    EXPECT_EQ(r.exportCount, 3u);
+    std::vector<Event> events;
+    for (const std::int64_t k : c.keys) events.push_back(c.find(*rec, k));
+    const std::vector<MultipageImage> images_computed =
+        fixture::export_events(*rec, options(target.path().string()), events, out);
     EXPECT_EQ(out.str(), "Extracted 0\nFound existing image file R1_A01_P1_00000000.tiff\n");
     EXPECT_EQ(tree(target.path()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff",
                                                              "00000000/R1_A01_P1_00000000.tiff"}));
-    ASSERT_TRUE(r.images);
-    ASSERT_EQ(r.images->size(), 3u);
-    EXPECT_TRUE(same_bits((*r.images)[2], (*r.images)[0]));
-    EXPECT_TRUE(same_bits(read_tiff(target.path() / "00000000" / "R1_A01_P1_00000000.tiff"), (*r.images)[0]));
+    ASSERT_EQ(images_computed.size(), 3u);
+    EXPECT_TRUE(same_bits(images_computed[2], images_computed[0]));
+    EXPECT_TRUE(same_bits(read_tiff(target.path() / "00000000" / "R1_A01_P1_00000000.tiff"), images_computed[0]));
   }
 }
 
@@ -177,8 +194,7 @@ TEST_F(ExportTest, SortModeWritesStraightIntoTheImagesFolder) {
   rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   open();
   fs::create_directory(images());
-  const ExportResult r = run_positions(2, images(), true);
-  EXPECT_EQ(r.exportCount, 2u);
+  run_positions(2, images(), true);
   EXPECT_EQ(tree(images()), (std::vector<std::string>{"R1_00000001.tiff", "R1_A01_P1_00000000.tiff"}));
 }
 
@@ -204,17 +220,10 @@ TEST_F(ExportTest, MissingImagesFolderIsCreatedWithItsParents) {
 }
 
 // With no images folder the failure comes when the first path is formed:
-// after the image (an event that cannot be found is still just counted)
-// and after the name (whose own errors come first).
+// after the name, whose own errors come first.
 TEST_F(ExportTest, NoImagesFolderFailsWhenTheFirstPathIsFormed) {
   rb.add_event(10, varied_payload(1));
   open();
-  {
-    ListItems missing({99});
-    const ExportResult r = reader->export_tiffs(std::nullopt, missing, false, true);
-    EXPECT_EQ(r.exportCount, 0u);
-    EXPECT_EQ(r.failureCount, 1u);
-  }
   try {
     run_positions(1, std::nullopt);
     FAIL() << "no error";
@@ -250,7 +259,7 @@ TEST_F(ExportTest, EmptyImagesFolderIsTheWorkingDirectory) {
     SCOPED_TRACE(isSort);
     TempDir cwd;
     WorkingDirectory in(cwd.path());
-    EXPECT_EQ(run_positions(1, std::string(), isSort).exportCount, 1u);
+    run_positions(1, std::string(), isSort);
     const std::vector<std::string> expected =
         isSort ? std::vector<std::string>{"R1_A01_P1_00000000.tiff"}
                : std::vector<std::string>{"00000000", "00000000/R1_A01_P1_00000000.tiff"};
@@ -287,7 +296,7 @@ TEST_F(ExportTest, ANameThatCannotBeCreatedEndsTheRunAtItsEvent) {
     SCOPED_TRACE(victim);
     rb.metadata()["wells"] = Json::array({Json{{"events", {victim}}, {"wellId", "W"}, {"populationName", std::string(300, 'p')}}});
     open();
-    const Recording& rec = reader->recording();
+    const Recording& recording = *rec;
     const fs::path folder = dir / "images" / "00000000";
     fs::remove_all(dir / "images");
     fs::create_directories(folder);
@@ -309,9 +318,9 @@ TEST_F(ExportTest, ANameThatCannotBeCreatedEndsTheRunAtItsEvent) {
     ExportOptions options;
     options.images_folder = images();
     options.batch_files = 4;
-    TiffSink sink(rec, options);
+    TiffSink sink(recording, options);
     try {
-      export_positions(rec, sink, out, kEvents);
+      export_positions(recording, sink, out, kEvents);
       ADD_FAILURE() << "no error";
     } catch (const IOError& e) {
       EXPECT_EQ(e.code(), ENAMETOOLONG);
@@ -332,62 +341,57 @@ TEST_F(ExportTest, BucketFoldersSplitAtTenThousand) {
   for (std::uint64_t i = 0; i < 9999; ++i) rb.add_empty_entry(1'000'000 + i);
   rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   open();
-  const ExportResult r = run_positions(2, images());
-  EXPECT_EQ(r.exportCount, 2u);
+  run_positions(2, images());
   EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00009999.tiff", "00010000",
                                                       "00010000/R1_00010000.tiff"}));
 }
 
-struct AddressingCase {
-  const char* label;
-  bool rel_id;
-  bool is_eventIndex;
-  std::vector<std::uint64_t> items;
-  std::uint64_t exported, failed;
-  std::string out;
-  std::vector<std::string> files;
-};
-
-// Entries: index 0 is id 100, 1..6 are empty, index 7 is id 107.
-TEST_F(ExportTest, ItemsAreResolvedByAddressingMode) {
+// Entries: index 0 is id 100, 1..6 are empty, index 7 is id 107. An event
+// is found by its id, by its entry's event index (an empty entry names no
+// event) or by its relative position (a negative one counts from the end),
+// and its file is named by its event index whichever way it was found.
+TEST_F(ExportTest, EventsAreFoundByIdIndexOrPosition) {
   rb.add_event(100, varied_payload(1));
   for (int i = 1; i < 7; ++i) rb.add_empty_entry(static_cast<std::uint64_t>(200 + i));
   rb.add_event(107, varied_payload(2));
   open();
-  const std::string f0 = "00000000/R1_A01_P1_00000000.tiff", f7 = "00000000/R1_00000007.tiff";
-  const AddressingCase cases[] = {
-      {"event indexes, the empty one fails", false, true, {5, 7}, 1, 1, "", {f7}},
-      {"event indexes beyond 32 bits fail", false, true, {std::uint64_t{1} << 32, 0}, 1, 1, "", {f0}},
-      {"event ids", false, false, {107, 999}, 1, 1, "Extracted 0\n", {f7}},
-      {"relative positions whatever is_eventIndex says", true, false, {1, relative(-2).value()}, 2, 0,
-       "Extracted 0\n", {f0, f7}},
-      {"relative position with no event", true, true, {relative(-3).value(), 0}, 1, 1, "", {f0}},
-      {"the loop stops at the number of events", false, true, {99, 0, 7}, 1, 1, "", {f0}},
+  const auto by_id = [](const Recording& r, std::int64_t k) { return event_with_id(r, static_cast<std::uint64_t>(k)); };
+  const auto by_index = [](const Recording& r, std::int64_t k) {
+    return event_with_index(r, static_cast<std::uint64_t>(k));
   };
-  for (const AddressingCase& c : cases) {
+  const struct {
+    const char* label;
+    Event (*find)(const Recording&, std::int64_t);
+    std::int64_t key;
+    std::optional<std::uint64_t> id;  // none: no such event
+  } cases[] = {
+      {"event index of an event", by_index, 7, 107},
+      {"event index of an empty entry", by_index, 5, std::nullopt},
+      {"event index beyond 32 bits", by_index, std::int64_t{1} << 32, std::nullopt},
+      {"event id", by_id, 107, 107},
+      {"event id not in the table", by_id, 999, std::nullopt},
+      {"id of an empty entry", by_id, 205, std::nullopt},
+      {"relative position", event_at, 1, 107},
+      {"relative position from the end", event_at, -2, 100},
+      {"relative position past the start", event_at, -3, std::nullopt},
+      {"relative position past the end", event_at, 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir target;
-    out.str("");
-    ListItems items(c.items);
-    const ExportResult r = reader->export_tiffs(target.path().string(), items, c.rel_id, c.is_eventIndex, true);
-    EXPECT_EQ(r.exportCount, c.exported);
-    EXPECT_EQ(r.failureCount, c.failed);
-    ASSERT_TRUE(r.images);
-    EXPECT_EQ(r.images->size(), c.exported);
-    EXPECT_EQ(out.str(), c.out);
-    std::vector<std::string> expected = c.files;
-    expected.insert(expected.begin(), "00000000");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(tree(target.path()), c.failed == c.items.size() ? std::vector<std::string>{} : expected);
+    if (!c.id) {
+      EXPECT_THROW(c.find(*rec, c.key), EventIDNotFoundException);
+      continue;
+    }
+    EXPECT_EQ(c.find(*rec, c.key).id, *c.id);
   }
-  ListItems none({5});
-  const ExportResult r = reader->export_tiffs(images(), none, false, true, false);
-  EXPECT_FALSE(r.images) << "no image list without return_images";
-  EXPECT_FALSE(fs::exists(images())) << "a failed item creates no folder";
+  fixture::export_events(*rec, options(images()), {by_index(*rec, 7), event_at(*rec, -2)}, out);
+  EXPECT_EQ(out.str(), "Extracted 0\n");
+  EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000007.tiff",
+                                                      "00000000/R1_A01_P1_00000000.tiff"}));
 }
 
 // 2,501 events sharing one payload (raw entries pointing at it); a
-// progress line every 1,000 loop positions, none for a failed position.
+// progress line every 1,000 positions.
 TEST_F(ExportTest, ProgressLinesEveryThousandPositions) {
   constexpr std::uint64_t n = 2501;
   const Bytes shared = varied_payload(1);
@@ -395,27 +399,11 @@ TEST_F(ExportTest, ProgressLinesEveryThousandPositions) {
   rb.add_event(0, shared);
   for (std::uint64_t id = 1; id < n; ++id) rb.add_raw_entry(id, first_payload, shared.size());
   open();
-  ASSERT_EQ(reader->eventIds.size(), n);
-  const struct {
-    const char* label;
-    std::optional<std::uint64_t> failing_position;
-    std::string out;
-  } cases[] = {
-      {"all succeed", std::nullopt, "Extracted 0\nExtracted 1000\nExtracted 2000\n"},
-      {"position 1000 fails", 1000, "Extracted 0\nExtracted 2000\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir target;
-    out.str("");
-    std::vector<std::uint64_t> ids(n);
-    for (std::uint64_t i = 0; i < n; ++i) ids[i] = i;
-    if (c.failing_position) ids[*c.failing_position] = 1'000'000;
-    ListItems items(ids);
-    const ExportResult r = reader->export_tiffs(target.path().string(), items, false, false, false, true);
-    EXPECT_EQ(r.exportCount, c.failing_position ? n - 1 : n);
-    EXPECT_EQ(out.str(), c.out);
-  }
+  ASSERT_EQ(rec->num_events(), n);
+  fs::create_directory(images());
+  run_positions(static_cast<std::int64_t>(n), images(), true);
+  EXPECT_EQ(out.str(), "Extracted 0\nExtracted 1000\nExtracted 2000\n");
+  EXPECT_EQ(tree(images()).size(), n);
 }
 
 TEST_F(ExportTest, AnythingAtThePathCountsAsExistingAndIsNotFollowed) {
@@ -442,7 +430,7 @@ TEST_F(ExportTest, AnythingAtThePathCountsAsExistingAndIsNotFollowed) {
     fs::create_directories(bucket);
     c.make(at, target);
     out.str("");
-    EXPECT_EQ(run_positions(1, images()).exportCount, 1u);
+    run_positions(1, images());
     EXPECT_EQ(out.str(), "Found existing image file R1_A01_P1_00000000.tiff\nExtracted 0\n");
     EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_A01_P1_00000000.tiff"}));
     if (fs::is_symlink(at)) {
@@ -483,11 +471,10 @@ TEST_F(ExportTest, FileNamesFollowTheNamingOptions) {
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(reader->get_tiff_name(reader->eventIndex_to_eventId.at(c.index), c.naming), c.expected);
+    EXPECT_EQ(tiff_name(*rec, event_with_index(*rec, c.index), c.naming), c.expected);
   }
   // The options reach the file names of an export.
-  ListItems items({0, 1});
-  reader->export_tiffs(images(), items, true, true, false, false, NamingOptions{false, true, "s"});
+  run_positions(2, options(images(), false, NamingOptions{false, true, "s"}));
   EXPECT_EQ(tree(images()),
             (std::vector<std::string>{"00000000", "00000000/00000001_s.tiff", "00000000/A01_P1_00000000_s.tiff"}));
 }
@@ -549,31 +536,37 @@ TEST(ExportNames, MetadataPartsOfTheName) {
     rb.add_event(10, varied_payload(1));
     c.edit(rb.metadata());
     rb.write(dir / "rec.wfm");
-    WaveformFileReader reader((dir / "rec.wfm").string(), out);
+    const Recording rec((dir / "rec.wfm").string(), out);
     const fs::path images = dir / "images";
-    CountingItems items(1);
+    ExportOptions options;
+    options.images_folder = images.string();
+    const auto run = [&] {
+      TiffSink sink(rec, options);
+      export_positions(rec, sink, out, 1);
+    };
     if (c.error_kind.empty()) {
-      EXPECT_EQ(reader.get_tiff_name(10), c.expected_name);
-      reader.export_tiffs(images.string(), items, true);
+      EXPECT_EQ(tiff_name(rec, event_with_id(rec, 10), {}), c.expected_name);
+      run();
       EXPECT_TRUE(fs::is_regular_file(images / "00000000" / c.expected_name));
       continue;
     }
     try {
-      reader.export_tiffs(images.string(), items, true);
+      run();
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.error_kind) << e.what();
       EXPECT_EQ(e.args(), std::vector<std::string>{c.error_arg});
     }
     EXPECT_FALSE(fs::exists(images)) << "nothing made before the name";
-    EXPECT_NO_THROW(reader.get_tiff_name(10, NamingOptions{false, false, std::nullopt}));
+    EXPECT_NO_THROW(tiff_name(rec, event_with_id(rec, 10), NamingOptions{false, false, std::nullopt}));
   }
 }
 
 TEST_F(ExportTest, NulInSuffixOrImagesFolderIsAnError) {
   rb.add_event(10, varied_payload(1));
   open();
-  EXPECT_THROW(reader->get_tiff_name(10, NamingOptions{true, true, std::string("a\0b", 3)}), FormatError);
+  EXPECT_THROW(tiff_name(*rec, event_with_id(*rec, 10), NamingOptions{true, true, std::string("a\0b", 3)}),
+               FormatError);
   // A folder path with a NUL names no folder that can exist.
   EXPECT_THROW(run_positions(1, images() + std::string("\0/x", 3)), IOError);
   EXPECT_FALSE(fs::exists(images()));

@@ -78,12 +78,12 @@ TEST(FuzzFindings, BooleanPhasorPartsCountAsOneAndZero) {
   fixture::TempDir dir;
   rb.write(dir / "rec.wfm");
   std::ostringstream out;
-  const WaveformFileReader rd((dir / "rec.wfm").string(), out);
-  ASSERT_EQ(rd.refPhasors.size(), 3u);
-  EXPECT_EQ(rd.refPhasors[0], Phasor(1.0f, 0.0f));
-  const std::vector<Phasor>* intrinsic = rd.intrinsic_phasors_for("0");
-  ASSERT_NE(intrinsic, nullptr);
-  EXPECT_EQ(*intrinsic, (std::vector<Phasor>{{0.0f, 1.0f}, {2.5f, 1.0f}}));
+  const Recording rd((dir / "rec.wfm").string(), out);
+  ASSERT_EQ(rd.settings().refPhasors.size(), 3u);
+  EXPECT_EQ(rd.settings().refPhasors[0], Phasor(1.0f, 0.0f));
+  ASSERT_EQ(rd.settings().intrinsicPhasors.size(), 1u);
+  EXPECT_EQ(rd.settings().intrinsicPhasors[0].first, "0");
+  EXPECT_EQ(rd.settings().intrinsicPhasors[0].second, (std::vector<Phasor>{{0.0f, 1.0f}, {2.5f, 1.0f}}));
   EXPECT_EQ(out.str(), "");  // no conversion message
 }
 

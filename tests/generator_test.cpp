@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture/recording_builder.h"
-#include "driver/waveform_file_reader.h"
+#include "fixture/events.h"
 
 namespace wfx {
 namespace {
@@ -128,26 +130,27 @@ TEST_P(GeneratedRecording, ExtractionRecoversTheGroundTruth) {
       << read_text(dir / "log");
 
   std::ostringstream out;
-  WaveformFileReader reader(rec.string(), out);
+  const Recording recording(rec.string(), out);
+  const Settings& settings = recording.settings();
   EXPECT_EQ(out.str(), "");
-  ASSERT_EQ(reader.eventIds.size(), shape.events);
-  EXPECT_EQ(reader.num_channels, shape.channels);
-  EXPECT_EQ(reader.img_channels.size(), shape.image_channels);
-  EXPECT_EQ(reader.num_columns, static_cast<std::int64_t>(shape.width));
+  ASSERT_EQ(recording.num_events(), shape.events);
+  EXPECT_EQ(settings.num_channels, shape.channels);
+  EXPECT_EQ(settings.img_channels.size(), shape.image_channels);
+  EXPECT_EQ(settings.num_columns, static_cast<std::int64_t>(shape.width));
   EXPECT_EQ(std::distance(fs::directory_iterator(truth), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(shape.events));
 
   for (std::size_t p = 0; p < shape.events; ++p) {
     SCOPED_TRACE("relative position " + std::to_string(p));
-    const std::uint64_t id = reader.get_eventId(static_cast<std::int64_t>(p)).value();
-    const fs::path truth_file = truth / reader.get_tiff_name(id);
+    const Event event = fixture::event_at(recording, static_cast<std::int64_t>(p));
+    const fs::path truth_file = truth / tiff_name(recording, event, {});
     ASSERT_TRUE(fs::exists(truth_file)) << truth_file;
     const TruthFile t = read_truth(truth_file);
-    const MultipageImage img = reader.get_multipage_image_for_tiff(id);
+    const MultipageImage img = fixture::image_of(recording, event);
     ASSERT_EQ(img.pages, t.pages.size());
     ASSERT_EQ(img.rows, t.rows);
     ASSERT_EQ(img.cols, t.cols);
-    EXPECT_EQ(t.names, reader.img_channel_names);
+    EXPECT_EQ(t.names, settings.img_channel_names);
     for (std::size_t page = 0; page < img.pages; ++page) {
       SCOPED_TRACE("page " + std::to_string(page) + " (" + t.names[page] + ")");
       const Fit f = fit(img.page(page), t.pages[page]);
@@ -179,18 +182,19 @@ TEST(GeneratorMetadata, HoldsEmptyEntriesWellsAndUnorderedImageChannels) {
             0)
       << read_text(dir / "log");
   std::ostringstream out;
-  WaveformFileReader reader(rec.string(), out);
-  ASSERT_EQ(reader.eventIds.size(), 30u);
+  const Recording recording(rec.string(), out);
+  const Settings& settings = recording.settings();
+  ASSERT_EQ(recording.num_events(), 30u);
   // Events 3, 10, 17 and 24 are each followed by an empty entry.
-  EXPECT_EQ(reader._header.eventCount, 34u);
-  EXPECT_EQ(reader.get_eventIndex(reader.eventIds[4]), 5u);
-  EXPECT_EQ(reader.recording().recording_name().value, "Run 3/B");
+  EXPECT_EQ(recording.header().eventCount, 34u);
+  EXPECT_EQ(recording.index_at(4), 5u);
+  EXPECT_EQ(recording.recording_name().value, "Run 3/B");
   const std::vector<std::uint8_t> bytes = Recording::read_raw(rec.string()).metadata_bytes();
   const Json metadata = Json::parse(bytes.begin(), bytes.end());
-  EXPECT_EQ(reader.brightfield_channel, 1);
-  EXPECT_EQ(reader.img_channels.front(), 1);
-  EXPECT_EQ(reader.img_channel_names.front(), "BF");
-  EXPECT_DOUBLE_EQ(reader.pixel_aspect_ratio, 0.5);
+  EXPECT_EQ(settings.brightfield_channel.value, 1);
+  EXPECT_EQ(settings.img_channels.front().value, 1);
+  EXPECT_EQ(settings.img_channel_names.front(), "BF");
+  EXPECT_DOUBLE_EQ(settings.pixel_aspect_ratio, 0.5);
 
   std::vector<std::int64_t> listed;
   for (const auto& [key, name] : metadata.at("namesForImageChannels").items()) listed.push_back(std::stoll(key));
@@ -198,12 +202,16 @@ TEST(GeneratorMetadata, HoldsEmptyEntriesWellsAndUnorderedImageChannels) {
   EXPECT_FALSE(std::is_sorted(listed.begin(), listed.end()));
 
   bool slash = false;
-  for (const auto& [index, well] : reader.event_well_info)
-    slash |= well.populationName.find('/') != std::string::npos;
+  const auto wells = fixture::wells_by_index(recording);
+  for (const auto& [index, well] : wells) slash |= well.second.find('/') != std::string::npos;
   EXPECT_TRUE(slash);
-  EXPECT_EQ(reader.event_well_info.size(), 30u);
-  EXPECT_EQ(reader.refPhasors.size(), 14u);
-  for (std::int64_t c : reader.img_channels) EXPECT_NE(reader.intrinsic_phasors_for(canonical_decimal(c)), nullptr);
+  EXPECT_EQ(wells.size(), 30u);
+  EXPECT_EQ(settings.refPhasors.size(), 14u);
+  for (const ChannelNumber& c : settings.img_channels) {
+    SCOPED_TRACE(c.canonical);
+    EXPECT_TRUE(std::any_of(settings.intrinsicPhasors.begin(), settings.intrinsicPhasors.end(),
+                            [&](const auto& listed) { return listed.first == c.canonical; }));
+  }
 }
 
 // The same seed gives the same bytes, recording and truth alike; another

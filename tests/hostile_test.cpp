@@ -19,9 +19,12 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "reader/format.h"
-#include "driver/waveform_file_reader.h"
+#include "fixture/events.h"
 
 namespace wfx {
 namespace {
@@ -108,22 +111,23 @@ Measured measure(const std::function<std::string()>& work) {
 // and the image's shape (or error).
 std::string examine(const std::string& path) {
   std::ostringstream sink;
-  WaveformFileReader rd(path, sink);
-  std::string out = "reader with " + std::to_string(rd.eventIds.size()) + " events";
-  const auto n = static_cast<std::int64_t>(rd.eventIds.size());
+  const Recording rd(path, sink);
+  std::string out = "reader with " + std::to_string(rd.num_events()) + " events";
+  const auto n = static_cast<std::int64_t>(rd.num_events());
   std::vector<std::int64_t> positions;
   if (n > 0) positions.push_back(0);
   if (n > 1) positions.push_back(n - 1);
   for (std::int64_t p : positions) {
-    out += "; event " + std::to_string(*rd.get_eventId(p)) + ": ";
+    const Event event = *rd.at_position(p);
+    out += "; event " + std::to_string(event.id) + ": ";
     try {
-      out += std::to_string(rd.get_waveform(relative(p), true).size()) + " bytes";
+      out += std::to_string(rd.read_payload(event).size()) + " bytes";
     } catch (const Error& e) {
       out += "payload error " + e.kind();
       continue;
     }
     try {
-      const ImageStack img = rd.get_image(relative(p), true);
+      const ImageStack img = to_stack(fixture::image_of(rd, event));
       out += ", image " + std::to_string(img.rows) + "x" + std::to_string(img.cols) + "x" + std::to_string(img.channels);
     } catch (const Error& e) {
       out += ", image error " + e.kind();
@@ -342,10 +346,10 @@ TEST(HostileMetadata, LongWhiteSpaceRunsChangeNoValue) {
   fixture::TempDir dir;
   rb.write(dir / "padded.wfm");
   std::ostringstream sink;
-  WaveformFileReader rd((dir / "padded.wfm").string(), sink);
-  EXPECT_EQ(rd.recording().recording_name().value, "R" + run + "\"" + run + "1");
-  EXPECT_EQ(rd.refPhasors.size(), 3u);
-  EXPECT_EQ(rd.img_channel_names, std::vector<std::string>{"BF"});
+  const Recording rd((dir / "padded.wfm").string(), sink);
+  EXPECT_EQ(rd.recording_name().value, "R" + run + "\"" + run + "1");
+  EXPECT_EQ(rd.settings().refPhasors.size(), 3u);
+  EXPECT_EQ(rd.settings().img_channel_names, std::vector<std::string>{"BF"});
 }
 
 // A payload is handed over in a buffer of its own size: reading it must not
@@ -356,9 +360,9 @@ TEST(HostilePayload, BufferHoldsNoSpareRoom) {
   fixture::TempDir dir;
   rb.write(dir / "rec.wfm");
   std::ostringstream sink;
-  WaveformFileReader rd((dir / "rec.wfm").string(), sink);
+  const Recording rd((dir / "rec.wfm").string(), sink);
   for (std::uint64_t id : {1u, 2u}) {
-    const std::vector<std::uint8_t> bytes = rd.get_waveform(id);
+    const std::vector<std::uint8_t> bytes = rd.read_payload(*rd.find_id(id));
     EXPECT_LT(bytes.capacity(), bytes.size() + 4096) << "event " << id << ": " << bytes.size() << " bytes in a buffer of "
                                                      << bytes.capacity();
   }

@@ -17,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "imaging_reference.h"
-#include "driver/waveform_file_reader.h"
+#include "fixture/events.h"
+#include "imaging/reconstructor.h"
 
 namespace wfx {
 namespace {
@@ -52,7 +56,15 @@ Json phasors_json(const std::vector<CF>& v) {
 struct Opened {
   fixture::TempDir dir;
   std::ostringstream out;
-  std::unique_ptr<WaveformFileReader> reader;
+  std::unique_ptr<Recording> recording;
+  std::unique_ptr<Reconstructor> reconstructor;  // one for every event, as each thread of a run has
+
+  MultipageImage image(std::uint64_t id) { return image_of_event(fixture::event_with_id(*recording, id)); }
+  MultipageImage image_at(std::int64_t position) { return image_of_event(fixture::event_at(*recording, position)); }
+  MultipageImage image_of_event(const Event& e) {
+    if (!reconstructor) reconstructor = std::make_unique<Reconstructor>(recording->settings());
+    return reconstructor->reconstruct(recording->read_payload(e));
+  }
 };
 
 std::unique_ptr<Opened> open(const Scenario& sc) {
@@ -75,7 +87,7 @@ std::unique_ptr<Opened> open(const Scenario& sc) {
   auto o = std::make_unique<Opened>();
   const auto path = o->dir / "recording.bin";
   b.write(path);
-  o->reader = std::make_unique<WaveformFileReader>(path.string(), o->out);
+  o->recording = std::make_unique<Recording>(path.string(), o->out);
   return o;
 }
 
@@ -98,7 +110,7 @@ std::vector<CF> random_phasors(std::size_t n, unsigned seed) {
 }
 
 // Reference input for `rows` under the scenario, with the reader's page order.
-testing::ReferenceInput reference_input(const Scenario& sc, const Rows& rows, const WaveformFileReader& reader) {
+testing::ReferenceInput reference_input(const Scenario& sc, const Rows& rows, const Opened& opened) {
   testing::ReferenceInput in;
   in.rows = rows;
   in.window = sc.window;
@@ -106,7 +118,7 @@ testing::ReferenceInput reference_input(const Scenario& sc, const Rows& rows, co
   in.width = sc.width();
   in.ref = sc.ref.empty() ? std::vector<CF>(sc.width(), CF(1, 0)) : sc.ref;
   in.light_loss = sc.light_loss;
-  in.img_channels = reader.img_channels;
+  in.img_channels = fixture::channel_numbers(opened.recording->settings());
   // An entry applies to the channel whose canonical decimal text is its key.
   for (const auto& [key, list] : sc.intrinsic) {
     const long long c = std::stoll(key);
@@ -226,14 +238,14 @@ TEST(ImagingReference, AgreesWithPlainReference) {
     const Rows second = random_rows(rc.rows + 2 * rc.window + 1, rc.channels, ++seed, rc.lo, rc.hi);
     sc.events = {{101, fixture::samples_payload(first)}, {102, fixture::samples_payload(second)}};
     const auto o = open(sc);
-    const WaveformFileReader& rd = *o->reader;
+    Opened& rd = *o;
 
-    const MultipageImage a = rd.get_multipage_image_for_tiff(101);
-    const MultipageImage b = rd.get_multipage_image_for_tiff(102);
-    const MultipageImage a_again = rd.get_multipage_image_for_tiff(101);
+    const MultipageImage a = rd.image(101);
+    const MultipageImage b = rd.image(102);
+    const MultipageImage a_again = rd.image(101);
     EXPECT_TRUE(same_bits(a, a_again)) << "a second read of the same event differs";
-    EXPECT_TRUE(same_bits(b, open(sc)->reader->get_multipage_image_for_tiff(102)))
-        << "a fresh reader gives other bits than one that handled a shorter event first";
+    EXPECT_TRUE(same_bits(b, open(sc)->image(102)))
+        << "a fresh reconstructor gives other bits than one that handled a shorter event first";
 
     for (const auto* ev : {&first, &second}) {
       const testing::ReferenceImage want = testing::reference_image(reference_input(sc, *ev, rd));
@@ -246,7 +258,7 @@ TEST(ImagingReference, AgreesWithPlainReference) {
     }
 
     // get_image holds the same values with the image channel last.
-    const ImageStack stack = rd.get_image(101);
+    const ImageStack stack = to_stack(rd.image(101));
     ASSERT_EQ(stack.rows, a.rows);
     ASSERT_EQ(stack.cols, a.cols);
     ASSERT_EQ(stack.channels, a.pages);
@@ -264,10 +276,8 @@ TEST(ImagingReference, RelativePositionsReachTheSameEvent) {
   const Rows rows = random_rows(20, 2, 5);
   sc.events = {{7, fixture::samples_payload(random_rows(12, 2, 4))}, {9, fixture::samples_payload(rows)}};
   const auto o = open(sc);
-  EXPECT_TRUE(same_bits(o->reader->get_multipage_image_for_tiff(relative(1), true),
-                        o->reader->get_multipage_image_for_tiff(9)));
-  EXPECT_TRUE(same_bits(o->reader->get_multipage_image_for_tiff(relative(-1), true),
-                        o->reader->get_multipage_image_for_tiff(9)));
+  EXPECT_TRUE(same_bits(o->image_at(1), o->image(9)));
+  EXPECT_TRUE(same_bits(o->image_at(-1), o->image(9)));
 }
 
 // ---------------------------------------------------------------------------
@@ -285,12 +295,12 @@ TEST(ImagingWindows, RowsAfterTheLastWindowTakeNoPart) {
                {2, fixture::samples_payload(rows)},
                {3, fixture::samples_payload(changed)}};
   const auto o = open(sc);
-  const MultipageImage a = o->reader->get_multipage_image_for_tiff(1);
+  const MultipageImage a = o->image(1);
   EXPECT_EQ(a.rows, 7u);
   EXPECT_EQ(a.cols, 3u);
   EXPECT_EQ(a.pages, 2u);
-  EXPECT_TRUE(same_bits(a, o->reader->get_multipage_image_for_tiff(2)));
-  EXPECT_TRUE(same_bits(a, o->reader->get_multipage_image_for_tiff(3)));
+  EXPECT_TRUE(same_bits(a, o->image(2)));
+  EXPECT_TRUE(same_bits(a, o->image(3)));
 }
 
 TEST(ImagingWindows, PageZeroIsTheLightLossChannel) {
@@ -302,10 +312,10 @@ TEST(ImagingWindows, PageZeroIsTheLightLossChannel) {
   const Rows rows = random_rows(16, 3, 42);
   sc.events = {{1, fixture::samples_payload(rows)}};
   const auto o = open(sc);
-  ASSERT_EQ(o->reader->img_channels, (std::vector<std::int64_t>{2, 0, 1}));
-  testing::ReferenceInput in = reference_input(sc, rows, *o->reader);
+  ASSERT_EQ(fixture::channel_numbers(o->recording->settings()), (std::vector<std::int64_t>{2, 0, 1}));
+  testing::ReferenceInput in = reference_input(sc, rows, *o);
   in.img_channels = {2, 0, 1};
-  expect_matches(o->reader->get_multipage_image_for_tiff(1), testing::reference_image(in));
+  expect_matches(o->image(1), testing::reference_image(in));
 }
 
 // ---------------------------------------------------------------------------
@@ -332,7 +342,7 @@ PhaseSetup phase_setup() {
   return s;
 }
 
-MultipageImage image_of(const Scenario& sc) { return open(sc)->reader->get_multipage_image_for_tiff(1); }
+MultipageImage image_of(const Scenario& sc) { return open(sc)->image(1); }
 
 TEST(ImagingPhase, ScalingReferencePhasorsByAPositiveRealChangesNothing) {
   const PhaseSetup s = phase_setup();
@@ -429,13 +439,13 @@ TEST(ImagingPhase, ZeroLightLossWindowGivesNaNPagesOnlyWhereIntrinsicPhasorsAppl
   sc.events = {{1, fixture::samples_payload(rows)}};
   const auto o = open(sc);
   MultipageImage img;
-  ASSERT_NO_THROW(img = o->reader->get_multipage_image_for_tiff(1));
+  ASSERT_NO_THROW(img = o->image(1));
   for (std::size_t i = 0; i < img.rows * img.cols; ++i) {
     EXPECT_TRUE(std::isnan(img.page(0)[i]));
     EXPECT_FALSE(std::isnan(img.page(1)[i]));
     EXPECT_TRUE(std::isnan(img.page(2)[i]));
   }
-  expect_matches(img, testing::reference_image(reference_input(sc, rows, *o->reader)));
+  expect_matches(img, testing::reference_image(reference_input(sc, rows, *o)));
 }
 
 // ---------------------------------------------------------------------------
@@ -493,7 +503,7 @@ TEST(ImagingPhysics, RecoversAKnownImage) {
 
   for (std::uint64_t id : {1u, 2u}) {
     SCOPED_TRACE(id);
-    const MultipageImage img = o->reader->get_multipage_image_for_tiff(id);
+    const MultipageImage img = o->image(id);
     ASSERT_EQ(img.pages, C);
     ASSERT_EQ(img.rows, 9u);
     ASSERT_EQ(img.cols, B);
@@ -564,22 +574,13 @@ TEST(ImagingFailures, MalformedEventsAndSettingsFail) {
     fc.setup(sc);
     const auto o = open(sc);
     try {
-      o->reader->get_multipage_image_for_tiff(1);
+      o->image(1);
       ADD_FAILURE() << "no error";
     } catch (const FormatError& e) {
       EXPECT_NE(std::string(e.what()).find(fc.message), std::string::npos) << e.what();
     }
-    EXPECT_THROW(o->reader->get_image(1), FormatError);
+    EXPECT_THROW(to_stack(o->image(1)), FormatError);
   }
-}
-
-TEST(ImagingFailures, MissingEventPassesThrough) {
-  Scenario sc;
-  sc.events = {{1, fixture::samples_payload(random_rows(20, 2, 111))}};
-  const auto o = open(sc);
-  EXPECT_THROW(o->reader->get_multipage_image_for_tiff(2), EventIDNotFoundException);
-  EXPECT_THROW(o->reader->get_image(relative(5), true), EventIDNotFoundException);
-  EXPECT_THROW(o->reader->get_image(std::nullopt), EventIDNotFoundException);
 }
 
 }  // namespace

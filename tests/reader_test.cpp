@@ -4,15 +4,23 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "fixture/events.h"
+#include "common/errors.h"
 #include "fixture/recording_builder.h"
+#include "imaging/reconstructor.h"
 #include "reader/format.h"
 #include "reader/recording.h"
-#include "driver/waveform_file_reader.h"
 
 namespace wfx {
 namespace {
 
 using fixture::Bytes;
+using fixture::channel_numbers;
+using fixture::event_at;
+using fixture::event_with_id;
+using fixture::wells_by_index;
 using fixture::RecordingBuilder;
 using fixture::TempDir;
 
@@ -26,9 +34,7 @@ class ReaderTest : public ::testing::Test {
     fixture::write_file(p, b);
     return p.string();
   }
-  std::unique_ptr<WaveformFileReader> open(const Bytes& b) {
-    return std::make_unique<WaveformFileReader>(write(b), out);
-  }
+  std::unique_ptr<Recording> open(const Bytes& b) { return std::make_unique<Recording>(write(b), out); }
   // The builder with one small valid event.
   static RecordingBuilder one_event() {
     RecordingBuilder rb;
@@ -84,26 +90,28 @@ TEST_F(ReaderTest, EventTableKeepsFirstPlaceAndLastEntry) {
   rb.add_raw_entry(7, 1000, 100).add_empty_entry(9).add_raw_entry(5, 2000, 50).add_raw_entry(7, 3000, 80)
       .add_empty_entry(5);  // a later empty entry changes nothing
   auto r = open(rb.bytes());
-  EXPECT_EQ(r->eventIds, (std::vector<std::uint64_t>{7, 5}));
-  EXPECT_EQ(r->eventIndexes, (std::vector<std::uint32_t>{3, 2}));
-  const auto* e7 = r->eventTable.find(7);
-  ASSERT_NE(e7, nullptr);
+  EXPECT_EQ(fixture::event_ids(*r), (std::vector<std::uint64_t>{7, 5}));
+  EXPECT_EQ(fixture::event_indexes(*r), (std::vector<std::uint32_t>{3, 2}));
+  const std::optional<Event> e7 = r->find_id(7);
+  ASSERT_TRUE(e7);
   EXPECT_EQ(e7->offset, 3000u);
   EXPECT_EQ(e7->length, 80u);
-  EXPECT_EQ(e7->eventIndex, 3u);
-  EXPECT_EQ(r->eventTable.find(5)->length, 50u);
-  EXPECT_EQ(r->eventTable.find(9), nullptr);
-  EXPECT_EQ(r->eventIndex_to_eventId, (std::unordered_map<std::uint32_t, std::uint64_t>{{3, 7}, {2, 5}}));
+  EXPECT_EQ(e7->index, 3u);
+  EXPECT_EQ(e7->position, 0u);
+  EXPECT_EQ(r->find_id(5)->length, 50u);
+  EXPECT_FALSE(r->find_id(9));
 
   struct { std::int64_t rel; std::optional<std::uint64_t> id; } positions[] = {
       {0, 7}, {1, 5}, {-1, 5}, {-2, 7}, {2, std::nullopt}, {-3, std::nullopt}};
-  for (const auto& p : positions) EXPECT_EQ(r->get_eventId(p.rel), p.id) << p.rel;
-  EXPECT_EQ(r->get_eventIndex(7), 3u);
-  EXPECT_EQ(r->get_eventIndex(9), std::nullopt);
+  for (const auto& p : positions) {
+    const std::optional<Event> e = r->at_position(p.rel);
+    EXPECT_EQ(e ? std::optional<std::uint64_t>(e->id) : std::nullopt, p.id) << p.rel;
+  }
 
-  for (const auto& [key, rel] : {std::pair<EventKey, bool>{relative(2), true}, {EventKey{9}, false}, {std::nullopt, false}}) {
+  for (const auto& find : {+[](const Recording& rec) { return event_at(rec, 2); },
+                           +[](const Recording& rec) { return event_with_id(rec, 9); }}) {
     try {
-      r->get_waveform(key, rel);
+      find(*r);
       ADD_FAILURE() << "no exception";
     } catch (const EventIDNotFoundException& e) {
       EXPECT_STREQ(e.what(), "Event not found");
@@ -139,7 +147,7 @@ TEST_F(ReaderTest, EventTableEndsAtTheEndOfTheFile) {
   Bytes far = one_event().bytes();
   fixture::set_u64(far, format::kEventTablePosition, 1ull << 40);
   auto r = open(far);
-  EXPECT_TRUE(r->eventIds.empty());
+  EXPECT_EQ(r->num_events(), 0u);
 }
 
 TEST_F(ReaderTest, PayloadReadsStopAtTheEndOfTheFile) {
@@ -151,14 +159,15 @@ TEST_F(ReaderTest, PayloadReadsStopAtTheEndOfTheFile) {
   rb.add_raw_entry(4, 1ull << 63, 50);          // a position no system can seek to
   auto r = open(rb.bytes());
   const Bytes all = rb.bytes();
-  const Bytes tail = r->get_waveform(2);
+  const auto payload = [&](std::uint64_t id) { return r->read_payload(*r->find_id(id)); };
+  const Bytes tail = payload(2);
   ASSERT_EQ(tail.size(), 10u + 3 * 24);  // the three new entries moved the file end
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size())));
-  EXPECT_TRUE(r->get_waveform(3).empty());
-  EXPECT_THROW(r->get_waveform(4), IOError);
-  EXPECT_EQ(r->get_waveform(1).size(), 8u * 2 * 2 + 4096);
-  EXPECT_EQ(r->get_waveform(relative(0), true), r->get_waveform(1));
-  EXPECT_EQ(r->get_waveform(relative(-4), true), r->get_waveform(1));
+  EXPECT_TRUE(payload(3).empty());
+  EXPECT_THROW(payload(4), IOError);
+  EXPECT_EQ(payload(1).size(), 8u * 2 * 2 + 4096);
+  EXPECT_EQ(r->read_payload(*r->at_position(0)), payload(1));
+  EXPECT_EQ(r->read_payload(*r->at_position(-4)), payload(1));
 }
 
 TEST_F(ReaderTest, MetadataTextRules) {
@@ -233,19 +242,19 @@ TEST_F(ReaderTest, NumbersOfAnySize) {
         "lasers": [{"lightlossIndex": )" + c.lightloss + R"(, "pixelAspectRatio": 1, "refPhasors": )" +
                      fixture::ref_phasor_list({1, 1, 1}).dump() + R"(, "intrinsicPhasors": )" + c.intrinsic + R"(}],
         "namesForImageChannels": )" + c.names + R"(, "recordingName": "R"})");
-    std::unique_ptr<WaveformFileReader> r;
+    std::unique_ptr<Recording> r;
     const auto [kind, arg] = error_of([&] { r = open(rb.bytes()); });
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(arg, c.arg);
     if (!r) continue;
-    EXPECT_EQ(r->img_channel_names, c.pages);
-    EXPECT_EQ(r->event_well_info.size(), 1u);  // event index 0 only
-    EXPECT_EQ(r->event_well_info.at(0).wellId, "A");
+    EXPECT_EQ(r->settings().img_channel_names, c.pages);
+    EXPECT_EQ(wells_by_index(*r).size(), 1u);  // event index 0 only
+    EXPECT_EQ(wells_by_index(*r).at(0).first, "A");
     if (c.images) {
-      EXPECT_NO_THROW(r->get_image(1));
+      EXPECT_NO_THROW(fixture::image_of(*r, event_with_id(*r, 1)));
     } else {
       try {
-        r->get_image(1);
+        fixture::image_of(*r, event_with_id(*r, 1));
         ADD_FAILURE() << "imaged";
       } catch (const FormatError& e) {
         EXPECT_NE(std::string(e.what()).find("is not a recorded channel"), std::string::npos) << e.what();
@@ -260,8 +269,8 @@ TEST_F(ReaderTest, RepeatedKeyKeepsFirstPlaceWithLastValue) {
       "refPhasors": [], "intrinsicPhasors": {}}],
       "namesForImageChannels": {"3": "C3", "0": "BF", "1": "C1", "3": "C3b"}, "recordingName": "R"})");
   auto r = open(rb.bytes());
-  EXPECT_EQ(r->img_channels, (std::vector<std::int64_t>{0, 3, 1}));
-  EXPECT_EQ(r->img_channel_names, (std::vector<std::string>{"BF", "C3b", "C1"}));
+  EXPECT_EQ(channel_numbers(r->settings()), (std::vector<std::int64_t>{0, 3, 1}));
+  EXPECT_EQ(r->settings().img_channel_names, (std::vector<std::string>{"BF", "C3b", "C1"}));
 }
 
 // Each metadata change and the error it gives, or none.
@@ -332,11 +341,10 @@ TEST_F(ReaderTest, MetadataKeyFailures) {
   }
 }
 
-TEST_F(ReaderTest, NoPathFailsBeforeReading) {
-  EXPECT_EQ(error_of([&] { WaveformFileReader r(std::nullopt, out); }).first, "MissingKey");
-  EXPECT_EQ(error_of([&] { WaveformFileReader r(std::string(), out); }).first, "IO");
-  EXPECT_EQ(error_of([&] { WaveformFileReader r((dir / "missing").string(), out); }).first, "IO");
-  EXPECT_EQ(error_of([&] { WaveformFileReader r(dir.path().string(), out); }).first, "IO");  // a folder
+TEST_F(ReaderTest, NoFileFailsBeforeReading) {
+  EXPECT_EQ(error_of([&] { Recording r(std::string(), out); }).first, "IO");
+  EXPECT_EQ(error_of([&] { Recording r((dir / "missing").string(), out); }).first, "IO");
+  EXPECT_EQ(error_of([&] { Recording r(dir.path().string(), out); }).first, "IO");  // a folder
 }
 
 TEST_F(ReaderTest, ImageChannelsInPageOrder) {
@@ -366,8 +374,8 @@ TEST_F(ReaderTest, ImageChannelsInPageOrder) {
       continue;
     }
     auto r = open(rb.bytes());
-    EXPECT_EQ(r->img_channels, c.channels);
-    EXPECT_EQ(r->img_channel_names, c.page_names);
+    EXPECT_EQ(channel_numbers(r->settings()), c.channels);
+    EXPECT_EQ(r->settings().img_channel_names, c.page_names);
   }
 }
 
@@ -378,20 +386,20 @@ TEST_F(ReaderTest, DerivedSettings) {
     RecordingBuilder rb = one_event();
     rb.samples_per_row(c.n).band(c.min, c.max);
     auto r = open(rb.bytes());
-    EXPECT_EQ(r->num_per_row, c.n);
-    EXPECT_EQ(r->stride, c.stride);
-    EXPECT_EQ(r->image_bin_min, c.min);
-    EXPECT_EQ(r->image_bin_max, c.max);
-    EXPECT_EQ(r->num_columns, c.cols);
-    EXPECT_EQ(r->num_channels, 2u);
+    EXPECT_EQ(r->settings().num_per_row, c.n);
+    EXPECT_EQ(r->settings().stride, c.stride);
+    EXPECT_EQ(r->settings().image_bin_min, c.min);
+    EXPECT_EQ(r->settings().image_bin_max, c.max);
+    EXPECT_EQ(r->settings().num_columns, c.cols);
+    EXPECT_EQ(r->settings().num_channels, 2u);
   }
   struct { double aspect, x; } res[] = {{1, 22.0}, {0.5, 44.0}, {2, 11.0}, {0.25, 88.0}, {0.3, 73.33333333333334}};
   for (const auto& c : res) {
     RecordingBuilder rb = one_event();
     rb.metadata()["lasers"][0]["pixelAspectRatio"] = c.aspect;
     auto r = open(rb.bytes());
-    EXPECT_EQ(r->resolutions.first, c.x) << c.aspect;
-    EXPECT_EQ(r->resolutions.second, 88.0);
+    EXPECT_EQ(r->settings().resolutions.first, c.x) << c.aspect;
+    EXPECT_EQ(r->settings().resolutions.second, 88.0);
   }
 }
 
@@ -403,10 +411,10 @@ TEST_F(ReaderTest, ReferencePhasorsAreCutToTheBandPositions) {
     RecordingBuilder rb = one_event();
     rb.metadata()["lasers"][0]["refPhasors"] = list;
     auto r = open(rb.bytes());
-    ASSERT_EQ(r->refPhasors.size(), c.kept) << c.numbers;
+    ASSERT_EQ(r->settings().refPhasors.size(), c.kept) << c.numbers;
     if (c.kept) {
-      EXPECT_EQ(r->refPhasors.front(), Phasor(32, 33));  // value 16
-      EXPECT_EQ(r->refPhasors.back(), Phasor(static_cast<float>(2 * (15 + c.kept)), static_cast<float>(2 * (15 + c.kept) + 1)));
+      EXPECT_EQ(r->settings().refPhasors.front(), Phasor(32, 33));  // value 16
+      EXPECT_EQ(r->settings().refPhasors.back(), Phasor(static_cast<float>(2 * (15 + c.kept)), static_cast<float>(2 * (15 + c.kept) + 1)));
     }
   }
 }
@@ -416,16 +424,16 @@ TEST_F(ReaderTest, IntrinsicPhasorsSkipWhatCannotBeConverted) {
   rb.metadata()["lasers"][0]["intrinsicPhasors"] =
       Json::parse(R"({"0": [1, 2, 3, 4], "1": null, "2": [5, 6, 7], "03": [0.1, 1e300]})");
   auto r = open(rb.bytes());
-  ASSERT_EQ(r->intrinsicPhasors.size(), 3u);
-  EXPECT_EQ(r->intrinsicPhasors[0].first, "0");
-  EXPECT_EQ(r->intrinsicPhasors[0].second, (std::vector<Phasor>{{1, 2}, {3, 4}}));
-  EXPECT_EQ(r->intrinsicPhasors[1].first, "2");
-  EXPECT_EQ(r->intrinsicPhasors[1].second, (std::vector<Phasor>{{5, 6}}));
+  ASSERT_EQ(r->settings().intrinsicPhasors.size(), 3u);
+  EXPECT_EQ(r->settings().intrinsicPhasors[0].first, "0");
+  EXPECT_EQ(r->settings().intrinsicPhasors[0].second, (std::vector<Phasor>{{1, 2}, {3, 4}}));
+  EXPECT_EQ(r->settings().intrinsicPhasors[1].first, "2");
+  EXPECT_EQ(r->settings().intrinsicPhasors[1].second, (std::vector<Phasor>{{5, 6}}));
   // Key kept exactly as written; values rounded to single precision.
-  EXPECT_EQ(r->intrinsicPhasors[2].first, "03");
-  EXPECT_EQ(r->intrinsicPhasors[2].second[0].real(), 0.1f);
-  EXPECT_TRUE(std::isinf(r->intrinsicPhasors[2].second[0].imag()));
-  EXPECT_EQ(r->intrinsic_phasors_for("3"), nullptr);
+  EXPECT_EQ(r->settings().intrinsicPhasors[2].first, "03");
+  EXPECT_EQ(r->settings().intrinsicPhasors[2].second[0].real(), 0.1f);
+  EXPECT_TRUE(std::isinf(r->settings().intrinsicPhasors[2].second[0].imag()));
+  for (const auto& [key, phasors] : r->settings().intrinsicPhasors) EXPECT_NE(key, "3");
   // One message line for member 1, holding the conversion error's message only.
   const std::string printed = out.str();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
@@ -439,11 +447,12 @@ TEST_F(ReaderTest, WellInformationByEventIndex) {
       {"wellId": "B02", "populationName": "live/dead", "events": [7, 1000000]},
       {"events": []}])");
   auto r = open(rb.bytes());
-  ASSERT_EQ(r->event_well_info.size(), 4u);
-  EXPECT_EQ(r->event_well_info.at(5).wellId, "A01");
-  EXPECT_EQ(r->event_well_info.at(7).wellId, "B02");  // the later well wins
-  EXPECT_EQ(r->event_well_info.at(7).populationName, "live/dead");
-  EXPECT_EQ(r->event_well_info.count(1000000), 1u);
+  const auto wells = wells_by_index(*r);
+  ASSERT_EQ(wells.size(), 4u);
+  EXPECT_EQ(wells.at(5).first, "A01");
+  EXPECT_EQ(wells.at(7).first, "B02");  // the later well wins
+  EXPECT_EQ(wells.at(7).second, "live/dead");
+  EXPECT_EQ(wells.count(1000000), 1u);
 }
 
 }  // namespace

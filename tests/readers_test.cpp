@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture/recording_builder.h"
-#include "driver/waveform_file_reader.h"
+#include "fixture/events.h"
 
 namespace wfx {
 namespace {
@@ -80,7 +82,7 @@ EventFile write_event_file(const TempDir& dir, const std::vector<std::string>& n
   const fs::path recording = dir / "rec.wfm";
   rb.write(recording);
   std::ostringstream out;
-  WaveformFileReader reader(recording.string(), out);
+  const Recording reader(recording.string(), out);
 
   MultipageImage img{names.size(), rows, cols, {}};
   img.data.resize(names.size() * rows * cols);
@@ -93,7 +95,7 @@ EventFile write_event_file(const TempDir& dir, const std::vector<std::string>& n
     std::memcpy(&img.data[4], &nan_bits, 4);
   }
   const fs::path path = dir / "event.tiff";
-  reader.write_multipage_tiff(img, path.string());
+  fixture::write_tiff(reader, img, path.string());
   return {path, std::move(img)};
 }
 

@@ -13,6 +13,8 @@
 #include <numeric>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/pipeline.h"
 #include "reader/recording.h"
 

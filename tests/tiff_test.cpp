@@ -14,9 +14,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "export/tiff_writer.h"
+#include "common/errors.h"
 #include "fixture/recording_builder.h"
-#include "driver/waveform_file_reader.h"
+#include "fixture/events.h"
 
 namespace wfx {
 namespace {
@@ -26,9 +29,9 @@ using fixture::read_file;
 using fixture::RecordingBuilder;
 using fixture::TempDir;
 
-// A reader whose image channels carry `names` (channel 0, the light-loss
+// A recording whose image channels carry `names` (channel 0, the light-loss
 // channel, first) and whose pixel aspect ratio is `aspect`.
-std::unique_ptr<WaveformFileReader> reader_with(const TempDir& dir, const std::vector<std::string>& names,
+std::unique_ptr<Recording> reader_with(const TempDir& dir, const std::vector<std::string>& names,
                                                 double aspect, std::ostream& out) {
   RecordingBuilder rb;
   Json channel_names = Json::object();
@@ -37,7 +40,7 @@ std::unique_ptr<WaveformFileReader> reader_with(const TempDir& dir, const std::v
   rb.metadata()["lasers"][0]["pixelAspectRatio"] = aspect;
   const fs::path file = dir / "rec.wfm";
   rb.write(file);
-  return std::make_unique<WaveformFileReader>(file.string(), out);
+  return std::make_unique<Recording>(file.string(), out);
 }
 
 // A pages x rows x cols image whose values are all different and include
@@ -222,12 +225,12 @@ TEST_P(TiffPagesTest, EveryPageCarriesItsFieldsAndExactPixels) {
   TempDir dir;
   std::ostringstream out;
   auto reader = reader_with(dir, c.names, c.aspect, out);
-  ASSERT_EQ(reader->img_channel_names, c.names);
-  EXPECT_DOUBLE_EQ(reader->resolutions.first, c.x_resolution);
+  ASSERT_EQ(reader->settings().img_channel_names, c.names);
+  EXPECT_DOUBLE_EQ(reader->settings().resolutions.first, c.x_resolution);
 
   const MultipageImage img = sample_image(c.names.size(), c.rows, c.cols);
   const fs::path out_path = dir / "event.tiff";
-  reader->write_multipage_tiff(img, out_path.string());
+  fixture::write_tiff(*reader, img, out_path.string());
   expect_tiff_matches(out_path, img, c.names, {c.x_resolution, 88.0});
   EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"event.tiff", "rec.wfm"})) << "no temporaries left";
 }
@@ -253,7 +256,7 @@ TEST(TiffTags, OrientationThenPageNameWithItsNul) {
   } cases[] = {{0, "BF", 3}, {1, "", 1}, {2, "Grün", 6}};  // "ü" is two UTF-8 bytes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
-    const auto tags = reader->get_tiff_tag(c.page);
+    const auto tags = page_tags(reader->settings().img_channel_names, c.page);
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(tags[0].tag, 274);
     EXPECT_EQ(tags[0].type, 3);
@@ -266,7 +269,7 @@ TEST(TiffTags, OrientationThenPageNameWithItsNul) {
     EXPECT_EQ(tags[1].ascii_value, c.name);
     EXPECT_FALSE(tags[1].write_once);
   }
-  EXPECT_THROW(reader->get_tiff_tag(3), InternalError);
+  EXPECT_THROW(page_tags(reader->settings().img_channel_names, 3), InternalError);
 }
 
 // tiffdump prints each field raw, with its type and count, as the file
@@ -276,7 +279,7 @@ TEST(TiffTags, TiffdumpSeesTheRawFields) {
   std::ostringstream out;
   auto reader = reader_with(dir, {"BF", ""}, 1.0, out);
   const fs::path path = dir / "e.tiff";
-  reader->write_multipage_tiff(sample_image(2, 2, 3), path.string());
+  fixture::write_tiff(*reader, sample_image(2, 2, 3), path.string());
 
   const std::string cmd = "tiffdump '" + path.string() + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
@@ -340,7 +343,7 @@ TEST(TiffWrite, NeverReplacesWhatStandsAtThePath) {
     SCOPED_TRACE(c.label);
     const fs::path at = dir / (std::string(c.label) + ".tiff");
     c.make(at, target);
-    EXPECT_THROW(reader->write_multipage_tiff(img, at.string()), IOError);
+    EXPECT_THROW(fixture::write_tiff(*reader, img, at.string()), IOError);
     EXPECT_FALSE(fs::exists(target)) << "written through the link";
     if (fs::is_regular_file(fs::symlink_status(at))) {
       std::ifstream f(at);
@@ -359,7 +362,7 @@ TEST(TiffWrite, MissingFolderIsAnIOErrorNamingThePath) {
   auto reader = reader_with(dir, {"BF"}, 1.0, out);
   const fs::path path = dir / "missing" / "e.tiff";
   try {
-    reader->write_multipage_tiff(sample_image(1, 2, 2), path.string());
+    fixture::write_tiff(*reader, sample_image(1, 2, 2), path.string());
     FAIL() << "no error";
   } catch (const IOError& e) {
     EXPECT_EQ(e.code(), ENOENT);
@@ -393,7 +396,7 @@ TEST(TiffWrite, RefusesImagesThatDoNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_THROW(reader->write_multipage_tiff(c.img, (dir / "e.tiff").string()), Error);
+    EXPECT_THROW(fixture::write_tiff(*reader, c.img, (dir / "e.tiff").string()), Error);
   }
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"rec.wfm"});
 }
@@ -402,7 +405,7 @@ TEST(TiffWrite, NulInAChannelNameIsRefused) {
   TempDir dir;
   std::ostringstream out;
   auto reader = reader_with(dir, {"BF", std::string("S\0C", 3)}, 1.0, out);
-  EXPECT_THROW(reader->write_multipage_tiff(sample_image(2, 2, 2), (dir / "e.tiff").string()), FormatError);
+  EXPECT_THROW(fixture::write_tiff(*reader, sample_image(2, 2, 2), (dir / "e.tiff").string()), FormatError);
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"rec.wfm"});
 }
 
@@ -426,7 +429,8 @@ TEST(TiffEncoder, LibtiffErrorsBecomeExceptionsSilently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    tiff::MultipageEncoder encoder(buffer, 0);
+    tiff::EncoderMemory memory;
+    tiff::MultipageEncoder encoder(buffer, 0, memory);
     tiff::PageFields fields{22.0, 88.0, "NOLU", {c.entry}};
     ::testing::internal::CaptureStderr();
     try {
@@ -475,9 +479,10 @@ TEST(TiffEncoder, FilesLaidOutFromEarlierDirectoriesAreLibtiffsOwnBytes) {
   };
   std::vector<float> pixels(3 * 70001 * 5);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 1000) * 0.5f;
+  tiff::EncoderMemory memory;
   const auto encode = [&](const File& f, bool& reused) {
     std::vector<std::uint8_t> buffer;
-    tiff::MultipageEncoder encoder(buffer, 0);
+    tiff::MultipageEncoder encoder(buffer, 0, memory);
     for (std::size_t p = 0; p < f.names.size(); ++p) {
       const std::uint32_t rows = f.rows + (!f.same_sizes && p + 1 == f.names.size() ? 1 : 0);
       tiff::PageFields fields{f.x_resolution, 88.0, "NOLU",
@@ -490,13 +495,12 @@ TEST(TiffEncoder, FilesLaidOutFromEarlierDirectoriesAreLibtiffsOwnBytes) {
     reused = encoder.reused_layout();
     return buffer;
   };
-  tiff::forget_cached_layout();
   for (const File& f : files) {
     SCOPED_TRACE(f.label);
     bool reused = false, fresh_reused = true;
     const std::vector<std::uint8_t> got = encode(f, reused);
     EXPECT_EQ(reused, f.reused);
-    tiff::forget_cached_layout();
+    memory.forget_layout();
     const std::vector<std::uint8_t> fresh = encode(f, fresh_reused);
     ASSERT_FALSE(fresh_reused);
     ASSERT_EQ(got.size(), fresh.size());
@@ -508,7 +512,8 @@ TEST(TiffEncoder, WriteOnceEntriesStandOnTheFirstPageOnly) {
   std::vector<std::uint8_t> buffer;
   const float pixels[2] = {1, 2};
   {
-    tiff::MultipageEncoder encoder(buffer, 0);
+    tiff::EncoderMemory memory;
+    tiff::MultipageEncoder encoder(buffer, 0, memory);
     tiff::PageFields fields{22.0, 88.0, "NOLU", {TiffTagEntry{285, 2, 3, 0, "P0", true}}};
     encoder.write_page(pixels, 1, 2, fields);
     encoder.write_page(pixels, 1, 2, fields);
@@ -533,7 +538,8 @@ TiffPtr encode_named_pages(const TempDir& dir, const std::vector<std::string>& n
                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& shapes = {}) {
   static const float pixels[4] = {1, 2, 3, 4};
   std::vector<std::uint8_t> buffer;
-  tiff::MultipageEncoder encoder(buffer, 0);
+  tiff::EncoderMemory memory;
+  tiff::MultipageEncoder encoder(buffer, 0, memory);
   for (std::size_t p = 0; p < names.size(); ++p) {
     const auto [rows, cols] = shapes.empty() ? std::pair<std::uint32_t, std::uint32_t>{1, 2} : shapes[p];
     tiff::PageFields fields{22.0, 88.0, "NOLU",

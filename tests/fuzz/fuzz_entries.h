@@ -25,12 +25,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/properties.h"
 #include "fixture/recording_builder.h"
 #include "common/errors.h"
 #include "reader/format.h"
 #include "common/text.h"
-#include "driver/waveform_file_reader.h"
+#include "imaging/reconstructor.h"
+#include "reader/recording.h"
 
 namespace wfx::fuzz {
 
@@ -82,44 +85,39 @@ inline std::ostream& null_stream() {
 
 // ------------------------------------------------------------------ reader
 
-// Invariants of a reader built from `size` bytes of file.
-inline void check_reader(const WaveformFileReader& rd, std::size_t size) {
-  require(rd.eventIds.size() == rd.eventIndexes.size(), "eventIds and eventIndexes differ in length");
-  require(rd.eventIndex_to_eventId.size() == rd.eventIndexes.size(), "eventIndex_to_eventId size");
-  require(rd.eventTable.size() == rd.eventIds.size(), "eventTable size");
+// Invariants of a recording read from `size` bytes of file.
+inline void check_reader(const Recording& rd, std::size_t size) {
+  const Settings& s = rd.settings();
   // Every entry of the table lies in the file (entries are 24 bytes each).
-  require(rd.eventIds.size() <= size / format::kEntrySize + 1, "more events than the file can hold");
-  require(!rd.img_channels.empty(), "no image channel");
-  require(rd.img_channels.size() == rd.img_channel_names.size(), "img_channels and names differ in length");
-  require(rd.img_channels.front() == rd.brightfield_channel, "first image channel is not the light-loss channel");
-  require(rd.refPhasors.size() <= 104, "more than 104 reference phasors");
-  require(rd.stride == rd.num_per_row / 4, "stride");
-  require(rd.num_columns == static_cast<std::int64_t>(rd.image_bin_max) - static_cast<std::int64_t>(rd.image_bin_min),
+  require(rd.num_events() <= size / format::kEntrySize + 1, "more events than the file can hold");
+  require(!s.img_channels.empty(), "no image channel");
+  require(s.img_channels.size() == s.img_channel_names.size(), "img_channels and names differ in length");
+  require(s.img_channels.front() == s.brightfield_channel, "first image channel is not the light-loss channel");
+  require(s.refPhasors.size() <= 104, "more than 104 reference phasors");
+  require(s.stride == s.num_per_row / 4, "stride");
+  require(s.num_columns == static_cast<std::int64_t>(s.image_bin_max) - static_cast<std::int64_t>(s.image_bin_min),
           "num_columns");
-  require(rd.resolutions.second == 88.0, "Y resolution");
+  require(s.resolutions.second == 88.0, "Y resolution");
 
-  const auto n = static_cast<std::int64_t>(rd.eventIds.size());
+  const auto n = static_cast<std::int64_t>(rd.num_events());
   for (std::int64_t p : {std::int64_t{0}, n - 1, -n, n, std::numeric_limits<std::int64_t>::min()}) {
-    const auto id = rd.get_eventId(p);
-    require(id.has_value() == (p >= -n && p < n), "get_eventId range");
-    if (id) require(rd.get_eventIndex(*id).has_value(), "get_eventIndex of a listed id");
+    const std::optional<Event> e = rd.at_position(p);
+    require(e.has_value() == (p >= -n && p < n), "at_position range");
+    if (!e) continue;
+    const std::optional<Event> by_id = rd.find_id(e->id);
+    require(by_id && by_id->position == e->position && by_id->index == e->index, "find_id of a listed id");
+    require(rd.index_at(e->position) == e->index, "index_at");
   }
   // Payloads: never more than the entry's length, nor than the file holds.
   for (std::int64_t p : {std::int64_t{0}, std::int64_t{-1}}) {
     if (n == 0) break;
     try {
-      const std::uint64_t id = *rd.get_eventId(p);
-      const WaveformFileReader::EventEntry* e = rd.eventTable.find(id);
-      const std::vector<std::uint8_t> payload = rd.get_waveform(relative(p), true);
-      require(payload.size() <= e->length, "payload longer than its entry");
+      const Event e = *rd.at_position(p);
+      const std::vector<std::uint8_t> payload = rd.read_payload(e);
+      require(payload.size() <= e.length, "payload longer than its entry");
       require(payload.size() <= size, "payload longer than the file");
     } catch (const Error&) {
     }
-  }
-  try {
-    (void)rd.get_waveform(relative(n), true);
-    require(false, "get_waveform past the last position did not raise");
-  } catch (const EventIDNotFoundException&) {
   }
 }
 
@@ -128,7 +126,7 @@ inline void reader_input(const std::uint8_t* data, std::size_t size) {
   MemFile& file = MemFile::instance();
   file.assign(data, size);
   try {
-    WaveformFileReader rd(file.path(), null_stream());
+    const Recording rd(file.path(), null_stream());
     check_reader(rd, size);
   } catch (const Error&) {
   }
@@ -233,7 +231,7 @@ inline void image_input(const std::uint8_t* data, std::size_t size) {
   laser["refPhasors"] = fixture::ref_phasor_list(phasors());
   Json names_json = Json::object();
   for (std::size_t k = 0; k < names.size(); ++k) {
-    const std::string key = canonical_decimal(names[k]);
+    const std::string key = std::to_string(names[k]);
     names_json[key] = "C" + key;
     if (intrinsic_mask & (1u << k)) laser["intrinsicPhasors"][key] = fixture::phasor_list(phasors());
   }
@@ -257,12 +255,14 @@ inline void image_input(const std::uint8_t* data, std::size_t size) {
   MemFile& file = MemFile::instance();
   file.assign(rb.bytes());
   try {
-    WaveformFileReader rd(file.path(), null_stream());
-    for (std::int64_t p = 0; p < static_cast<std::int64_t>(rd.eventIds.size()); ++p) {
+    const Recording rd(file.path(), null_stream());
+    Reconstructor reconstructor(rd.settings());
+    for (std::int64_t p = 0; p < static_cast<std::int64_t>(rd.num_events()); ++p) {
       try {
-        const ImageStack img = rd.get_image(relative(p), true);
-        require(img.channels == rd.img_channels.size(), "image has a page count other than the image channels");
-        require(static_cast<std::int64_t>(img.cols) == rd.num_columns, "image width is not the band");
+        const ImageStack img = to_stack(reconstructor.reconstruct(rd.read_payload(*rd.at_position(p))));
+        require(img.channels == rd.settings().img_channels.size(),
+                "image has a page count other than the image channels");
+        require(static_cast<std::int64_t>(img.cols) == rd.settings().num_columns, "image width is not the band");
         require(img.data.size() == img.rows * img.cols * img.channels, "image data size");
         require(window >= 4 && img.rows >= 1, "an image from windows that cannot advance");
         if (whole_rows) {
@@ -356,7 +356,7 @@ inline void decimal_input(const std::uint8_t* data, std::size_t size) {
               wrapped->magnitude == v->magnitude,
           "white space around the text changes the value");
   if (const auto exact = v->exact()) {
-    const auto again = parse_decimal_utf8(canonical_decimal(*exact));
+    const auto again = parse_decimal_utf8(std::to_string(*exact));
     require(again && again->exact() == exact, "canonical text does not read back");
     require(v->clamped() == *exact, "clamped differs from exact in range");
   } else {
