@@ -43,6 +43,10 @@ void print_help(std::ostream& out) {
       << "  IS_SORT               True: files straight into IMAGE_DIR, no bucket folders\n"
       << "  THREADS               optional: threads in all (0: one per processor)\n"
       << "  SHARD                 optional: i/n, this process's share i of n shares\n"
+      << "  OUTPUT                optional: tiff (one file per event) or hdf5 (containers)\n"
+      << "  COMPRESSION           optional, containers only: none or deflate\n"
+      << "  POPULATIONS           optional: only the events of these populations (a,b)\n"
+      << "  WELLS                 optional: only the events of these wells (a,b)\n"
       << "\nMore in README.md, section \"The properties file\".\n";
 }
 

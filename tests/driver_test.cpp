@@ -80,7 +80,8 @@ TEST(CommandLine, OptionsHelpAndUsageErrors) {
   const std::vector<std::string> help_lines = lines(help.out);
   const auto options_end = std::find(help_lines.begin(), help_lines.end(), "  --propertiesFile PROPERTIESFILE");
   ASSERT_NE(options_end, help_lines.end()) << help.out;
-  for (const std::string key : {"KPX_FILE", "IMAGE_DIR", "NUM_EVENTS", "IS_SORT", "THREADS", "SHARD"}) {
+  for (const std::string key : {"KPX_FILE", "IMAGE_DIR", "NUM_EVENTS", "IS_SORT", "THREADS", "SHARD", "OUTPUT", "COMPRESSION",
+                                "POPULATIONS", "WELLS"}) {
     const auto line = std::find_if(options_end, help_lines.end(),
                                    [&](const std::string& l) { return l.rfind("  " + key + " ", 0) == 0; });
     EXPECT_NE(line, help_lines.end()) << key;
