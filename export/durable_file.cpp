@@ -187,7 +187,7 @@ int DurableFile::link(const std::string& name) {
   }
   err = errno;
   if (!noreplace_unsupported(err)) return err;
-  // Last resort, with a short race window (see publish.h).
+  // Last resort, with a short race window (see durable_file.h).
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (::renameat(dir, temporary_.c_str(), dir, name.c_str()) == 0) {
@@ -195,6 +195,37 @@ int DurableFile::link(const std::string& name) {
     return 0;
   }
   return errno;
+}
+
+FileWriter::FileWriter(bool try_unnamed) : try_unnamed_(try_unnamed), random_(std::random_device{}()) {}
+
+std::string FileWriter::temporary_name() {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::uint64_t v = random_();
+  std::string name(kTempPrefix);
+  for (std::size_t i = 0; i < kTempDigits; ++i, v >>= 4) name += hex[v & 15];
+  return name += kTempSuffix;
+}
+
+DurableFile FileWriter::write(const Descriptor& folder, dev_t dev, ino_t ino, std::span<const std::uint8_t> bytes,
+                              const fs::path& path, Descriptor written,
+                              const std::function<bool()>& start_writeback) {
+  DurableFile file;
+  if (written && adopts_unnamed()) {
+    // Written beforehand, unnamed, in this folder (its device must be the
+    // folder's for the link to work; anything else is written anew).
+    struct stat st;
+    if (::fstat(written.get(), &st) == 0 && st.st_dev == dev) file = DurableFile(folder, std::move(written));
+  }
+  written.reset();
+  if (!file && try_unnamed_ &&
+      !DurableFile::create_unnamed(folder, bytes, path, proc_checked_, start_writeback(), file))
+    try_unnamed_ = false;
+  if (!file) {
+    if (swept_.insert({dev, ino}).second) remove_stale_temporaries(folder);
+    file = DurableFile::create_temporary(folder, bytes, path, [this] { return temporary_name(); });
+  }
+  return file;
 }
 
 }  // namespace wfx::publish

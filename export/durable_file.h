@@ -1,15 +1,32 @@
 // One file on its way to its name: written whole without a name (or under a
 // hidden temporary name), then put in place under its final name, never
 // over anything that stands there. It knows nothing of batches, syncs or
-// lines: export/publish.h decides when its data are durable and when it is
-// named.
+// lines: export/sync_batch.h makes its data durable before it is named.
+//
+// Where O_TMPFILE or /proc is missing, a file is written under a hidden
+// temporary name in its target folder, .wfx-XXXXXXXXXXXX.tmp, locked with
+// flock while it lives, fdatasynced on its own (never through syncfs, which
+// is not trusted on the file systems that lack O_TMPFILE), then linked to
+// its final name and unlinked (renameat2 RENAME_NOREPLACE for file systems
+// without hard links; as a last resort, where neither exists, an lstat test
+// and rename, which leaves a short window in which something that appears
+// at the name would be replaced). A killed run can leave such temporaries
+// behind; the first time a FileWriter writes into a folder this way it
+// removes the temporaries there whose lock nobody holds any more, so a live
+// run's temporaries are never taken.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/descriptor.h"
 
@@ -81,6 +98,36 @@ class DurableFile {
   const Descriptor* folder_ = nullptr;  // borrowed from the caller
   Descriptor fd_;
   std::string temporary_;  // its hidden name, or empty when it has none
+};
+
+// How a run writes its files: unnamed where the file system and /proc allow
+// it, else under hidden temporary names (from the first file that cannot be
+// written unnamed on).
+class FileWriter {
+ public:
+  explicit FileWriter(bool try_unnamed);
+
+  // A new complete file holding `bytes`, to be named in `folder` (open as
+  // such, on device `dev` with inode `ino`). `written`, when open, is an
+  // unnamed file that already holds the bytes, made in that folder by
+  // write_unnamed_file (maybe on another thread); it is taken over when
+  // this writer names unnamed files, closed otherwise. A new unnamed
+  // file's data are written back at once when `start_writeback()` says so
+  // (asked only then). Errors are IOError naming `path`; nothing of the
+  // file remains then.
+  DurableFile write(const Descriptor& folder, dev_t dev, ino_t ino, std::span<const std::uint8_t> bytes,
+                    const std::filesystem::path& path, Descriptor written,
+                    const std::function<bool()>& start_writeback);
+  // Whether `write` takes over files written beforehand.
+  bool adopts_unnamed() const { return try_unnamed_ && proc_checked_; }
+
+ private:
+  std::string temporary_name();
+
+  bool try_unnamed_;
+  bool proc_checked_ = false;
+  std::set<std::pair<dev_t, ino_t>> swept_;  // folders already cleared of stale temporaries
+  std::mt19937_64 random_;
 };
 
 }  // namespace wfx::publish

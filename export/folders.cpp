@@ -1,0 +1,69 @@
+#include "export/folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.h"
+
+namespace wfx::publish {
+
+namespace fs = std::filesystem;
+
+bool exists_at(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+const FolderRef* Folders::cached(const fs::path& folder) const {
+  for (const FolderRef& f : open_)
+    if (f->path == folder.native()) return &f;
+  return nullptr;
+}
+
+FolderRef Folders::open(const fs::path& folder, const fs::path& path) {
+  if (const FolderRef* f = cached(folder)) return *f;
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw IOError(path.string(), "cannot write", errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw IOError(path.string(), "cannot write", errno);
+  auto f = std::make_shared<OpenFolder>(folder.native(), std::move(fd), st.st_dev, st.st_ino);
+  open_.push_back(f);
+  return f;
+}
+
+void Folders::forget_unused() {
+  std::erase_if(open_, [](const FolderRef& f) { return f.use_count() == 1; });
+}
+
+void Folders::reserve(const OpenFolder& folder, const std::string& name) {
+  reserved_.insert(Identity{folder.dev, folder.ino, name});
+}
+
+void Folders::release(const OpenFolder& folder, const std::string& name) {
+  reserved_.erase(Identity{folder.dev, folder.ino, name});
+}
+
+bool Folders::reserved_at(const fs::path& path) const {
+  if (reserved_.empty()) return false;
+  const fs::path folder = folder_of(path);
+  struct stat st;
+  if (const FolderRef* f = cached(folder)) {
+    st.st_dev = (*f)->dev;
+    st.st_ino = (*f)->ino;
+  } else if (::stat(folder.c_str(), &st) != 0) {
+    return false;
+  }
+  return reserved_.count(Identity{st.st_dev, st.st_ino, path.filename().string()}) != 0;
+}
+
+bool Folders::taken(const fs::path& path) const { return exists_at(path) || reserved_at(path); }
+
+}  // namespace wfx::publish
