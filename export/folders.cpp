@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/errors.h"
 
@@ -15,6 +16,23 @@ namespace fs = std::filesystem;
 bool exists_at(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<fs::path> create_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;  // innermost first
+  for (fs::path p = folder; !p.empty() && !exists_at(p);) {
+    missing.push_back(p);
+    fs::path up = p.parent_path();
+    if (up == p) break;
+    p = std::move(up);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw IOError(folder.string(), "cannot create folder", ec.value());
+  std::vector<fs::path> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (exists_at(*it)) made.push_back(*it);
+  return made;
 }
 
 fs::path folder_of(const fs::path& path) {

@@ -32,6 +32,11 @@ namespace wfx::publish {
 // (dangling included), device. Never follows a final link.
 bool exists_at(const std::filesystem::path& path);
 
+// Makes `folder` with its missing ancestors and returns the folders made,
+// outermost first, so that the caller can make each one's entry durable
+// in its parent. Raises IOError "cannot create folder".
+std::vector<std::filesystem::path> create_folders(const std::filesystem::path& folder);
+
 // The folder part of `path`, "." when it has none.
 std::filesystem::path folder_of(const std::filesystem::path& path);
 

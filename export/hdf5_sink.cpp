@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "export/durable_file.h"
+#include "export/folders.h"
 #include "export/naming.h"
 #include "export/tiff_sink.h"
 
@@ -434,17 +435,7 @@ const Descriptor& Hdf5Sink::images_folder() {
   if (!options_.sort) {
     // The images folder with its missing parents; their entries are synced
     // so that the folder is as durable as the containers in it.
-    std::vector<fs::path> missing;
-    for (fs::path p = where; !p.empty() && !fs::exists(fs::symlink_status(p));) {
-      missing.push_back(p);
-      fs::path up = p.parent_path();
-      if (up == p) break;
-      p = std::move(up);
-    }
-    std::error_code ec;
-    fs::create_directories(where, ec);
-    if (ec) throw IOError(where.string(), "cannot create folder", ec.value());
-    for (const fs::path& made : missing) {
+    for (const fs::path& made : publish::create_folders(where)) {
       fs::path parent = made.parent_path();
       Descriptor up(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (up) ::fsync(up.get());

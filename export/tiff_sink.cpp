@@ -179,22 +179,8 @@ fs::path TiffSink::folder_for(const Event& event) {
   if (options_.sort) return folder;
   std::string bucket = folder.filename().string();
   if (bucket == known_bucket_) return folder;
-  if (!publish::exists_at(folder)) {
-    // The folders about to be made: the bucket folder and each missing
-    // ancestor, innermost first.
-    std::vector<fs::path> missing;
-    for (fs::path p = folder; !p.empty() && !publish::exists_at(p);) {
-      missing.push_back(p);
-      fs::path up = p.parent_path();
-      if (up == p) break;
-      p = std::move(up);
-    }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw IOError(folder.string(), "cannot create folder", ec.value());
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-      if (publish::exists_at(*it)) publisher_.folder_created(*it);
-  }
+  if (!publish::exists_at(folder))
+    for (const fs::path& made : publish::create_folders(folder)) publisher_.folder_created(made);
   known_bucket_ = std::move(bucket);
   return folder;
 }
