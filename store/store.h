@@ -1,0 +1,174 @@
+// The durable store: puts a file under its name only once its bytes and its
+// folder entry are on disk, never half-written, never over anything unless
+// asked to. A run that stops part-way (killed, crashed, power cut) leaves a
+// whole file or none at each name, so a later run that finds a name taken
+// can trust what is there.
+//
+// Every call goes through the run's FileSystem (store/file_system.h), and
+// every result is checked: errors are IOError "cannot write" (or "cannot
+// create folder", "cannot sync folder") naming the file or folder, with the
+// system's words.
+//
+// Two ways in:
+//
+//  - Whole files (`put`, the TIFF files): the bytes are in memory. The file
+//    is written unnamed (O_TMPFILE) where the file system allows it, else
+//    under a hidden locked temporary name; it then waits in the store's one
+//    queue. Files are synced a batch at a time (one asynchronous sync per
+//    file, Linux AIO, started when a batch is full, collected a batch
+//    later, while the caller computes the next files); once a file's data
+//    are durable it is linked under its name (never replacing anything) and
+//    its folder is synced with the next stage. `take_stored` reports each
+//    file in the order put: stored, or found taken meanwhile (something
+//    else appeared at its name; the file is dropped). The first file that
+//    cannot be made durable or named ends the queue: it and every file
+//    behind it are dropped and never reported, and its error is raised.
+//    While it waits, a file's name counts as taken (`taken`).
+//
+//  - Files the caller writes itself (`create` and `publish`, the
+//    containers): `create` hands out a durable file, a hidden locked
+//    temporary in the target's folder, whose descriptor the caller writes
+//    and reads through the same FileSystem (or whose temporary path a
+//    library opens). `publish` syncs its bytes, puts it under its name (
+//    replacing what stands there only with Replace::allowed), and syncs the
+//    folder, with the queue's waiting files, before it returns.
+//
+// Temporaries: .wfx-XXXXXXXXXXXX.tmp (12 hexadecimal digits), locked with
+// flock while their writer lives. The first time the store writes a named
+// temporary into a folder, it removes the temporaries there whose lock
+// nobody holds any more: a killed run's, never a live one's.
+//
+// Folders: `make_folders` makes a folder with its missing ancestors; the
+// entries of the folders it made are synced with the next stage of the
+// queue (and before any `publish` returns), so a folder is as durable as
+// the files in it.
+//
+// Writing ahead: the store decides once, when it is made, whether the
+// preparing threads write files ahead (`writes_ahead`): with more than one
+// event in flight, when the descriptors the process may hold allow it and
+// /proc (through which unnamed files are named) is there. `write_ahead`
+// may then be called on any thread; `put` takes the file over.
+//
+// Descriptors: the queue holds at most two batches' files open, so a batch
+// is at most half of what the process may open (less a reserve of 64);
+// files written ahead at most a quarter.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/descriptor.h"
+#include "store/file_system.h"
+
+namespace wfx::store {
+
+// Hidden temporary names: .wfx-XXXXXXXXXXXX.tmp with 12 hexadecimal digits.
+bool is_temporary_name(std::string_view name);
+
+// The folder part of `path`, "." when it has none.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+enum class Replace { never, allowed };
+
+// A file `put` or `publish` left the store's care with, reported in order.
+struct Stored {
+  std::uint64_t tag = 0;             // the caller's, given to put
+  bool taken_meanwhile = false;      // something else stood at its name; the file was dropped
+};
+
+class Store {
+ public:
+  static constexpr std::size_t kBatchFiles = 256;
+  struct Options {
+    std::size_t batch_files = kBatchFiles;  // files per batch (lowered to the descriptor budget)
+  };
+
+  // `in_flight`: how many prepared events exist at most at once (1 with no
+  // worker threads); decides `writes_ahead`.
+  Store(FileSystem& fs, std::size_t in_flight, Options options);
+  Store(FileSystem& fs, std::size_t in_flight) : Store(fs, in_flight, Options{}) {}
+  // Files still waiting are dropped, not named: a store that goes away
+  // without `flush` was abandoned by an error.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  FileSystem& fs() const;
+
+  // --- Folders -------------------------------------------------------------
+  // Makes `folder` with its missing ancestors (nothing when it stands);
+  // their entries become durable with the next stage. Raises IOError
+  // "cannot create folder".
+  void make_folders(const std::filesystem::path& folder);
+  // Whether anything at all stands at `path`, or a waiting file will get
+  // that name.
+  bool taken(const std::filesystem::path& path) const;
+  // The longest file name the folder at `path` (or the nearest existing one
+  // above it) allows; 255 when none can tell.
+  std::size_t name_max(const std::filesystem::path& path) const;
+
+  // --- Whole files -----------------------------------------------------------
+  bool writes_ahead() const;
+  // Any thread, when writes_ahead: an unnamed file in `folder` holding
+  // `bytes`, or none (no such folder, no O_TMPFILE, a failed write: `put`
+  // then writes the file itself). Nothing is named.
+  Descriptor write_ahead(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes) const;
+  // Writes `bytes` as a new file for `path`, whose name the caller has just
+  // found free with `taken`; it waits in the queue, reported by
+  // take_stored with `tag`. `written`, when open, is write_ahead's file
+  // with these bytes in that folder; it is taken over. Raises IOError
+  // naming `path` (nothing of the file remains then).
+  void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag,
+           Descriptor written = {});
+  // The files that left the queue since the last call, in order.
+  std::vector<Stored> take_stored();
+  // Files put and neither named nor dropped.
+  std::size_t waiting() const;
+  // Makes every waiting file durable and named, and every folder concerned
+  // synced; raises the first failure (the files behind it dropped). Nothing
+  // waits afterwards, whether it returns or raises.
+  void flush();
+
+  // --- Files the caller writes -------------------------------------------
+  class File {
+   public:
+    File();
+    ~File();  // a file never published goes with its temporary
+    File(File&&) noexcept;
+    File& operator=(File&&) noexcept;
+    explicit operator bool() const;
+    // Open for reading and writing, through the store's FileSystem.
+    const Descriptor& descriptor() const;
+    // Its temporary's path, for a library that opens files by name.
+    const std::filesystem::path& temporary_path() const;
+    // Where it goes.
+    const std::filesystem::path& path() const;
+
+   private:
+    friend class Store;
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+  // A new, empty durable file to be put at `path`; its folder must exist.
+  File create(const std::filesystem::path& path);
+  // Syncs the file, puts it at its name (replacing what stands there with
+  // Replace::allowed, else only where nothing does) and syncs its folder
+  // with every waiting file and folder. Returns false when something stood
+  // at the name and `replace` is never (the file is then dropped). Raises
+  // IOError naming the path; the temporary is gone then.
+  bool publish(File file, Replace replace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wfx::store
