@@ -1,0 +1,690 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+namespace wfx::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".wfx-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 12;
+
+// The file system or kernel lacks the feature (EOPNOTSUPP is ENOTSUP on
+// Linux). EISDIR is what kernels without O_TMPFILE answer, since the flag
+// includes O_DIRECTORY.
+bool tmpfile_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+// A file system without hard links.
+bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+// renameat2 without RENAME_NOREPLACE support.
+bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// How the descriptors the process may open are shared out: files waiting
+// in the queue's two batches (one filling, one syncing) take up to half,
+// files written ahead by the preparing threads (one per event in flight) up
+// to a quarter, and 64 stay in reserve for everything else.
+struct DescriptorBudget {
+  std::size_t batch_files;
+  std::size_t written_ahead;
+};
+
+DescriptorBudget descriptor_budget(std::size_t wanted_batch) {
+  constexpr std::size_t reserve = 64;
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return {std::max<std::size_t>(wanted_batch, 1), SIZE_MAX};
+  const auto open = static_cast<std::size_t>(lim.rlim_cur);
+  const std::size_t batch = open > 2 * reserve ? (open - reserve) / 2 : 1;
+  return {std::max<std::size_t>(std::min(wanted_batch, batch), 1), open > reserve ? (open - reserve) / 4 : 0};
+}
+
+[[noreturn]] void cannot_write(const fs::path& path, int err) { throw IOError(path.string(), "cannot write", err); }
+
+// An open folder, shared by whoever writes into it or syncs it.
+struct OpenFolder {
+  std::string path;  // as spelled by the caller ("." for none)
+  Descriptor fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+using FolderRef = std::shared_ptr<OpenFolder>;
+
+// A complete file on its way to its name: unnamed (empty `temporary`) or
+// under a hidden temporary name in its folder.
+struct Pending {
+  Descriptor fd;
+  std::string temporary;
+  FolderRef folder;
+  std::string name;  // final name within the folder
+  fs::path path;     // for messages and the report
+  std::uint64_t tag = 0;
+};
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+struct Store::File::State {
+  FileSystem* fs = nullptr;
+  FolderRef folder;
+  Descriptor fd;
+  std::string temporary;
+  fs::path temporary_path;
+  fs::path path;
+  ~State() {
+    // Never published: the temporary goes (on a failure path, whose error
+    // is the one reported; a temporary left behind is swept by a later run).
+    if (!temporary.empty()) (void)fs->unlink(&folder->fd, temporary.c_str(), 0);
+  }
+};
+
+Store::File::File() = default;
+Store::File::~File() = default;
+Store::File::File(File&&) noexcept = default;
+Store::File& Store::File::operator=(File&&) noexcept = default;
+Store::File::operator bool() const { return state_ && state_->fd; }
+const Descriptor& Store::File::descriptor() const { return state_->fd; }
+const fs::path& Store::File::temporary_path() const { return state_->temporary_path; }
+const fs::path& Store::File::path() const { return state_->path; }
+
+struct Store::Impl {
+  Impl(FileSystem& f, std::size_t events_in_flight, Options options)
+      : fs(f), random(std::random_device{}()) {
+    const DescriptorBudget budget = descriptor_budget(options.batch_files);
+    batch_files = budget.batch_files;
+    // One start holds a stage's files and the folders they went into.
+    sync_capacity = 2 * batch_files + 64;
+    // Writing ahead lets worker threads write while the committing thread
+    // names. With one event in flight there are no workers: the committing
+    // thread prepares each event itself, and `put` writes the file.
+    writes_ahead = events_in_flight > 1 && events_in_flight <= budget.written_ahead && fs.exists(nullptr, "/proc/self/fd");
+  }
+  ~Impl() { abandon(); }
+
+  FileSystem& fs;
+  std::size_t batch_files = kBatchFiles;
+  bool writes_ahead = false;
+  bool try_unnamed = true;     // until the file system refuses O_TMPFILE
+  bool proc_checked = false;   // /proc, through which unnamed files are named, is there
+  std::set<std::pair<dev_t, ino_t>> swept;  // folders cleared of stale temporaries
+  std::mt19937_64 random;
+
+  // Folders opened once, found again by their spelling; names promised to
+  // waiting files, by the folder's identity.
+  std::vector<FolderRef> folders;
+  std::set<std::tuple<dev_t, ino_t, std::string>> reserved;
+
+  // The one queue: written, syncs not started; syncs started.
+  std::vector<Pending> filling, syncing;
+  std::vector<FolderRef> unsynced, folder_syncs;  // entries changed; their fsync started
+  std::vector<Stored> stored;
+
+  // Asynchronous syncs.
+  std::size_t sync_capacity = 0;
+  SyncContext context = 0;
+  bool want_context = true;  // the context not yet set up
+  std::size_t in_flight = 0;
+  std::vector<int> results;
+
+  // --- Folders ----------------------------------------------------------
+  const FolderRef* cached(const fs::path& folder) const {
+    for (const FolderRef& f : folders)
+      if (f->path == folder.native()) return &f;
+    return nullptr;
+  }
+  FolderRef open_folder(const fs::path& folder, const fs::path& path, const char* what) {
+    if (const FolderRef* f = cached(folder)) return *f;
+    auto f = std::make_shared<OpenFolder>();
+    f->path = folder.native();
+    if (const int err = fs.open(nullptr, folder.c_str(), O_RDONLY | O_DIRECTORY, 0, f->fd))
+      throw IOError(path.string(), what, err);
+    struct stat st;
+    if (const int err = fs.fstat(f->fd, st)) throw IOError(path.string(), what, err);
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    folders.push_back(f);
+    return f;
+  }
+  void forget_unused() {
+    std::erase_if(folders, [](const FolderRef& f) { return f.use_count() == 1; });
+  }
+  void folder_changed(const FolderRef& folder) {
+    for (const FolderRef& u : unsynced)
+      if (u->dev == folder->dev && u->ino == folder->ino) return;
+    unsynced.push_back(folder);
+  }
+  bool reserved_at(const fs::path& path) {
+    if (reserved.empty()) return false;
+    const fs::path folder = folder_of(path);
+    struct stat st;
+    if (const FolderRef* f = cached(folder)) {
+      st.st_dev = (*f)->dev;
+      st.st_ino = (*f)->ino;
+    } else if (fs.stat(nullptr, folder.c_str(), 0, st) != 0) {
+      return false;  // no such folder: nothing waits to be named in it
+    }
+    return reserved.count({st.st_dev, st.st_ino, path.filename().string()}) != 0;
+  }
+
+  // --- Files --------------------------------------------------------------
+  std::string temporary_name() {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::uint64_t v = random();
+    std::string name(kTempPrefix);
+    for (std::size_t i = 0; i < kTempDigits; ++i, v >>= 4) name += hex[v & 15];
+    return name += kTempSuffix;
+  }
+
+  // Removes temporaries that a killed run left in the folder. A temporary
+  // whose lock can be taken has no live writer: the lock goes with the
+  // last descriptor, also when its process is killed. Failures leave the
+  // temporary where it is: a later run sweeps it.
+  void sweep(const OpenFolder& folder) {
+    if (!swept.insert({folder.dev, folder.ino}).second) return;
+    std::vector<std::string> names;
+    if (fs.list_folder(folder.fd, names) != 0) return;
+    for (const std::string& name : names) {
+      if (!is_temporary_name(name)) continue;
+      Descriptor fd;
+      if (fs.open(&folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) != 0) continue;
+      struct stat held, named;
+      if (fs.fstat(fd, held) != 0 || !S_ISREG(held.st_mode)) continue;
+      if (fs.flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer holds it
+      if (fs.stat(&folder.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, named) == 0 && named.st_ino == held.st_ino &&
+          named.st_dev == held.st_dev)
+        (void)fs.unlink(&folder.fd, name.c_str(), 0);
+    }
+  }
+
+  // A new file under a hidden temporary name in `folder`, locked, holding
+  // `bytes`: its name and descriptor. Another name is tried on a clash.
+  std::pair<std::string, Descriptor> temporary(const FolderRef& folder, std::span<const std::uint8_t> bytes,
+                                               const fs::path& path, int access) {
+    sweep(*folder);
+    for (int attempt = 0;; ++attempt) {
+      std::string name = temporary_name();
+      Descriptor fd;
+      if (const int err = fs.open(&folder->fd, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, fd)) {
+        if (err == EEXIST && attempt < 100) continue;
+        cannot_write(path, err);
+      }
+      // The lock tells a sweeping run that this temporary is alive. Between
+      // the open and the lock another run may have taken the unlocked file
+      // for stale and removed it: then the name no longer leads to this
+      // file, and another name is tried.
+      struct stat mine, named;
+      const int lock = fs.flock(fd, LOCK_EX | LOCK_NB);
+      if (lock == EWOULDBLOCK || (lock == 0 && (fs.fstat(fd, mine) != 0 ||
+                                                fs.stat(&folder->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, named) != 0 ||
+                                                mine.st_ino != named.st_ino || mine.st_dev != named.st_dev))) {
+        if (attempt < 100) continue;  // the name is not (or no longer) ours to remove
+        cannot_write(path, EAGAIN);
+      }
+      int err = lock;
+      if (err == 0 && !bytes.empty()) err = fs.write_all(fd, bytes);
+      if (err != 0) {
+        (void)fs.unlink(&folder->fd, name.c_str(), 0);
+        cannot_write(path, err);
+      }
+      return {std::move(name), std::move(fd)};
+    }
+  }
+
+  // Drops a waiting file: its temporary name goes, the file with its
+  // descriptor. (On failure paths only; a temporary left behind is swept.)
+  void drop(Pending& p) {
+    if (!p.temporary.empty()) (void)fs.unlink(&p.folder->fd, p.temporary.c_str(), 0);
+    p.temporary.clear();
+    p.fd.reset();
+  }
+
+  // Puts the file under its name without replacing anything: 0, EEXIST
+  // when something stands there, or another error.
+  int link(Pending& p) {
+    const Descriptor& dir = p.folder->fd;
+    if (p.temporary.empty())
+      return fs.link(nullptr, proc_path(p.fd).c_str(), &dir, p.name.c_str(), AT_SYMLINK_FOLLOW);
+    int err = fs.link(&dir, p.temporary.c_str(), &dir, p.name.c_str(), 0);
+    if (err == 0) {
+      // The file stands at its name; should the temporary name stay
+      // (unlink failed), it is a second name of a whole file, swept later.
+      (void)fs.unlink(&dir, p.temporary.c_str(), 0);
+      p.temporary.clear();
+      return 0;
+    }
+    if (!link_unsupported(err)) return err;
+    err = fs.rename(&dir, p.temporary.c_str(), &dir, p.name.c_str(), RENAME_NOREPLACE);
+    if (err == 0) p.temporary.clear();
+    if (!noreplace_unsupported(err)) return err;
+    // Last resort, where neither hard links nor RENAME_NOREPLACE exist: a
+    // look and a rename, with a short window in which something that
+    // appears at the name would be replaced.
+    if (fs.exists(&dir, p.name.c_str())) return EEXIST;
+    err = fs.rename(&dir, p.temporary.c_str(), &dir, p.name.c_str(), 0);
+    if (err == 0) p.temporary.clear();
+    return err;
+  }
+
+  // --- Syncs ----------------------------------------------------------------
+  bool asynchronous() {
+    // Set up on first use: a run that writes nothing never pays for the
+    // context, whose release at exit waits for the kernel (tens of ms).
+    if (want_context) {
+      want_context = false;
+      SyncContext c = 0;
+      if (fs.sync_setup(sync_capacity, c) == 0) context = c;
+    }
+    return context != 0;
+  }
+  static constexpr int kPending = -1;
+
+  // Starts the syncs of the filling stage and of the folders whose entries
+  // changed; they become `syncing` and `folder_syncs`. A request the kernel
+  // refuses (no asynchronous sync for this file, out of resources) is
+  // carried out here and now. Without asynchronous syncs, every `data`
+  // request of one start on one file system shares a single syncfs.
+  void begin_syncs() {
+    if (filling.empty() && unsynced.empty()) return;
+    std::vector<SyncRequest> requests;
+    std::vector<dev_t> devs;
+    requests.reserve(filling.size() + unsynced.size());
+    for (std::size_t i = 0; i < filling.size(); ++i) {
+      requests.push_back({&filling[i].fd, false, i});
+      devs.push_back(filling[i].folder->dev);
+    }
+    for (const FolderRef& f : unsynced) {
+      requests.push_back({&f->fd, true, requests.size()});
+      devs.push_back(f->dev);
+    }
+    syncing = std::move(filling);
+    filling.clear();
+    folder_syncs = std::move(unsynced);
+    unsynced.clear();
+    results.assign(requests.size(), 0);
+    in_flight = 0;
+
+    const auto sync_one = [&](std::size_t i) {
+      const SyncRequest& r = requests[i];
+      return r.everything ? fs.fsync(*r.file) : fs.fdatasync(*r.file);
+    };
+    if (!asynchronous()) {
+      // Named temporaries are synced through their data alone: syncfs is
+      // not trusted on the file systems that lack O_TMPFILE.
+      std::vector<std::pair<dev_t, int>> synced;  // file system -> result of its syncfs
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        const bool shared = i < syncing.size() && syncing[i].temporary.empty();
+        if (!shared) {
+          results[i] = sync_one(i);
+          continue;
+        }
+        auto it = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == devs[i]; });
+        if (it == synced.end()) {
+          // Through the descriptor opened first, so that a write-back error
+          // since then is reported: the kernel samples the file system's
+          // error state when a file is opened.
+          synced.emplace_back(devs[i], fs.syncfs(*requests[i].file));
+          it = synced.end() - 1;
+        }
+        results[i] = it->second;
+      }
+      return;
+    }
+    std::size_t next = 0;
+    while (next < requests.size()) {
+      const std::size_t room = sync_capacity - in_flight;
+      if (room > 0) {
+        std::size_t accepted = 0;
+        const std::size_t n = std::min(room, requests.size() - next);
+        (void)fs.sync_submit(context, std::span(requests).subspan(next, n), accepted);
+        for (std::size_t i = next; i < next + accepted; ++i) results[i] = kPending;
+        in_flight += accepted;
+        next += accepted;
+        if (next == requests.size()) break;
+      }
+      // No room, or the kernel refused the request at `next`.
+      results[next] = sync_one(next);
+      ++next;
+    }
+  }
+
+  // Waits for every request of the last start: 0 for each one now durable,
+  // an error number for each one that is not.
+  void wait_syncs() {
+    std::vector<SyncCompletion> done(std::min<std::size_t>(in_flight, 1024));
+    while (in_flight > 0) {
+      const std::size_t want = std::min(in_flight, done.size());
+      std::size_t got = 0;
+      if (const int err = fs.sync_collect(context, want, std::span(done).first(want), got)) {
+        // The results can no longer be collected: none of them counts as
+        // durable. (Releasing the context still waits for the requests.)
+        for (int& r : results)
+          if (r == kPending) r = err;
+        in_flight = 0;
+        break;
+      }
+      for (std::size_t e = 0; e < got; ++e) {
+        const std::size_t i = done[e].tag;
+        if (i >= results.size() || results[i] != kPending) continue;
+        results[i] = done[e].err;
+        --in_flight;
+      }
+    }
+  }
+
+  // The first error of a stage, raised once everything possible is done.
+  struct FirstError {
+    int code = 0;
+    std::string path;
+    void note(int err, const std::string& p) {
+      if (code != 0) return;
+      code = err;
+      path = p;
+    }
+    void raise() const {
+      if (code != 0) throw IOError(path, "cannot write", code);
+    }
+  };
+
+  void release(const Pending& p) { reserved.erase({p.folder->dev, p.folder->ino, p.name}); }
+
+  // Collects the syncs started last and names every file now durable, in
+  // the order put; the first that cannot be made durable or named ends the
+  // naming.
+  void complete_syncs(FirstError& error) {
+    if (syncing.empty() && folder_syncs.empty()) return;
+    wait_syncs();
+    results.resize(syncing.size() + folder_syncs.size(), EIO);  // none missing, but never trust a count
+
+    // The folders first: their syncs cover the names given before they were
+    // started. A folder that could not be synced leaves the names in it in
+    // doubt: nothing more is named.
+    for (std::size_t j = 0; j < folder_syncs.size(); ++j)
+      if (const int err = results[syncing.size() + j]) error.note(err, folder_syncs[j]->path);
+    folder_syncs.clear();
+    if (error.code != 0) {
+      drop_waiting(0);
+      return;
+    }
+    for (std::size_t i = 0; i < syncing.size(); ++i) {
+      Pending& p = syncing[i];
+      int err = results[i];  // a failed sync: its data may not be on disk, never named
+      if (err == 0) err = link(p);
+      if (err == 0) {
+        folder_changed(p.folder);
+        if (const int close_err = fs.close(p.fd)) {
+          // The name was ours a moment ago; do not leave a doubtful file there.
+          error.note(close_err, p.path.string());
+          (void)fs.unlink(&p.folder->fd, p.name.c_str(), 0);
+          release(p);
+          drop_waiting(i + 1);
+          return;
+        }
+        release(p);
+        stored.push_back({p.tag, false});
+      } else if (err == EEXIST) {
+        // Something appeared at the name since the file was put; it is left
+        // alone, as if it had stood there when the file was asked for.
+        drop(p);
+        release(p);
+        stored.push_back({p.tag, true});
+      } else {
+        error.note(err, p.path.string());
+        drop_waiting(i);
+        return;
+      }
+    }
+    syncing.clear();
+  }
+
+  void drop_waiting(std::size_t first_syncing) {
+    for (std::size_t i = first_syncing; i < syncing.size(); ++i) drop(syncing[i]);
+    for (Pending& p : filling) drop(p);
+    syncing.clear();
+    filling.clear();
+    // No file is left to keep a name for.
+    reserved.clear();
+  }
+
+  void abandon() {
+    if (in_flight > 0) wait_syncs();
+    for (Pending& p : syncing) drop(p);
+    for (Pending& p : filling) drop(p);
+    syncing.clear();
+    filling.clear();
+    folder_syncs.clear();
+    reserved.clear();
+    if (context != 0) {
+      fs.sync_destroy(context);
+      context = 0;
+    }
+  }
+
+  template <class Step>
+  void stage(Step step) {
+    FirstError error;
+    try {
+      step(error);
+    } catch (...) {
+      abandon();
+      forget_unused();
+      throw;
+    }
+    forget_unused();
+    error.raise();
+  }
+};
+
+Store::Store(FileSystem& fs, std::size_t in_flight, Options options)
+    : impl_(std::make_unique<Impl>(fs, in_flight, options)) {}
+
+Store::~Store() = default;
+
+FileSystem& Store::fs() const { return impl_->fs; }
+
+void Store::make_folders(const fs::path& folder) {
+  Impl& s = *impl_;
+  if (s.fs.exists(nullptr, folder.c_str())) return;
+  std::vector<fs::path> missing;  // innermost first
+  for (fs::path p = folder; !p.empty() && !s.fs.exists(nullptr, p.c_str());) {
+    missing.push_back(p);
+    fs::path up = p.parent_path();
+    if (up == p) break;
+    p = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const fs::path& made = *it;
+    int err = s.fs.mkdir(nullptr, made.c_str(), 0777);
+    if (err == EEXIST) {
+      // Made by another process meanwhile; it must be a folder.
+      struct stat st;
+      if (s.fs.stat(nullptr, made.c_str(), 0, st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    if (err != 0) throw IOError(folder.string(), "cannot create folder", err);
+    // Its entry in its parent becomes durable with the next stage.
+    const fs::path parent = folder_of(made);
+    s.folder_changed(s.open_folder(parent, parent, "cannot sync folder"));
+  }
+}
+
+bool Store::taken(const fs::path& path) const { return impl_->fs.exists(nullptr, path.c_str()) || impl_->reserved_at(path); }
+
+std::size_t Store::name_max(const fs::path& path) const {
+  // The limit of the file system that holds the folder, or the nearest
+  // folder above it that exists (folders are made there).
+  fs::path p = path.empty() ? fs::path(".") : path;
+  for (int depth = 0; depth < 4096; ++depth) {
+    std::size_t limit = 0;
+    if (impl_->fs.name_max(p.c_str(), limit) == 0) return limit;
+    fs::path up = p.parent_path();
+    if (up.empty()) up = ".";
+    if (up == p) break;
+    p = std::move(up);
+  }
+  return 255;
+}
+
+bool Store::writes_ahead() const { return impl_->writes_ahead; }
+
+Descriptor Store::write_ahead(const fs::path& folder, std::span<const std::uint8_t> bytes) const {
+  FileSystem& fs = impl_->fs;
+  Descriptor fd;
+  if (fs.open(nullptr, folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return {};
+  if (fs.write_all(fd, bytes) != 0) return {};  // the unnamed file vanishes with its descriptor
+  return fd;
+}
+
+void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag, Descriptor written) {
+  Impl& s = *impl_;
+  // A NUL would end the path early at the system call and name another file.
+  if (holds_nul(path.native())) throw FormatError({path.string()}, "file path contains a NUL character");
+  try {
+    FolderRef folder = s.open_folder(folder_of(path), path, "cannot write");
+    Pending p;
+    p.folder = folder;
+    p.name = path.filename().string();
+    p.path = path;
+    p.tag = tag;
+    if (written) {
+      // Written ahead, unnamed, in this folder (its device must be the
+      // folder's for the link to work; anything else is written anew).
+      struct stat st;
+      if (s.fs.fstat(written, st) == 0 && st.st_dev == folder->dev) p.fd = std::move(written);
+      written.reset();
+    }
+    if (!p.fd && s.try_unnamed) {
+      const int err = s.fs.open(&folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
+      if (err != 0 && !tmpfile_unsupported(err)) cannot_write(path, err);
+      // The link goes through /proc; without it the file could never get a name.
+      if (err == 0 && !s.proc_checked) {
+        s.proc_checked = s.fs.exists(nullptr, proc_path(p.fd).c_str());
+        if (!s.proc_checked) p.fd.reset();
+      }
+      if (p.fd) {
+        if (const int w = s.fs.write_all(p.fd, bytes)) cannot_write(path, w);  // the unnamed file just vanishes
+        // Synchronous syncs wait for the whole batch's write-back at its
+        // end; starting each file's write-back at once lets the disk work
+        // meanwhile. (Asynchronous syncs write back in the kernel's workers.)
+        if (!s.asynchronous()) (void)s.fs.start_writeback(p.fd);  // a hint: nothing rests on it
+      } else {
+        s.try_unnamed = false;
+      }
+    }
+    if (!p.fd) std::tie(p.temporary, p.fd) = s.temporary(folder, bytes, path, O_WRONLY);
+    s.reserved.insert({folder->dev, folder->ino, p.name});
+    try {
+      s.filling.push_back(std::move(p));
+    } catch (...) {
+      s.reserved.erase({folder->dev, folder->ino, p.name});
+      s.drop(p);  // still here: a failed push_back moves nothing
+      throw;
+    }
+  } catch (...) {
+    s.forget_unused();
+    throw;
+  }
+  if (s.filling.size() >= s.batch_files)
+    s.stage([&](Impl::FirstError& error) {
+      s.complete_syncs(error);
+      if (error.code == 0) s.begin_syncs();
+    });
+}
+
+std::vector<Stored> Store::take_stored() { return std::exchange(impl_->stored, {}); }
+
+std::size_t Store::waiting() const { return impl_->filling.size() + impl_->syncing.size(); }
+
+void Store::flush() {
+  Impl& s = *impl_;
+  // At most three rounds: the files already syncing are named and the
+  // filling ones start; those are named and their folders start; the
+  // folders are done.
+  s.stage([&](Impl::FirstError& error) {
+    for (;;) {
+      s.complete_syncs(error);
+      if (s.filling.empty() && s.unsynced.empty()) break;
+      s.begin_syncs();
+    }
+  });
+}
+
+Store::File Store::create(const fs::path& path) {
+  Impl& s = *impl_;
+  File file;
+  file.state_ = std::make_unique<File::State>();
+  File::State& f = *file.state_;
+  f.fs = &s.fs;
+  f.path = path;
+  f.folder = s.open_folder(folder_of(path), path, "cannot write");
+  std::tie(f.temporary, f.fd) = s.temporary(f.folder, {}, path, O_RDWR);
+  f.temporary_path = path.parent_path() / f.temporary;
+  return file;
+}
+
+bool Store::publish(File file, Replace replace) {
+  Impl& s = *impl_;
+  File::State& f = *file.state_;
+  const std::string where = f.path.string();
+  check(s.fs.fsync(f.fd), where, "cannot write");
+  bool put_in_place = true;
+  if (replace == Replace::allowed) {
+    check(s.fs.rename(&f.folder->fd, f.temporary.c_str(), &f.folder->fd, f.path.filename().c_str(), 0), where,
+          "cannot write");
+    f.temporary.clear();
+  } else {
+    Pending p;
+    p.fd = std::move(f.fd);
+    p.temporary = std::exchange(f.temporary, {});
+    p.folder = f.folder;
+    p.name = f.path.filename().string();
+    const int err = s.link(p);
+    if (err == EEXIST) {
+      s.drop(p);
+      put_in_place = false;
+    } else if (err != 0) {
+      s.drop(p);
+      throw IOError(where, "cannot write", err);
+    } else {
+      f.fd = std::move(p.fd);
+    }
+  }
+  if (put_in_place) {
+    if (const int err = s.fs.close(f.fd)) {
+      // The name was ours a moment ago; do not leave a doubtful file there.
+      (void)s.fs.unlink(&f.folder->fd, f.path.filename().c_str(), 0);
+      throw IOError(where, "cannot write", err);
+    }
+  }
+  // The folders made before it, then its own entry.
+  flush();
+  check(s.fs.fsync(f.folder->fd), f.folder->path, "cannot sync folder");
+  return put_in_place;
+}
+
+}  // namespace wfx::store
