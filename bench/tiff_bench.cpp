@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "export/tiff_writer.h"
+#include "export/tiff/writer.h"
 
 namespace {
 

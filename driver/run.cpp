@@ -15,8 +15,8 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/properties.h"
-#include "export/hdf5_sink.h"
-#include "export/tiff_sink.h"
+#include "export/container/sink.h"
+#include "export/tiff/sink.h"
 #include "reader/choice.h"
 #include "reader/recording.h"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "export/tiff_writer.h"
+#include "export/tiff/writer.h"
 #include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "fixture/events.h"

@@ -22,7 +22,7 @@
 #include "export/naming.h"
 #include "export/publish.h"
 #include "export/sink.h"
-#include "export/tiff_writer.h"
+#include "export/tiff/writer.h"
 #include "imaging/image.h"
 #include "reader/recording.h"
 

@@ -1,4 +1,4 @@
-#include "export/hdf5_sink.h"
+#include "export/container/sink.h"
 
 #include <fcntl.h>
 #include <hdf5.h>
@@ -21,7 +21,7 @@
 #include "export/durable_file.h"
 #include "export/folders.h"
 #include "export/naming.h"
-#include "export/tiff_sink.h"
+#include "export/tiff/sink.h"
 
 namespace wfx {
 

@@ -1,4 +1,4 @@
-#include "export/tiff_writer.h"
+#include "export/tiff/writer.h"
 
 #include <tiffio.h>
 

@@ -1,4 +1,4 @@
-#include "export/tiff_sink.h"
+#include "export/tiff/sink.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
