@@ -1,6 +1,7 @@
 #include "driver/pipeline.h"
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -64,7 +65,6 @@ void Preparer::prepare(const Event& event, Prepared& p) {
   p.event = event;
   p.target = Target{};
   p.encode_error = p.error = nullptr;
-  p.written.reset();
   try {
     if (!reconstructor_) reconstructor_ = std::make_unique<Reconstructor>(recording_.settings());
     if (!encoder_) encoder_ = sink_.encoder();
@@ -94,35 +94,33 @@ void Preparer::prepare(std::uint64_t position, Prepared& p) {
       InternalError({std::to_string(position)}, "no event at position " + std::to_string(position)));
 }
 
-void Committer::print_settled() {
-  for (const std::string& line : sink_.take_settled()) {
-    if (held_.empty()) break;  // the sink reports only events it was given
+void Committer::print_stored() {
+  StoredEvents stored = sink_.take_stored();
+  for (auto& [sequence, line] : stored.found)
+    if (sequence >= first_ && sequence - first_ < held_.size()) held_[sequence - first_].found = std::move(line);
+  while (first_ < stored.through && !held_.empty()) {  // the sink reports only events it was given
+    Held& h = held_.front();
     ++settled_;
-    if (!line.empty()) {
+    if (!h.found.empty()) {
       ++found_;
-      out_ << line << '\n';
+      out_ << h.found << '\n';
     }
-    out_ << held_.front();
+    out_ << h.lines;
     held_.pop_front();
+    ++first_;
   }
 }
 
 void Committer::commit(Prepared& p) {
   if (p.error) std::rethrow_exception(p.error);
-  const std::uint64_t bucket = p.event.index / naming::kNumPerFolder;
-  if (bucket_ != bucket) {
-    if (bucket_) sink_.finish_bucket();
-    bucket_ = bucket;
-    sink_.begin_bucket(bucket);
-  }
   held_.emplace_back();
   try {
-    sink_.add(p);
+    sink_.add(first_ + held_.size() - 1, p);
   } catch (...) {
-    print_settled();
+    print_stored();
     throw;
   }
-  print_settled();
+  print_stored();
 }
 
 void Committer::say(const std::string& line) {
@@ -130,55 +128,46 @@ void Committer::say(const std::string& line) {
     out_ << line << '\n';
     return;
   }
-  held_.back() += line;
-  held_.back() += '\n';
+  held_.back().lines += line;
+  held_.back().lines += '\n';
 }
 
 void Committer::finish() {
   struct Drop {
     Committer& c;
     ~Drop() {
-      c.print_settled();
+      c.print_stored();
       c.held_.clear();  // events the sink lost to an error, with their lines
     }
   } drop{*this};
-  if (bucket_) {
-    bucket_.reset();
-    sink_.finish_bucket();
-  }
   sink_.finish();
 }
 
-void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
-                      unsigned threads, ShareBy by, const EventChoice& choice, std::ostream* terminal) {
-  const std::uint64_t end = positions_end(recording, count);
-  const auto share = [&] { return ShardPositions(recording, end, shard, by); };
-  ShardPositions positions = share();
+namespace {
+
+// The run's loop: the positions `next` yields, in order, prepared on
+// `threads` threads and committed in order, with "Extracted n" said after
+// each position n that is a multiple of 1000.
+void run_positions(const Recording& recording, Sink& sink, std::ostream& out,
+                   const std::function<std::optional<std::uint64_t>()>& next, const EventChoice& choice,
+                   unsigned threads, std::optional<ProgressLine>& progress) {
   // With a choice, the positions of events not chosen are passed over
   // before any thread sees them, but for the multiples of 1000: those go
   // through the ring as jobs without an event, so that their "Extracted n"
   // lines are said in their place among the events around them.
   const auto next_position = [&]() -> std::optional<std::uint64_t> {
-    while (const std::optional<std::uint64_t> p = positions.next())
+    while (const std::optional<std::uint64_t> p = next())
       if (choice.all() || *p % kProgressInterval == 0 || choice.chosen(recording, *p)) return p;
     return std::nullopt;
   };
   const auto skipped = [&](std::uint64_t position) {
     return !choice.all() && position % kProgressInterval == 0 && !choice.chosen(recording, position);
   };
-  std::optional<ProgressLine> progress;
-  if (terminal) {
-    // The run's total: the chosen events of this share, counted once.
-    std::uint64_t total = 0;
-    ShardPositions all = share();
-    while (const std::optional<std::uint64_t> p = all.next()) total += choice.chosen(recording, *p) ? 1u : 0u;
-    progress.emplace(*terminal, total);
-  }
   // The committing thread prepares events too while it waits, so `threads`
   // threads in all: threads - 1 workers.
   const unsigned workers = std::max(threads, 1u) - 1;
   const std::size_t capacity = workers == 0 ? 1 : 2 * std::size_t{workers} + 2;
-  sink.settle(capacity);
+  sink.begin(capacity);
   Committer committer(sink, out);
   // The progress line ends (with its line feed) however the run ends.
   struct EndProgress {
@@ -195,7 +184,6 @@ void export_positions(const Recording& recording, Sink& sink, std::ostream& out,
           if (skipped(position)) {
             p.position = position;
             p.error = nullptr;
-            p.written.reset();
             return;
           }
           try {
@@ -213,6 +201,38 @@ void export_positions(const Recording& recording, Sink& sink, std::ostream& out,
       if (progress) progress->update(committer.settled(), committer.found());
     }
   });
+}
+
+}  // namespace
+
+void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
+                      unsigned threads, const EventChoice& choice, std::ostream* terminal) {
+  const std::uint64_t end = positions_end(recording, count);
+  const ShareBy by = sink.share_by();
+  const auto share = [&] { return ShardPositions(recording, end, shard, by); };
+  ShardPositions positions = share();
+  std::optional<ProgressLine> progress;
+  if (terminal) {
+    // The run's total: the chosen events of this share, counted once.
+    std::uint64_t total = 0;
+    ShardPositions all = share();
+    while (const std::optional<std::uint64_t> p = all.next()) total += choice.chosen(recording, *p) ? 1u : 0u;
+    progress.emplace(*terminal, total);
+  }
+  run_positions(recording, sink, out, [&] { return positions.next(); }, choice, threads, progress);
+}
+
+void export_listed(const Recording& recording, Sink& sink, std::ostream& out,
+                   const std::vector<std::uint64_t>& positions, unsigned threads) {
+  std::size_t next = 0;
+  std::optional<ProgressLine> progress;
+  run_positions(
+      recording, sink, out,
+      [&]() -> std::optional<std::uint64_t> {
+        if (next == positions.size()) return std::nullopt;
+        return positions[next++];
+      },
+      EventChoice(), threads, progress);
 }
 
 }  // namespace wfx

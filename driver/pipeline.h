@@ -2,8 +2,8 @@
 // thread, then commit, on one thread in position order.
 //
 //   prepare(position) -> Prepared: the event, its target in the sink, its
-//     encoded bytes (maybe already in an unnamed file), or the error of
-//     reading or imaging it, as a value. Each thread prepares with its own
+//     encoding (a value only the sink reads), or the error of reading or
+//     imaging it, as a value. Each thread prepares with its own
 //     reconstructor and encoder (a Preparer).
 //   commit(Prepared): raises the event's error, or hands the event to the
 //     sink (export/sink.h) and prints its lines behind the events before
@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "export/sink.h"
 #include "imaging/image.h"
@@ -37,17 +38,6 @@ struct Shard {
   std::uint64_t index = 0;
   std::uint64_t count = 1;
 };
-
-// How the positions of a run are shared out.
-//  - positions: share i of n is the i-th of n contiguous blocks of the
-//    run's positions, their sizes differing by one event at most. Files are
-//    named one at a time, without replacing anything, so two shares may
-//    write into the same bucket folder; this is the way for TIFF output.
-//  - buckets: the bucket folders the run's events go into are cut into n
-//    contiguous blocks and share i takes the events of block i, so no two
-//    shares write into the same bucket folder. For an output with one
-//    writer per bucket (a container file per bucket folder).
-enum class ShareBy { positions, buckets };
 
 // The relative positions [first, last) that share `shard` takes of the
 // positions 0 .. end - 1 with ShareBy::positions.
@@ -102,10 +92,10 @@ class Preparer {
 };
 
 // The committing side: the sink in position order and the run's lines.
-// A line said about an event waits until the sink has settled every event
+// A line said about an event waits until the sink has stored every event
 // up to it, so the output is that of a run that stores each event before
 // starting the next; lines of events the sink loses to an error are never
-// printed.
+// printed. The lines wait in one queue, by the events' sequence numbers.
 class Committer {
  public:
   Committer(Sink& sink, std::ostream& out) : sink_(sink), out_(out) {}
@@ -117,7 +107,7 @@ class Committer {
   // sink's first failure. Nothing waits afterwards.
   void finish();
   // Events the sink has reported stored so far, and of those the ones it
-  // reported with a line (found stored already).
+  // found stored already.
   std::uint64_t settled() const { return settled_; }
   std::uint64_t found() const { return found_; }
   // Runs `events`, then finishes. When `events` raises, the events before
@@ -136,17 +126,23 @@ class Committer {
   }
 
  private:
-  void print_settled();
+  // An event added and not yet stored: the line the sink gave it (found
+  // stored already) and the lines said after it.
+  struct Held {
+    std::string found;
+    std::string lines;
+  };
+  void print_stored();
 
   Sink& sink_;
   std::ostream& out_;
-  std::deque<std::string> held_;  // the lines of events added and not yet settled
-  std::optional<std::uint64_t> bucket_;
+  std::deque<Held> held_;   // by sequence number, from first_ on
+  std::uint64_t first_ = 0;  // the sequence number of held_.front()
   std::uint64_t settled_ = 0, found_ = 0;
 };
 
 // Exports the events at relative positions 0 .. count - 1 of `shard` (its
-// share cut `by` positions or buckets) into `sink`, saying "Extracted n"
+// share cut as the sink says) into `sink`, saying "Extracted n"
 // after position n for every n that is a multiple of 1000, with `threads`
 // threads in all (threads - 1 workers; at most two events per worker, and
 // two more, in flight), and finishes.
@@ -156,7 +152,12 @@ class Committer {
 // stay where a run of every event prints them. With `terminal`, a progress
 // line of the events stored is kept up to date there (driver/progress.h).
 void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard = {},
-                      unsigned threads = 1, ShareBy by = ShareBy::positions, const EventChoice& choice = EventChoice(),
+                      unsigned threads = 1, const EventChoice& choice = EventChoice(),
                       std::ostream* terminal = nullptr);
+
+// The same loop over the listed positions, in the order given (a position
+// may come twice): for tests that ask for events in an order of their own.
+void export_listed(const Recording& recording, Sink& sink, std::ostream& out,
+                   const std::vector<std::uint64_t>& positions, unsigned threads = 1);
 
 }  // namespace wfx

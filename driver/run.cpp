@@ -15,10 +15,10 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/properties.h"
-#include "export/container/sink.h"
-#include "export/tiff/sink.h"
+#include "export/output.h"
 #include "reader/choice.h"
 #include "reader/recording.h"
+#include "store/posix_file_system.h"
 
 namespace wfx {
 
@@ -75,32 +75,6 @@ Shard shard_of(const Properties& props) {
       n->magnitude > kMaxShards || i->magnitude >= n->magnitude)
     throw fail();
   return {i->magnitude, n->magnitude};
-}
-
-// OUTPUT: what the run writes. Absent, empty or tiff: one TIFF file per
-// event; hdf5: one container per block of event indexes.
-enum class Output { tiff, hdf5 };
-
-Output output_of(const Properties& props) {
-  const auto text = lookup(props, "OUTPUT");
-  if (!text || text->empty() || *text == "tiff") return Output::tiff;
-  if (*text == "hdf5") return Output::hdf5;
-  throw ConversionError(*text, "OUTPUT must be tiff (one TIFF file per event) or hdf5 (one container per block of "
-                               "event indexes), not \"" + *text + "\"");
-}
-
-// COMPRESSION: how a container's images are stored. Absent, empty or none:
-// as they are; deflate: shuffled and deflated. TIFF files are not
-// compressed, so any other value there is refused rather than ignored.
-Compression compression_of(const Properties& props, Output output) {
-  const auto text = lookup(props, "COMPRESSION");
-  if (!text || text->empty() || *text == "none") return Compression::none;
-  if (*text != "deflate")
-    throw ConversionError(*text, "COMPRESSION must be none or deflate, not \"" + *text + "\"");
-  if (output != Output::hdf5)
-    throw ConversionError(*text, "COMPRESSION=deflate applies to containers only (OUTPUT=hdf5); TIFF files are "
-                                 "written uncompressed");
-  return Compression::deflate;
 }
 
 // POPULATIONS and WELLS: the events of the wells with those population
@@ -170,6 +144,12 @@ void print_exception_report(std::ostream& out, std::exception_ptr error) {
 }
 
 int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::ostream* terminal) {
+  store::PosixFileSystem fs;
+  return doMain(args, out, err, terminal, fs);
+}
+
+int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::ostream* terminal,
+           store::FileSystem& fs) {
   CommandLine cl;
   switch (parse_command_line(args, cl, out, err)) {
     case ParseOutcome::help: return 0;
@@ -193,17 +173,17 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
   try {
     const bool isSort = lookup(scriptProperties, "IS_SORT") == "True";
     const Recording recording = open_recording(scriptProperties, out);
-    ExportOptions options;
-    options.images_folder = lookup(scriptProperties, "IMAGE_DIR");
-    options.sort = isSort;
-    options.folder_hint = missing_key_hint(scriptProperties, "IMAGE_DIR");
     const std::int64_t numEvts = num_events(scriptProperties);
     const unsigned threads = num_threads(scriptProperties);
     const Shard shard = shard_of(scriptProperties);
-    const Output output = output_of(scriptProperties);
-    const Compression compression = compression_of(scriptProperties, output);
-    // A container has one writer: shares are cut along its blocks.
-    const ShareBy by = output == Output::hdf5 ? ShareBy::buckets : ShareBy::positions;
+    OutputOptions output;
+    output.output = lookup(scriptProperties, "OUTPUT");
+    output.compression = lookup(scriptProperties, "COMPRESSION");
+    output.images_folder = lookup(scriptProperties, "IMAGE_DIR");
+    output.sort = isSort;
+    output.folder_hint = missing_key_hint(scriptProperties, "IMAGE_DIR");
+    const std::unique_ptr<Sink> sink = make_sink(recording, std::move(output), fs);
+    const ShareBy by = sink->share_by();
     const EventChoice choice = choice_of(scriptProperties, recording);
     if (shard.count > 1) {
       const std::uint64_t end = positions_end(recording, numEvts);
@@ -213,18 +193,7 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
         err << "waveform-extract: share " << shard.index << " of " << shard.count << " has no events to extract (the run has "
             << end << (end == 1 ? " event)\n" : " events)\n");
     }
-    if (output == Output::hdf5) {
-      ContainerOptions containers;
-      containers.images_folder = std::move(options.images_folder);
-      containers.sort = options.sort;
-      containers.folder_hint = std::move(options.folder_hint);
-      containers.compression = compression;
-      Hdf5Sink sink(recording, std::move(containers));
-      export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
-    } else {
-      TiffSink sink(recording, std::move(options));
-      export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
-    }
+    export_positions(recording, *sink, out, numEvts, shard, threads, choice, terminal);
     out << "Extraction script completed\n";
   } catch (...) {
     print_exception_report(out, std::current_exception());

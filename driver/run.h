@@ -8,6 +8,10 @@
 
 namespace wfx {
 
+namespace store {
+class FileSystem;
+}
+
 inline constexpr const char* version = "1.1";
 
 // Performs everything from the command line to the run report and returns
@@ -17,6 +21,10 @@ inline constexpr const char* version = "1.1";
 // terminal), the run keeps a progress line up to date there.
 int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            std::ostream* terminal = nullptr);
+// The same with every file of the output written through `fs` (a run makes
+// its own PosixFileSystem otherwise; tests pass one that fails on purpose).
+int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::ostream* terminal,
+           store::FileSystem& fs);
 
 // Writes the four-line exception report for the exception in flight.
 void print_exception_report(std::ostream& out, std::exception_ptr error);

@@ -3,30 +3,47 @@
 //
 // The pipeline prepares each event on some thread (payload, image, the
 // sink's encoding) and commits the prepared events on one thread in
-// position order. Committing hands the event to the sink. The order, the
-// run's lines and the error rule (an error at position k leaves exactly the
-// output of the events before k) are the pipeline's; the sink only stores.
+// position order. Committing hands the event to the sink with its sequence
+// number (0, 1, 2, ... in the order added). The order, the run's lines and
+// the error rule (an error at position k leaves exactly the output of the
+// events before k) are the pipeline's; the sink only stores.
 //
 // A sink stores an event some time after `add`: a file waits until its
-// bytes are on disk before it gets its name. It reports, in the order the
-// events were added, when each one is settled, with the line to print in
-// its place ("Found existing image file ..."), through `take_settled`. An
-// event that `add` settles at once is reported at once. When an add or a
-// finish raises, the events reported settled before are the ones stored;
-// the rest are lost with their lines.
+// bytes are on disk before it gets its name. It reports through
+// `take_stored` the sequence number up to which every event is stored, and
+// the line to print in the place of each event it found stored already
+// ("Found existing image file ..."). When an add or a finish raises, the
+// events reported stored before are the ones stored; the rest are lost
+// with their lines.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "common/descriptor.h"
 #include "imaging/image.h"
 #include "reader/recording.h"
 
 namespace wfx {
+
+// The Software field of every TIFF page and the software attribute of
+// every container.
+inline constexpr std::string_view kSoftware = "NOLU";
+
+// How the positions of a run are shared out (SHARD=i/n), as the sink asks.
+//  - positions: share i of n is the i-th of n contiguous blocks of the
+//    run's positions, their sizes differing by one event at most. Files are
+//    named one at a time, without replacing anything, so two shares may
+//    write into the same bucket folder.
+//  - buckets: the buckets (blocks of event indexes) the run's events go
+//    into are cut into n contiguous blocks and share i takes the events of
+//    block i, so that no two shares write into the same bucket: for an
+//    output with one writer per bucket.
+enum class ShareBy { positions, buckets };
 
 // Where an event goes, worked out before any pixel is computed: when
 // `write_fails`, storing it must fail whatever its image (its name cannot be
@@ -35,21 +52,27 @@ namespace wfx {
 struct Target {
   std::string name;
   std::exception_ptr name_error;  // making the name failed
-  bool name_too_long = false;
   bool write_fails = false;
 };
 
+// What a sink's encoder makes of one event: a value of the sink's own
+// kind, read by that sink only. It stays with its slot of the pipeline and
+// is handed to the same kind of encoder again, which reuses its memory.
+class Encoded {
+ public:
+  virtual ~Encoded() = default;
+};
+
 // One event made ready on some thread for the committing one: the event,
-// its target, its encoded bytes (or why encoding failed, raised only where
-// a one-event-at-a-time run would have encoded), the unnamed file a worker
-// may have written them into, or the error of reading or imaging it.
+// its target, its encoding (or why encoding failed, raised only where a
+// one-event-at-a-time run would have encoded), or the error of reading or
+// imaging it.
 struct Prepared {
   std::uint64_t position = 0;
   Event event;
   Target target;
-  std::vector<std::uint8_t> bytes;  // its capacity is reused from event to event
+  std::unique_ptr<Encoded> encoded;
   std::exception_ptr encode_error;
-  Descriptor written;  // the bytes, already in an unnamed file; or none
   std::exception_ptr error;
 };
 
@@ -58,38 +81,41 @@ struct Prepared {
 class SinkEncoder {
  public:
   virtual ~SinkEncoder() = default;
-  // Fills prepared.bytes (or prepared.encode_error) from the image, and may
-  // write them ahead into prepared.written.
+  // Fills prepared.encoded (or prepared.encode_error) from the image.
   virtual void encode(const MultipageImage& image, Prepared& prepared) = 0;
+};
+
+// What a sink has stored since it was last asked.
+struct StoredEvents {
+  std::uint64_t through = 0;  // every event of a lower sequence number is stored
+  // The line of each event found stored already, with its sequence number
+  // (not necessarily in order: a file's name may be found taken only when
+  // its turn comes, after later events were found).
+  std::vector<std::pair<std::uint64_t, std::string>> found;
 };
 
 class Sink {
  public:
-  // The events of one bucket (one block of kNumPerFolder event indexes)
-  // arrive between begin_bucket and finish_bucket; a bucket may come back
-  // later when positions wander between blocks.
   virtual ~Sink() = default;
 
-  // Looks up what `target` and the encoders need, once, before events are
-  // prepared (maybe on several threads); at most `in_flight` prepared
+  // How the run's shares are cut for this output.
+  virtual ShareBy share_by() const = 0;
+  // Once, before events are prepared (maybe on several threads): looks up
+  // what `target` and the encoders need; at most `in_flight` prepared
   // events exist at once.
-  virtual void settle(std::size_t in_flight) = 0;
-  // Any thread, after settle.
+  virtual void begin(std::size_t in_flight) = 0;
+  // Any thread, after begin.
   virtual Target target(const Event& event) const = 0;
   virtual std::unique_ptr<SinkEncoder> encoder() const = 0;
 
-  // The committing thread, in position order.
-  virtual void begin_bucket(std::uint64_t bucket) = 0;
-  // Stores the event, or raises what storing it raises (the target's
-  // errors first, then the encoding's, then the file system's).
-  virtual void add(Prepared& event) = 0;
-  virtual void finish_bucket() = 0;
+  // The committing thread, in position order; `sequence` counts the
+  // events added. Stores the event, or raises what storing it raises (the
+  // target's errors first, then the encoding's, then the file system's).
+  virtual void add(std::uint64_t sequence, Prepared& event) = 0;
   // Everything added is stored and durable (or the first failure raised);
   // nothing waits afterwards, whether it returns or raises.
   virtual void finish() = 0;
-  // The lines of the events settled since the last call, in order: one
-  // entry per event, empty when it has none.
-  virtual std::vector<std::string> take_settled() = 0;
+  virtual StoredEvents take_stored() = 0;
 };
 
 }  // namespace wfx

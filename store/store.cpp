@@ -144,6 +144,7 @@ struct Store::Impl {
   std::vector<Pending> filling, syncing;
   std::vector<FolderRef> unsynced, folder_syncs;  // entries changed; their fsync started
   std::vector<Stored> stored;
+  std::optional<std::uint64_t> failed;  // the tag of the first file a failure dropped
 
   // Asynchronous syncs.
   std::size_t sync_capacity = 0;
@@ -442,17 +443,18 @@ struct Store::Impl {
           error.note(close_err, p.path.string());
           (void)fs.unlink(&p.folder->fd, p.name.c_str(), 0);
           release(p);
+          if (!failed) failed = p.tag;
           drop_waiting(i + 1);
           return;
         }
         release(p);
-        stored.push_back({p.tag, false});
+        stored.push_back({p.tag, std::move(p.path), false});
       } else if (err == EEXIST) {
         // Something appeared at the name since the file was put; it is left
         // alone, as if it had stood there when the file was asked for.
         drop(p);
         release(p);
-        stored.push_back({p.tag, true});
+        stored.push_back({p.tag, std::move(p.path), true});
       } else {
         error.note(err, p.path.string());
         drop_waiting(i);
@@ -463,6 +465,7 @@ struct Store::Impl {
   }
 
   void drop_waiting(std::size_t first_syncing) {
+    note_failed(first_syncing);
     for (std::size_t i = first_syncing; i < syncing.size(); ++i) drop(syncing[i]);
     for (Pending& p : filling) drop(p);
     syncing.clear();
@@ -471,8 +474,17 @@ struct Store::Impl {
     reserved.clear();
   }
 
+  void note_failed(std::size_t first_syncing) {
+    if (failed) return;
+    if (first_syncing < syncing.size())
+      failed = syncing[first_syncing].tag;
+    else if (!filling.empty())
+      failed = filling.front().tag;
+  }
+
   void abandon() {
     if (in_flight > 0) wait_syncs();
+    note_failed(0);
     for (Pending& p : syncing) drop(p);
     for (Pending& p : filling) drop(p);
     syncing.clear();
@@ -531,6 +543,19 @@ void Store::make_folders(const fs::path& folder) {
     const fs::path parent = folder_of(made);
     s.folder_changed(s.open_folder(parent, parent, "cannot sync folder"));
   }
+}
+
+void Store::sweep(const fs::path& folder) {
+  Impl& s = *impl_;
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+  FolderRef f;
+  try {
+    f = s.open_folder(where, where, "cannot write");
+  } catch (const IOError&) {
+    return;  // no such folder: nothing to sweep; writing into it says why
+  }
+  s.sweep(*f);
+  s.forget_unused();
 }
 
 bool Store::taken(const fs::path& path) const { return impl_->fs.exists(nullptr, path.c_str()) || impl_->reserved_at(path); }
@@ -619,6 +644,14 @@ void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::
 std::vector<Stored> Store::take_stored() { return std::exchange(impl_->stored, {}); }
 
 std::size_t Store::waiting() const { return impl_->filling.size() + impl_->syncing.size(); }
+
+std::optional<std::uint64_t> Store::unstored() const {
+  const Impl& s = *impl_;
+  if (s.failed) return s.failed;
+  if (!s.syncing.empty()) return s.syncing.front().tag;
+  if (!s.filling.empty()) return s.filling.front().tag;
+  return std::nullopt;
+}
 
 void Store::flush() {
   Impl& s = *impl_;

@@ -34,9 +34,10 @@
 //    folder, with the queue's waiting files, before it returns.
 //
 // Temporaries: .wfx-XXXXXXXXXXXX.tmp (12 hexadecimal digits), locked with
-// flock while their writer lives. The first time the store writes a named
-// temporary into a folder, it removes the temporaries there whose lock
-// nobody holds any more: a killed run's, never a live one's.
+// flock while their writer lives. The first time a run writes into a
+// folder (`sweep`, and before the first named temporary there), the store
+// removes the temporaries there whose lock nobody holds any more: a killed
+// or failed run's, never a live one's.
 //
 // Folders: `make_folders` makes a folder with its missing ancestors; the
 // entries of the folders it made are synced with the next stage of the
@@ -60,6 +61,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +83,7 @@ enum class Replace { never, allowed };
 // A file `put` or `publish` left the store's care with, reported in order.
 struct Stored {
   std::uint64_t tag = 0;             // the caller's, given to put
+  std::filesystem::path path;        // as given to put
   bool taken_meanwhile = false;      // something else stood at its name; the file was dropped
 };
 
@@ -108,6 +111,9 @@ class Store {
   // their entries become durable with the next stage. Raises IOError
   // "cannot create folder".
   void make_folders(const std::filesystem::path& folder);
+  // Removes the temporaries nobody holds in `folder`, once per run and
+  // folder (nothing when it cannot be read).
+  void sweep(const std::filesystem::path& folder);
   // Whether anything at all stands at `path`, or a waiting file will get
   // that name.
   bool taken(const std::filesystem::path& path) const;
@@ -132,6 +138,10 @@ class Store {
   std::vector<Stored> take_stored();
   // Files put and neither named nor dropped.
   std::size_t waiting() const;
+  // The tag of the oldest file put and not stored: waiting, or dropped by a
+  // failure (after which nothing more is stored); none when every file put
+  // is stored.
+  std::optional<std::uint64_t> unstored() const;
   // Makes every waiting file durable and named, and every folder concerned
   // synced; raises the first failure (the files behind it dropped). Nothing
   // waits afterwards, whether it returns or raises.

@@ -18,7 +18,7 @@
 
 #include "driver/pipeline.h"
 #include "export/naming.h"
-#include "export/publish.h"
+#include "store/posix_file_system.h"
 #include "fixture/events.h"
 #include "common/errors.h"
 #include "fixture/recording_builder.h"
@@ -79,6 +79,7 @@ class ExportTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::ostringstream out;
+  store::PosixFileSystem posix;
   RecordingBuilder rb;
   std::unique_ptr<Recording> rec;
 
@@ -102,7 +103,7 @@ class ExportTest : public ::testing::Test {
   }
   // Exports positions 0 .. n - 1 as a run with one thread does.
   void run_positions(std::int64_t n, const ExportOptions& o) {
-    TiffSink sink(*rec, o);
+    TiffSink sink(*rec, o, posix);
     export_positions(*rec, sink, out, n);
   }
   void run_positions(std::int64_t n, const std::optional<std::string>& folder, bool sort = false) {
@@ -139,15 +140,11 @@ TEST_F(ExportTest, RerunFindsEveryFileExistingAndTouchesNothing) {
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
 
   out.str("");
-  const std::vector<MultipageImage> images_computed =
-      fixture::export_events(*rec, options(images()), {event_at(*rec, 0), event_at(*rec, 1)}, out);
+  run_positions(2, images());
   EXPECT_EQ(out.str(),
             "Found existing image file R1_A01_P1_00000000.tiff\n"
             "Extracted 0\n"
             "Found existing image file R1_00000001.tiff\n");
-  ASSERT_EQ(images_computed.size(), 2u);
-  for (const MultipageImage& image : images_computed)
-    EXPECT_EQ(image.pages, 2u) << "events with existing files are imaged all the same";
   struct stat after {};
   ASSERT_EQ(::stat(first.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -179,14 +176,14 @@ TEST_F(ExportTest, AnEventRequestedTwiceInOneRunFindsItsOwnFile) {
     out.str("");
     std::vector<Event> events;
     for (const std::int64_t k : c.keys) events.push_back(c.find(*rec, k));
-    const std::vector<MultipageImage> images_computed =
-        fixture::export_events(*rec, options(target.path().string()), events, out);
-    EXPECT_EQ(out.str(), "Extracted 0\nFound existing image file R1_A01_P1_00000000.tiff\n");
+    fixture::export_events(*rec, options(target.path().string()), events, out);
+    // Position 0 again says its "Extracted 0" again, behind its line.
+    EXPECT_EQ(out.str(),
+              "Extracted 0\nFound existing image file R1_A01_P1_00000000.tiff\nExtracted 0\n");
     EXPECT_EQ(tree(target.path()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff",
                                                              "00000000/R1_A01_P1_00000000.tiff"}));
-    ASSERT_EQ(images_computed.size(), 3u);
-    EXPECT_TRUE(same_bits(images_computed[2], images_computed[0]));
-    EXPECT_TRUE(same_bits(read_tiff(target.path() / "00000000" / "R1_A01_P1_00000000.tiff"), images_computed[0]));
+    EXPECT_TRUE(same_bits(read_tiff(target.path() / "00000000" / "R1_A01_P1_00000000.tiff"),
+                          image_of(*rec, events[0])));
   }
 }
 
@@ -318,7 +315,7 @@ TEST_F(ExportTest, ANameThatCannotBeCreatedEndsTheRunAtItsEvent) {
     ExportOptions options;
     options.images_folder = images();
     options.batch_files = 4;
-    TiffSink sink(recording, options);
+    TiffSink sink(recording, options, posix);
     try {
       export_positions(recording, sink, out, kEvents);
       ADD_FAILURE() << "no error";
@@ -416,6 +413,7 @@ TEST_F(ExportTest, AnythingAtThePathCountsAsExistingAndIsNotFollowed) {
     const char* label;
     void (*make)(const fs::path& at, const fs::path& target);
   } cases[] = {
+      {"file", [](const fs::path& a, const fs::path&) { std::ofstream(a) << "keep"; }},
       {"dangling link", [](const fs::path& a, const fs::path& t) { fs::create_symlink(t, a); }},
       {"link to a file", [](const fs::path& a, const fs::path& t) {
          std::ofstream(t) << "keep";
@@ -438,6 +436,9 @@ TEST_F(ExportTest, AnythingAtThePathCountsAsExistingAndIsNotFollowed) {
     }
     if (fs::exists(target)) {
       EXPECT_EQ(read_text(target), "keep");
+    }
+    if (fs::is_regular_file(fs::symlink_status(at))) {
+      EXPECT_EQ(read_text(at), "keep");
     }
   }
 }
@@ -541,7 +542,8 @@ TEST(ExportNames, MetadataPartsOfTheName) {
     ExportOptions options;
     options.images_folder = images.string();
     const auto run = [&] {
-      TiffSink sink(rec, options);
+      store::PosixFileSystem posix;
+      TiffSink sink(rec, options, posix);
       export_positions(rec, sink, out, 1);
     };
     if (c.error_kind.empty()) {
@@ -571,103 +573,6 @@ TEST_F(ExportTest, NulInSuffixOrImagesFolderIsAnError) {
   EXPECT_THROW(run_positions(1, images() + std::string("\0/x", 3)), IOError);
   EXPECT_FALSE(fs::exists(images()));
 }
-
-// --- publishing ----------------------------------------------------------
-
-class PublishTest : public ::testing::TestWithParam<publish::FilePublisher::Strategy> {
- protected:
-  TempDir dir;
-  publish::FilePublisher publisher{GetParam()};
-  const std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(5000, 0x5A);
-};
-
-TEST_P(PublishTest, WritesTheWholeFileWithOrdinaryPermissions) {
-  const fs::path p = dir / "f.tiff";
-  EXPECT_EQ(publisher.publish(p, bytes), publish::Outcome::written);
-  EXPECT_EQ(read_text(p), std::string(bytes.begin(), bytes.end()));
-  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"f.tiff"});
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-}
-
-TEST_P(PublishTest, ATakenNameIsReportedAndLeftAlone) {
-  const fs::path target = dir / "target";
-  const struct {
-    const char* label;
-    void (*make)(const fs::path& at, const fs::path& target);
-  } cases[] = {
-      {"file", [](const fs::path& a, const fs::path&) { std::ofstream(a) << "keep"; }},
-      {"folder", [](const fs::path& a, const fs::path&) { fs::create_directory(a); }},
-      {"dangling link", [](const fs::path& a, const fs::path& t) { fs::create_symlink(t, a); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const fs::path at = dir / c.label;
-    c.make(at, target);
-    EXPECT_TRUE(publish::exists_at(at));
-    EXPECT_EQ(publisher.publish(at, bytes), publish::Outcome::existing);
-    EXPECT_FALSE(fs::exists(target));
-    if (fs::is_regular_file(fs::symlink_status(at))) {
-      EXPECT_EQ(read_text(at), "keep");
-    }
-  }
-  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"dangling link", "file", "folder"})) << "no temporaries";
-}
-
-// A write that fails part-way (here: the file size limit) leaves nothing,
-// neither at the final name nor under a temporary one.
-TEST_P(PublishTest, AFailedWriteLeavesNothingBehind) {
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  int code = 0;
-  try {
-    publisher.publish(dir / "f.tiff", bytes);
-  } catch (const IOError& e) {
-    code = e.code();
-  }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(code, EFBIG);
-  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{});
-}
-
-TEST_P(PublishTest, AMissingFolderIsAnIOError) {
-  try {
-    publisher.publish(dir / "no" / "f.tiff", bytes);
-    FAIL() << "no error";
-  } catch (const IOError& e) {
-    EXPECT_EQ(e.code(), ENOENT);
-  }
-}
-
-}  // namespace
-}  // namespace wfx
-
-// Printed by GoogleTest instead of the value's bytes (found by argument-
-// dependent lookup, so in the enum's own namespace).
-namespace wfx::publish {
-void PrintTo(FilePublisher::Strategy s, std::ostream* os) {
-  *os << (s == FilePublisher::Strategy::automatic ? "unnamed files" : "named temporaries");
-}
-}  // namespace wfx::publish
-
-namespace wfx {
-namespace {
-
-INSTANTIATE_TEST_SUITE_P(Strategies, PublishTest,
-                         ::testing::Values(publish::FilePublisher::Strategy::automatic,
-                                           publish::FilePublisher::Strategy::named_temporary),
-                         [](const auto& param_info) {
-                           return param_info.param == publish::FilePublisher::Strategy::automatic ? "Automatic"
-                                                                                                   : "NamedTemporary";
-                         });
 
 // One run of the built tool over a properties file: the files and the lines.
 TEST(ExportEndToEnd, BinaryWritesTheImagesFolder) {

@@ -80,46 +80,51 @@ class FakeSink final : public Sink {
   std::int64_t fail_settle_at = -1;  // storing this position fails in finish
   std::vector<std::uint64_t> stored;
 
-  void settle(std::size_t) override {}
-  Target target(const Event& event) const override { return Target{std::to_string(event.index), {}, false, false}; }
+  ShareBy share_by() const override { return ShareBy::positions; }
+  void begin(std::size_t) override {}
+  Target target(const Event& event) const override { return Target{std::to_string(event.index), {}, false}; }
+  struct Position final : Encoded {
+    std::uint64_t value = 0;
+  };
   std::unique_ptr<SinkEncoder> encoder() const override {
     struct Slow final : SinkEncoder {
       void encode(const MultipageImage&, Prepared& p) override {
         // The second event is slow, so later ones are ready before it.
         if (p.position == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        p.bytes.assign(1, static_cast<std::uint8_t>(p.position));
+        if (!p.encoded) p.encoded = std::make_unique<Position>();
+        static_cast<Position&>(*p.encoded).value = p.position;
       }
     };
     return std::make_unique<Slow>();
   }
-  void begin_bucket(std::uint64_t) override {}
-  void add(Prepared& p) override {
-    EXPECT_EQ(p.bytes, std::vector<std::uint8_t>(1, static_cast<std::uint8_t>(p.position)));
+  void add(std::uint64_t sequence, Prepared& p) override {
+    EXPECT_EQ(static_cast<const Position&>(*p.encoded).value, p.position);
     if (static_cast<std::int64_t>(p.position) == fail_add_at)
       throw IOError(std::to_string(p.position), "cannot add", 5);
-    waiting_.push_back(p.position);
+    waiting_.push_back({sequence, p.position});
     if (waiting_.size() > 2) store_front();
   }
-  void finish_bucket() override {}
   void finish() override {
     while (!waiting_.empty()) store_front();
   }
-  std::vector<std::string> take_settled() override { return std::exchange(settled_, {}); }
+  StoredEvents take_stored() override { return std::exchange(stored_, {stored_.through, {}}); }
 
  private:
   // Storing fails like a file that cannot be named: the events after it
   // are lost.
   void store_front() {
-    if (static_cast<std::int64_t>(waiting_.front()) == fail_settle_at) {
+    const auto [sequence, position] = waiting_.front();
+    if (static_cast<std::int64_t>(position) == fail_settle_at) {
       waiting_.clear();
       throw IOError(std::to_string(fail_settle_at), "cannot store", 5);
     }
-    stored.push_back(waiting_.front());
-    settled_.push_back("stored " + std::to_string(waiting_.front()));
+    stored.push_back(position);
+    stored_.found.emplace_back(sequence, "stored " + std::to_string(position));
+    stored_.through = sequence + 1;
     waiting_.pop_front();
   }
-  std::deque<std::uint64_t> waiting_;
-  std::vector<std::string> settled_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> waiting_;  // sequence, position
+  StoredEvents stored_;
 };
 
 TEST(Pipeline, AnErrorAtPositionKLeavesExactlyTheOutputBeforeK) {

@@ -245,33 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PagesCase{"LargerPages", {"BF", "SSC"}, 2.0, 11.0, 200, 104}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
-TEST(TiffTags, OrientationThenPageNameWithItsNul) {
-  TempDir dir;
-  std::ostringstream out;
-  auto reader = reader_with(dir, {"BF", "", "Grün"}, 1.0, out);
-  const struct {
-    std::size_t page;
-    std::string name;
-    std::uint32_t count;
-  } cases[] = {{0, "BF", 3}, {1, "", 1}, {2, "Grün", 6}};  // "ü" is two UTF-8 bytes
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.page);
-    const auto tags = page_tags(reader->settings().img_channel_names, c.page);
-    ASSERT_EQ(tags.size(), 2u);
-    EXPECT_EQ(tags[0].tag, 274);
-    EXPECT_EQ(tags[0].type, 3);
-    EXPECT_EQ(tags[0].count, 1u);
-    EXPECT_EQ(tags[0].short_value, 1);
-    EXPECT_FALSE(tags[0].write_once);
-    EXPECT_EQ(tags[1].tag, 285);
-    EXPECT_EQ(tags[1].type, 2);
-    EXPECT_EQ(tags[1].count, c.count);
-    EXPECT_EQ(tags[1].ascii_value, c.name);
-    EXPECT_FALSE(tags[1].write_once);
-  }
-  EXPECT_THROW(page_tags(reader->settings().img_channel_names, 3), InternalError);
-}
-
 // tiffdump prints each field raw, with its type and count, as the file
 // holds it: the independent check of counts, NULs and byte order.
 TEST(TiffTags, TiffdumpSeesTheRawFields) {
@@ -279,7 +252,7 @@ TEST(TiffTags, TiffdumpSeesTheRawFields) {
   std::ostringstream out;
   auto reader = reader_with(dir, {"BF", ""}, 1.0, out);
   const fs::path path = dir / "e.tiff";
-  fixture::write_tiff(*reader, sample_image(2, 2, 3), path.string());
+  ASSERT_TRUE(fixture::write_tiff(*reader, sample_image(2, 2, 3), path.string()));
 
   const std::string cmd = "tiffdump '" + path.string() + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
@@ -325,37 +298,8 @@ TEST(TiffTags, TiffdumpSeesTheRawFields) {
   EXPECT_LT(bf, empty) << "pages in page order";
 }
 
-TEST(TiffWrite, NeverReplacesWhatStandsAtThePath) {
-  TempDir dir;
-  std::ostringstream out;
-  auto reader = reader_with(dir, {"BF"}, 1.0, out);
-  const MultipageImage img = sample_image(1, 2, 2);
-  const fs::path target = dir / "elsewhere";
-  const struct {
-    const char* label;
-    void (*make)(const fs::path& at, const fs::path& target);
-  } cases[] = {
-      {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "keep"; }},
-      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
-      {"dangling link", [](const fs::path& at, const fs::path& t) { fs::create_symlink(t, at); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const fs::path at = dir / (std::string(c.label) + ".tiff");
-    c.make(at, target);
-    EXPECT_THROW(fixture::write_tiff(*reader, img, at.string()), IOError);
-    EXPECT_FALSE(fs::exists(target)) << "written through the link";
-    if (fs::is_regular_file(fs::symlink_status(at))) {
-      std::ifstream f(at);
-      std::string s;
-      f >> s;
-      EXPECT_EQ(s, "keep");
-    }
-  }
-  EXPECT_EQ(folder_entries(dir.path()),
-            (std::vector<std::string>{"dangling link.tiff", "file.tiff", "folder.tiff", "rec.wfm"}));
-}
-
+// (Something at the name, through the sink:
+// ExportTest.AnythingAtThePathCountsAsExistingAndIsNotFollowed.)
 TEST(TiffWrite, MissingFolderIsAnIOErrorNamingThePath) {
   TempDir dir;
   std::ostringstream out;
@@ -384,19 +328,25 @@ TEST(TiffWrite, RefusesImagesThatDoNotFit) {
   const struct {
     const char* label;
     MultipageImage img;
+    const char* kind;  // a fault of the tool, or a size the format does not allow
   } cases[] = {
-      {"fewer pages than channels", sample_image(1, 3, 3)},
-      {"more pages than channels", sample_image(3, 3, 3)},
-      {"data shorter than its shape", short_data},
-      {"data longer than its shape", long_data},
-      {"no rows", MultipageImage{2, 0, 3, {}}},
-      {"no columns", MultipageImage{2, 3, 0, {}}},
-      {"rows beyond 32 bits", MultipageImage{2, std::size_t{1} << 32, 1, {}}},
-      {"classic TIFF size exceeded", MultipageImage{2, 1u << 15, 1u << 15, {}}},
+      {"fewer pages than channels", sample_image(1, 3, 3), "Internal"},
+      {"more pages than channels", sample_image(3, 3, 3), "Internal"},
+      {"data shorter than its shape", short_data, "Internal"},
+      {"data longer than its shape", long_data, "Internal"},
+      {"no rows", MultipageImage{2, 0, 3, {}}, "Internal"},
+      {"no columns", MultipageImage{2, 3, 0, {}}, "Internal"},
+      {"rows beyond 32 bits", MultipageImage{2, std::size_t{1} << 32, 1, {}}, "Format"},
+      {"classic TIFF size exceeded", MultipageImage{2, 1u << 15, 1u << 15, {}}, "Format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_THROW(fixture::write_tiff(*reader, c.img, (dir / "e.tiff").string()), Error);
+    try {
+      fixture::write_tiff(*reader, c.img, (dir / "e.tiff").string());
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
   }
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"rec.wfm"});
 }

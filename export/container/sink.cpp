@@ -18,20 +18,13 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "export/durable_file.h"
-#include "export/folders.h"
 #include "export/naming.h"
-#include "export/tiff/sink.h"
 
 namespace wfx {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The shape that the encoder puts in front of the pixels: pages, rows,
-// columns as three 64-bit numbers.
-constexpr std::size_t kShapeBytes = 3 * sizeof(std::uint64_t);
 
 // About this many bytes per chunk of /images. Uncompressed, a chunk larger
 // than a reader's chunk cache (1 MiB by default) is not cached: reading one
@@ -228,14 +221,6 @@ bool read_column(hid_t file, const char* name, hid_t type, std::vector<T>& out, 
   return size == 0 || H5Dread(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
 }
 
-std::string temporary_name(std::mt19937_64& random) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name = ".wfx-";
-  std::uint64_t v = random();
-  for (int i = 0; i < 12; ++i, v >>= 4) name += digits[v & 15];
-  return name + ".tmp";
-}
-
 }  // namespace
 
 std::string container_name(const Recording& recording, std::uint64_t event_index) {
@@ -259,7 +244,8 @@ std::string container_name(const Recording& recording, std::uint64_t event_index
 struct Hdf5Sink::Container {
   std::string name;
   fs::path path;  // in the images folder
-  std::vector<std::string> lines;  // one per event added, "" but for the first of a kept container
+  std::uint64_t first_sequence = 0;  // of the first event added
+  std::uint64_t added = 0;           // events added
 
   // The container found at the name, if any: its event table.
   bool had_old = false;
@@ -273,9 +259,8 @@ struct Hdf5Sink::Container {
 
   // The new container, once writing.
   bool writing = false;
-  publish::DurableFile temporary;
-  std::string temporary_name;
-  fs::path temporary_path;
+  store::Store::File temporary;  // the new container, while writing
+  store::FileSystem* fs = nullptr;
   Hid file, images;
   std::uint64_t pages = 0, cols = 0, chunk_rows = 0;
   std::vector<float> chunk;       // pages x chunk_rows x cols
@@ -292,7 +277,6 @@ struct Hdf5Sink::Container {
     images.reset();
     file.reset();
     old_file.reset();
-    if (writing) temporary.drop();
   }
 
   std::string where() const { return path.string(); }
@@ -330,7 +314,7 @@ struct Hdf5Sink::Container {
     // the container is named finds little left to write.
     unsynced += chunk.size() * sizeof(float);
     if (unsynced >= kWritebackBytes) {
-      ::sync_file_range(temporary.descriptor().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      (void)fs->start_writeback(temporary.descriptor());  // a hint: nothing rests on it
       unsynced = 0;
     }
   }
@@ -389,14 +373,14 @@ struct Hdf5Sink::Container {
   }
 };
 
-Hdf5Sink::Hdf5Sink(const Recording& recording, ContainerOptions options)
-    : recording_(recording), options_(std::move(options)) {
+Hdf5Sink::Hdf5Sink(const Recording& recording, ContainerOptions options, store::FileSystem& fs)
+    : recording_(recording), options_(std::move(options)), fs_(fs) {
   silence_library();
 }
 
 Hdf5Sink::~Hdf5Sink() = default;
 
-void Hdf5Sink::settle(std::size_t) {}
+void Hdf5Sink::begin(std::size_t in_flight) { store_.emplace(fs_, in_flight); }
 
 Target Hdf5Sink::target(const Event& event) const {
   Target t;
@@ -411,6 +395,12 @@ Target Hdf5Sink::target(const Event& event) const {
   return t;
 }
 
+// The pages of one event's image, copied on its preparing thread.
+struct Hdf5Sink::Pixels final : Encoded {
+  std::uint64_t pages = 0, rows = 0, cols = 0;
+  std::vector<float> data;  // pages x rows x cols; its capacity is reused
+};
+
 class Hdf5Sink::Encoder final : public SinkEncoder {
  public:
   void encode(const MultipageImage& image, Prepared& p) override {
@@ -419,10 +409,12 @@ class Hdf5Sink::Encoder final : public SinkEncoder {
           InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns"));
       return;
     }
-    const std::uint64_t shape[3] = {image.pages, image.rows, image.cols};
-    p.bytes.resize(kShapeBytes + image.data.size() * sizeof(float));
-    std::memcpy(p.bytes.data(), shape, kShapeBytes);
-    if (!image.data.empty()) std::memcpy(p.bytes.data() + kShapeBytes, image.data.data(), image.data.size() * sizeof(float));
+    if (!p.encoded) p.encoded = std::make_unique<Pixels>();
+    Pixels& pixels = static_cast<Pixels&>(*p.encoded);
+    pixels.pages = image.pages;
+    pixels.rows = image.rows;
+    pixels.cols = image.cols;
+    pixels.data.assign(image.data.begin(), image.data.end());
   }
 };
 
@@ -432,18 +424,11 @@ const Descriptor& Hdf5Sink::images_folder() {
   if (folder_) return folder_;
   const std::string& images = *options_.images_folder;
   const fs::path where = images.empty() ? fs::path(".") : fs::path(images);
-  if (!options_.sort) {
-    // The images folder with its missing parents; their entries are synced
-    // so that the folder is as durable as the containers in it.
-    for (const fs::path& made : publish::create_folders(where)) {
-      fs::path parent = made.parent_path();
-      Descriptor up(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (up) ::fsync(up.get());
-    }
-  }
-  folder_ = Descriptor(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_) {
-    const int err = errno;
+  // The images folder with its missing parents; the store syncs their
+  // entries before a container in it is put in place.
+  if (!options_.sort) store_->make_folders(where);
+  store_->sweep(where);
+  if (const int err = fs_.open(nullptr, where.c_str(), O_RDONLY | O_DIRECTORY, 0, folder_)) {
     IOError e(where.string(), "cannot open the images folder", err);
     if (options_.sort && err == ENOENT)
       throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
@@ -452,15 +437,11 @@ const Descriptor& Hdf5Sink::images_folder() {
   return folder_;
 }
 
-void Hdf5Sink::begin_bucket(std::uint64_t) {}
-
-void Hdf5Sink::open_container(const Prepared& first) {
+void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
   const Descriptor& folder = images_folder();
-  if (!swept_) {
-    publish::remove_stale_temporaries(folder);
-    swept_ = true;
-  }
   auto c = std::make_unique<Container>();
+  c->first_sequence = sequence;
+  c->fs = &fs_;
   c->name = first.target.name;
   c->path = fs::path(options_.images_folder->empty() ? "." : *options_.images_folder) / c->name;
   if (options_.images_folder->empty()) c->path = c->name;
@@ -468,7 +449,8 @@ void Hdf5Sink::open_container(const Prepared& first) {
   const std::string where = c->where();
 
   struct stat st;
-  if (::fstatat(folder.get(), c->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  const int looked = fs_.stat(&folder, c->name.c_str(), AT_SYMLINK_NOFOLLOW, st);
+  if (looked == 0) {
     // Something stands at the name: it is kept or replaced only when it is
     // a readable container of this layout.
     const auto foreign = [&]() -> IOError {
@@ -515,13 +497,13 @@ void Hdf5Sink::open_container(const Prepared& first) {
     }
     c->old_indexes.insert(c->old_index.begin(), c->old_index.end());
     c->had_old = true;
-  } else if (errno != ENOENT) {
-    throw IOError(where, "cannot look at", errno);
+  } else if (looked != ENOENT) {
+    throw IOError(where, "cannot look at", looked);
   }
   container_ = std::move(c);
 }
 
-void Hdf5Sink::add(Prepared& event) {
+void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
   Target& target = event.target;
   if (target.name_error) std::rethrow_exception(target.name_error);
   if (!options_.images_folder)
@@ -531,21 +513,20 @@ void Hdf5Sink::add(Prepared& event) {
     throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
                                                "\": the path holds a NUL character, so it names no folder");
   if (container_ && container_->name != target.name) finish_bucket();
-  if (!container_) open_container(event);
+  if (!container_) open_container(sequence, event);
   Container& c = *container_;
   const std::string where = c.where();
 
   // Held by the container at the name, and nothing written yet: nothing to do.
   if (!c.writing && c.old_indexes.count(event.event.index) != 0) {
-    c.lines.emplace_back();
+    ++c.added;
     return;
   }
   if (event.encode_error) std::rethrow_exception(event.encode_error);
-  std::uint64_t shape[3];
-  if (event.bytes.size() < kShapeBytes) throw InternalError("an event reached the container without its image");
-  std::memcpy(shape, event.bytes.data(), kShapeBytes);
-  const std::uint64_t pages = shape[0], event_rows = shape[1], cols = shape[2];
-  if (event.bytes.size() != kShapeBytes + pages * event_rows * cols * sizeof(float) || pages == 0 || cols == 0)
+  const Pixels* pixels = static_cast<const Pixels*>(event.encoded.get());
+  if (!pixels) throw InternalError("an event reached the container without its image");
+  const std::uint64_t pages = pixels->pages, event_rows = pixels->rows, cols = pixels->cols;
+  if (pixels->data.size() != pages * event_rows * cols || pages == 0 || cols == 0)
     throw InternalError({std::to_string(pages), std::to_string(event_rows), std::to_string(cols)},
                         "image data do not match its pages, rows and columns");
   if (event_rows > std::numeric_limits<std::uint32_t>::max())
@@ -558,15 +539,15 @@ void Hdf5Sink::add(Prepared& event) {
   // From here on a failure is the container's: it is dropped whole with its
   // temporary, never put in place with a gap.
   try {
-    append_to_container(c, event, pages, event_rows, cols);
+    append_to_container(c, event, *pixels);
   } catch (...) {
     container_.reset();
     throw;
   }
 }
 
-void Hdf5Sink::append_to_container(Container& c, const Prepared& event, std::uint64_t pages, std::uint64_t event_rows,
-                                   std::uint64_t cols) {
+void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pixels& pixels) {
+  const std::uint64_t pages = pixels.pages, event_rows = pixels.rows, cols = pixels.cols;
   const std::string where = c.where();
   if (!c.writing) {
     if (c.old_file && (c.pages != pages || c.cols != cols))
@@ -574,15 +555,10 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, std::uin
                                std::to_string(c.cols) + " columns, not " + std::to_string(pages) + " and " +
                                std::to_string(cols) + " as this recording's; it is left alone");
     // Start the new container under a hidden temporary name.
-    const Descriptor& folder = images_folder();
-    std::mt19937_64 random(std::random_device{}());
-    c.temporary = publish::DurableFile::create_temporary(folder, {}, c.path, [&] {
-      c.temporary_name = temporary_name(random);
-      return c.temporary_name;
-    });
+    images_folder();
+    c.temporary = store_->create(c.path);
     c.writing = true;
-    c.temporary_path = c.path.parent_path() / c.temporary_name;
-    const std::string tmp = c.temporary_path.string();
+    const std::string tmp = c.temporary.temporary_path().string();
     Hid fapl = file_access(tmp);
     Hid fcpl = untimed(H5P_FILE_CREATE, where);
     c.file = checked(H5Fcreate(tmp.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, where, "cannot create");
@@ -613,8 +589,8 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, std::uin
   c.copy_old_before(position);
   const std::int32_t well = event.event.well == kNoWell ? -1 : static_cast<std::int32_t>(event.event.well);
   c.append(event.event.id, event.event.index, position, well,
-           reinterpret_cast<const float*>(event.bytes.data() + kShapeBytes), event_rows);
-  c.lines.emplace_back();
+           pixels.data.data(), event_rows);
+  ++c.added;
 }
 
 void Hdf5Sink::finish_bucket() {
@@ -624,8 +600,8 @@ void Hdf5Sink::finish_bucket() {
   const std::string where = c.where();
   if (!c.writing) {
     // Every event added is in the container at the name: it is kept.
-    if (!c.lines.empty()) c.lines.front() = "Found existing image file " + where;
-    for (std::string& line : c.lines) settled_.push_back(std::move(line));
+    if (c.added > 0) stored_.found.emplace_back(c.first_sequence, "Found existing image file " + where);
+    stored_.through = c.first_sequence + c.added;
     return;
   }
   c.copy_old_before(std::nullopt);
@@ -675,31 +651,19 @@ void Hdf5Sink::finish_bucket() {
   if (!c.images.close()) fail(where, "cannot write");
   check(H5Fflush(c.file.get(), H5F_SCOPE_GLOBAL), where, "cannot write");
   if (!c.file.close()) fail(where, "cannot write");
-  const Descriptor& folder = images_folder();
-  if (::fsync(c.temporary.descriptor().get()) != 0) throw IOError(where, "cannot write", errno);
+  // The container to the disk, then its name (a container of this layout
+  // that lacked events is replaced whole), then the folder's entry.
   c.old_file.reset();
-  std::string found_line;
-  if (c.had_old) {
-    // A container of this layout that lacked events: replaced whole.
-    if (const int err = c.temporary.replace(c.name); err != 0) throw IOError(where, "cannot write", err);
-  } else {
-    const int err = c.temporary.link(c.name);
-    if (err == EEXIST) {
-      found_line = "Found existing image file " + where;  // made by another run meanwhile
-    } else if (err != 0) {
-      throw IOError(where, "cannot write", err);
-    }
-  }
+  const bool named = store_->publish(std::move(c.temporary),
+                                     c.had_old ? store::Replace::allowed : store::Replace::never);
   c.writing = false;
-  c.temporary.drop();
-  if (::fsync(folder.get()) != 0) throw IOError(options_.images_folder->empty() ? "." : *options_.images_folder,
-                                          "cannot sync folder", errno);
-  if (!c.lines.empty() && !found_line.empty()) c.lines.front() = std::move(found_line);
-  for (std::string& line : c.lines) settled_.push_back(std::move(line));
+  // Made by another run meanwhile: left alone, and found in its place.
+  if (!named && c.added > 0) stored_.found.emplace_back(c.first_sequence, "Found existing image file " + where);
+  stored_.through = c.first_sequence + c.added;
 }
 
 void Hdf5Sink::finish() { finish_bucket(); }
 
-std::vector<std::string> Hdf5Sink::take_settled() { return std::exchange(settled_, {}); }
+StoredEvents Hdf5Sink::take_stored() { return std::exchange(stored_, {stored_.through, {}}); }
 
 }  // namespace wfx

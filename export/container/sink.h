@@ -22,10 +22,12 @@
 // Thousands of small datasets read slowly, so the images of all events of a
 // container share one dataset and the offsets sit in a column beside it.
 //
-// A container is written under a hidden temporary name in the images
-// folder, synced, then put in place under its name and the folder synced:
-// a killed run leaves only whole containers under their names. The events
-// of a block are reported settled once their container is in place.
+// A container is written into a durable file of the run's store
+// (store/store.h), a hidden temporary in the images folder, then synced,
+// put in place under its name and the folder synced: a killed run leaves
+// only whole containers under their names. The events of a block are
+// reported stored once their container is in place. The sink notices a
+// block's end itself, when an event of another block comes or at finish.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,8 @@
 #include "common/descriptor.h"
 #include "export/sink.h"
 #include "reader/recording.h"
+#include "store/file_system.h"
+#include "store/store.h"
 
 namespace wfx {
 
@@ -59,47 +63,52 @@ std::string container_name(const Recording& recording, std::uint64_t event_index
 
 class Hdf5Sink final : public Sink {
  public:
-  Hdf5Sink(const Recording& recording, ContainerOptions options);
-  // Without `finish_bucket`, a container being written is dropped with its
+  // Every container goes through `fs`, which must outlive the sink.
+  Hdf5Sink(const Recording& recording, ContainerOptions options, store::FileSystem& fs);
+  // Without `finish`, a container being written is dropped with its
   // temporary name.
   ~Hdf5Sink() override;
   Hdf5Sink(const Hdf5Sink&) = delete;
   Hdf5Sink& operator=(const Hdf5Sink&) = delete;
 
-  void settle(std::size_t in_flight) override;
+  // A container has one writer: shares are cut along the blocks.
+  ShareBy share_by() const override { return ShareBy::buckets; }
+  void begin(std::size_t in_flight) override;
   Target target(const Event& event) const override;
-  // Copies the image's pages into the prepared bytes (with its shape in
-  // front); the committing thread only appends them.
+  // Copies the image's pages (with their shape); the committing thread
+  // only appends them.
   std::unique_ptr<SinkEncoder> encoder() const override;
 
-  void begin_bucket(std::uint64_t bucket) override;
   // Appends the event to its block's container, or notes it as held by the
-  // container already there. Raises what the target holds, then what the
-  // images folder, the container at the name or the library raise.
-  void add(Prepared& event) override;
-  // Puts the block's container in place (or keeps the one there, when it
-  // holds every event added), then reports the block's events settled.
-  void finish_bucket() override;
+  // container already there; an event of another block first finishes the
+  // container before. Raises what the target holds, then what the images
+  // folder, the container at the name or the library raise.
+  void add(std::uint64_t sequence, Prepared& event) override;
+  // Finishes the last block's container.
   void finish() override;
-  std::vector<std::string> take_settled() override;
+  StoredEvents take_stored() override;
 
  private:
   class Encoder;
+  struct Pixels;
   struct Container;
   // The images folder, made (unless in sort mode) and opened on first use.
   const Descriptor& images_folder();
-  void open_container(const Prepared& first);
-  void append_to_container(Container& c, const Prepared& event, std::uint64_t pages, std::uint64_t event_rows,
-                           std::uint64_t cols);
+  void open_container(std::uint64_t sequence, const Prepared& first);
+  void append_to_container(Container& c, const Prepared& event, const Pixels& pixels);
+  // Puts the block's container in place (or keeps the one there, when it
+  // holds every event added), then reports the block's events stored.
+  void finish_bucket();
 
   const Recording& recording_;
   ContainerOptions options_;
   std::uint64_t pages_ = 0;
   std::uint64_t cols_ = 0;
+  store::FileSystem& fs_;
+  std::optional<store::Store> store_;      // made by begin
   Descriptor folder_;
-  bool swept_ = false;                     // stale temporaries removed from the images folder
   std::unique_ptr<Container> container_;   // the block being added to, or none
-  std::vector<std::string> settled_;
+  StoredEvents stored_;                    // to report
 };
 
 }  // namespace wfx

@@ -1,8 +1,5 @@
 #include "export/tiff/sink.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include <cerrno>
@@ -110,88 +107,36 @@ std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_name
   };
 }
 
-namespace {
-
-// How the descriptors the process may open are shared out: files waiting
-// in the publisher's two batches (one filling, one syncing) take up to
-// half, files written ahead by the preparing threads (one per event in
-// flight) up to a quarter, and 64 stay in reserve for everything else.
-struct DescriptorBudget {
-  std::size_t batch_files;    // at most this many files per batch
-  std::size_t written_ahead;  // at most this many events in flight may hold a file
-};
-
-DescriptorBudget descriptor_budget(std::size_t wanted_batch) {
-  constexpr std::size_t reserve = 64;
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-    return {std::max<std::size_t>(wanted_batch, 1), SIZE_MAX};
-  const auto open = static_cast<std::size_t>(lim.rlim_cur);
-  const std::size_t batch = open > 2 * reserve ? (open - reserve) / 2 : 1;
-  return {std::max<std::size_t>(std::min(wanted_batch, batch), 1), open > reserve ? (open - reserve) / 4 : 0};
-}
-
-}  // namespace
-
-TiffSink::TiffSink(const Recording& recording, ExportOptions options)
-    : recording_(recording),
-      options_(std::move(options)),
-      publisher_(options_.strategy, descriptor_budget(options_.batch_files).batch_files) {
-  batch_.emplace(publisher_);
-}
+TiffSink::TiffSink(const Recording& recording, ExportOptions options, store::FileSystem& fs)
+    : recording_(recording), options_(std::move(options)), fs_(fs) {}
 
 TiffSink::~TiffSink() = default;
 
-std::size_t TiffSink::name_max() const {
-  if (name_max_) return *name_max_;
-  // The limit of the file system that holds the images folder, or the
-  // nearest folder above it that exists (bucket folders are made there).
-  fs::path p = options_.images_folder->empty() ? fs::path(".") : fs::path(*options_.images_folder);
-  std::size_t limit = 255;
-  for (int depth = 0; depth < 4096; ++depth) {
-    const long v = ::pathconf(p.c_str(), _PC_NAME_MAX);
-    if (v > 0) {
-      limit = static_cast<std::size_t>(v);
-      break;
-    }
-    fs::path up = p.parent_path();
-    if (up.empty()) up = ".";
-    if (up == p) break;
-    p = std::move(up);
-  }
-  name_max_ = limit;
-  return limit;
-}
-
-// The folder an event's file goes into, created with its missing parents
-// when nothing stands at its path. Something else standing there (a file,
-// a dangling link) is left alone; the write into it fails later. Every
-// folder made here is reported to the publisher, which makes its entry in
-// its parent durable by the end of the batch, so that the folder's name
-// is as durable as the files in it.
 fs::path TiffSink::folder_path(const Event& event) const {
   const fs::path images(*options_.images_folder);  // "" is the working folder: "" / "x" is "x"
   return options_.sort ? images : images / naming::bucket_folder_name(event.index);
 }
 
+// The folder an event's file goes into, made with its missing parents when
+// nothing stands at its path. Something else standing there (a file, a
+// dangling link) is left alone; the write into it fails later. The store
+// makes the entries of the folders it made durable with the files in them.
 fs::path TiffSink::folder_for(const Event& event) {
   fs::path folder = folder_path(event);
-  if (options_.sort) return folder;
-  std::string bucket = folder.filename().string();
+  std::string bucket = options_.sort ? std::string(".") : folder.filename().string();
   if (bucket == known_bucket_) return folder;
-  if (!publish::exists_at(folder))
-    for (const fs::path& made : publish::create_folders(folder)) publisher_.folder_created(made);
+  if (!options_.sort) store_->make_folders(folder);
+  // Temporaries a killed or failed run left there go before this run
+  // writes into the folder.
+  store_->sweep(folder);
   known_bucket_ = std::move(bucket);
   return folder;
 }
 
-void TiffSink::settle(std::size_t in_flight) {
-  if (options_.images_folder && !holds_nul(*options_.images_folder)) name_max();
-  // Writing ahead lets worker threads write while the committing thread
-  // names. With one event in flight there are no workers: the committing
-  // thread prepares each event itself, so writing ahead would only add a
-  // lookup of the name, and the publisher writes the file when it is added.
-  prewrite_ = in_flight > 1 && in_flight <= descriptor_budget(options_.batch_files).written_ahead;
+void TiffSink::begin(std::size_t in_flight) {
+  store_.emplace(fs_, in_flight, store::Store::Options{options_.batch_files});
+  if (options_.images_folder && !holds_nul(*options_.images_folder))
+    name_max_ = store_->name_max(*options_.images_folder);
 }
 
 Target TiffSink::target(const Event& event) const {
@@ -203,29 +148,38 @@ Target TiffSink::target(const Event& event) const {
     t.write_fails = true;
     return t;
   }
-  if (!options_.images_folder || holds_nul(*options_.images_folder)) {
-    t.write_fails = true;
-    return t;
-  }
-  if (t.name.size() > name_max()) t.name_too_long = t.write_fails = true;
+  if (!options_.images_folder || holds_nul(*options_.images_folder) || t.name.size() > name_max_) t.write_fails = true;
   return t;
 }
+
+// A TIFF file in memory, and the unnamed file an encoder may have written
+// it into already.
+struct TiffSink::File final : Encoded {
+  std::vector<std::uint8_t> bytes;  // its capacity is reused from event to event
+  Descriptor written;
+};
 
 class TiffSink::Encoder final : public SinkEncoder {
  public:
   explicit Encoder(const TiffSink& sink) : sink_(sink) {}
   void encode(const MultipageImage& image, Prepared& p) override {
+    if (!p.encoded) p.encoded = std::make_unique<File>();
+    File& file = static_cast<File&>(*p.encoded);
+    file.written.reset();
     try {
-      sink_.encode(image, p.bytes, memory_);
+      sink_.encode(image, file.bytes, memory_);
     } catch (...) {
       p.encode_error = std::current_exception();
       return;
     }
     // The file's bytes go to the disk from this thread too, unnamed: the
     // committing thread only names it (or drops it, should the name be
-    // taken).
-    if (sink_.prewrite_ && sink_.adopts_prewritten_.load(std::memory_order_relaxed))
-      p.written = sink_.prewrite(p.event, p.target, p.bytes);
+    // taken). "Found existing" is the committing thread's to say.
+    const store::Store& store = *sink_.store_;
+    if (!store.writes_ahead() || p.target.write_fails) return;
+    const fs::path folder = sink_.folder_path(p.event);
+    if (store.fs().exists(nullptr, (folder / p.target.name).c_str())) return;
+    file.written = store.write_ahead(folder, file.bytes);
   }
 
  private:
@@ -235,20 +189,30 @@ class TiffSink::Encoder final : public SinkEncoder {
 
 std::unique_ptr<SinkEncoder> TiffSink::encoder() const { return std::make_unique<Encoder>(*this); }
 
-
-Descriptor TiffSink::prewrite(const Event& event, const Target& target, const std::vector<std::uint8_t>& bytes) const {
-  if (target.write_fails || !options_.images_folder) return {};
-  const fs::path folder = folder_path(event);
-  const fs::path& where = folder.empty() ? fs::path(".") : folder;
-  if (publish::exists_at(folder / target.name)) return {};  // "Found existing" is the committing thread's to say
-  return publish::write_unnamed_file(where, bytes);
+void TiffSink::name_too_long(const Event& event, const std::string& name) {
+  // The path is the report's value; the message shows the name's ends
+  // only, since a name can be megabytes long.
+  const std::size_t size = name.size();
+  const std::string shown = name.substr(0, 40) + "..." + name.substr(size - 20);
+  const std::string folder = folder_for(event).string();
+  std::string path;
+  path.reserve(folder.size() + 1 + size);
+  path += folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  throw IOError::with_code(std::move(path),
+                           "cannot write \"" + shown + "\" into \"" + folder + "\": a file name of " +
+                               std::to_string(size) + " bytes is longer than the file system allows (" +
+                               std::to_string(name_max_) + ")",
+                           ENAMETOOLONG);
 }
 
-void TiffSink::add(Prepared& event) {
-  // The unnamed file written beforehand, if any: taken over by the
-  // publisher, or closed (and gone) on every other path.
-  Descriptor written = std::move(event.written);
-  Target& target = event.target;
+void TiffSink::add(std::uint64_t sequence, Prepared& event) {
+  // The unnamed file written beforehand, if any: taken over by the store,
+  // or closed (and gone) on every other path.
+  File* file = static_cast<File*>(event.encoded.get());
+  Descriptor written = file ? std::move(file->written) : Descriptor();
+  const Target& target = event.target;
   if (target.name_error) std::rethrow_exception(target.name_error);
   const std::string& name = target.name;
   if (!options_.images_folder)
@@ -257,82 +221,53 @@ void TiffSink::add(Prepared& event) {
   if (holds_nul(*options_.images_folder))
     throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
                                                "\": the path holds a NUL character, so it names no folder");
-  if (target.name_too_long) {
-    // The path is the report's value; the message shows the name's ends
-    // only, since a name can be megabytes long.
-    const std::size_t size = name.size();
-    const std::string shown = name.substr(0, 40) + "..." + name.substr(size - 20);
-    const std::string folder = folder_for(event.event).string();
-    std::string path;
-    path.reserve(folder.size() + 1 + size);
-    path += folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    throw IOError::with_code(std::move(path),
-                             "cannot write \"" + shown + "\" into \"" + folder + "\": a file name of " +
-                                 std::to_string(size) + " bytes is longer than the file system allows (" +
-                                 std::to_string(name_max()) + ")",
-                             ENAMETOOLONG);
-  }
+  if (name.size() > name_max_) name_too_long(event.event, name);
   fs::path path = folder_for(event.event) / name;
 
   // A file of this run that waits for its name counts as existing, just as
   // it would once named (the same event requested twice).
-  if (publisher_.taken(path)) {
-    waiting_.push_back({false, found_existing(name)});
-    pump();
+  if (store_->taken(path)) {
+    stored_.found.emplace_back(sequence, "Found existing image file " + name);
+    added_ = sequence + 1;
+    collect();
     return;
   }
   if (event.encode_error) std::rethrow_exception(event.encode_error);
   try {
-    publisher_.publish_new(path, event.bytes, std::move(written));
-    adopts_prewritten_.store(publisher_.adopts_unnamed(), std::memory_order_relaxed);
+    store_->put(path, file->bytes, sequence, std::move(written));
   } catch (const IOError& e) {
-    pump();
+    collect();
     if (e.code() != ENOENT) throw;
-    if (options_.sort)
-      throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
+    if (options_.sort) throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
     // The bucket folder this run made has gone since: make it again, once.
     if (known_bucket_.empty()) throw;
     known_bucket_.clear();
     path = folder_for(event.event) / name;
-    publisher_.publish_new(path, event.bytes);
+    store_->put(path, file->bytes, sequence);
   }
-  waiting_.push_back({true, {}});
-  pump();
+  added_ = sequence + 1;
+  collect();
 }
 
-void TiffSink::pump() {
-  std::vector<publish::Named> named = publisher_.take_named();
-  std::size_t next = 0;
-  while (!waiting_.empty()) {
-    Waiting& w = waiting_.front();
-    if (w.file) {
-      if (next == named.size()) break;
-      const publish::Named& n = named[next++];
-      // A name that something else took while the file waited is reported
-      // as found existing, in the file's place.
-      settled_.push_back(n.taken_meanwhile ? found_existing(n.path.filename().string()) : std::string());
-    } else {
-      settled_.push_back(std::move(w.line));
-    }
-    waiting_.pop_front();
-  }
+// What the store has named: every event before the oldest file it has not
+// stored is stored. A name that something else took while the file waited
+// is reported as found existing, in the file's place.
+void TiffSink::collect() {
+  for (const store::Stored& s : store_->take_stored())
+    if (s.taken_meanwhile) stored_.found.emplace_back(s.tag, "Found existing image file " + s.path.filename().string());
+  stored_.through = store_->unstored().value_or(added_);
 }
 
-std::vector<std::string> TiffSink::take_settled() { return std::exchange(settled_, {}); }
+StoredEvents TiffSink::take_stored() { return std::exchange(stored_, {stored_.through, {}}); }
 
 void TiffSink::finish() {
-  struct Reset {
+  struct Collect {
     TiffSink& sink;
-    ~Reset() {
-      sink.batch_.reset();
-      sink.pump();
-      // Files dropped after a failure are not stored: nothing waits now.
-      sink.waiting_.clear();
+    ~Collect() {
+      if (sink.store_) sink.collect();
     }
-  } reset{*this};
-  if (batch_) batch_->finish();
+  } collect{*this};
+  if (store_) store_->flush();
 }
 
 void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes,

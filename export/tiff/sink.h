@@ -3,16 +3,16 @@
 // in its bucket folder (export/naming.h), or straight in the images folder
 // in sort mode. This is the one place that names TIFF files.
 //
-// Files wait in the publisher's batches until their bytes are on disk
-// (export/publish.h) and are named in the order they were added; the sink
-// reports each event settled once its file is named (export/sink.h).
+// Each file is put into the run's durable store (store/store.h), which
+// names it once its bytes are on disk, in the order the files were put and
+// never over anything; an event whose name is taken is found stored at
+// once. The sink reports an event stored once every file before it and its
+// own are named (export/sink.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <deque>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -20,18 +20,17 @@
 #include <vector>
 
 #include "export/naming.h"
-#include "export/publish.h"
 #include "export/sink.h"
+#include "store/file_system.h"
+#include "store/store.h"
 #include "export/tiff/writer.h"
 #include "imaging/image.h"
 #include "reader/recording.h"
 
 namespace wfx {
 
-// The Software field of every page, the files' extension, and the digits
-// an event index is filled to in a file name (as a bucket folder's name is,
-// export/naming.h).
-inline constexpr std::string_view kSoftware = "NOLU";
+// The files' extension, and the digits an event index is filled to in a
+// file name (as a bucket folder's name is, export/naming.h).
 inline constexpr std::string_view kTiffExtension = "tiff";
 inline constexpr int kIndexDigits = naming::kBucketDigits;
 
@@ -46,8 +45,7 @@ struct ExportOptions {
   bool sort = false;                          // files straight into the images folder
   NamingOptions naming;
   std::string folder_hint;  // appended to the message when no images folder is set
-  publish::FilePublisher::Strategy strategy = publish::FilePublisher::Strategy::automatic;
-  std::size_t batch_files = publish::FilePublisher::kBatchFiles;
+  std::size_t batch_files = store::Store::kBatchFiles;  // files synced together
 };
 
 // The file name of an event: [recordingName_][wellId_populationName_]
@@ -59,68 +57,58 @@ std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_name
 
 class TiffSink final : public Sink {
  public:
-  TiffSink(const Recording& recording, ExportOptions options);
-  // Without `finish`, files still waiting are named all the same, but a
-  // failure to name one is not raised (an error is on its way already).
+  // Every file goes through `fs`, which must outlive the sink.
+  TiffSink(const Recording& recording, ExportOptions options, store::FileSystem& fs);
+  // Without `finish`, files still waiting are dropped, not named.
   ~TiffSink() override;
   TiffSink(const TiffSink&) = delete;
   TiffSink& operator=(const TiffSink&) = delete;
 
+  // Shares are cut by positions: files are named one at a time without
+  // replacing anything, so two shares may write into one bucket folder.
+  ShareBy share_by() const override { return ShareBy::positions; }
+  // Makes the store, which decides once whether the encoders write files
+  // ahead, and looks up the longest file name the images folder allows.
+  void begin(std::size_t in_flight) override;
   // The event's file name, and whether it can be written at all (a name
   // too long for the file system is known before any pixel is computed).
   Target target(const Event& event) const override;
-  // Looks up, once, what `target` needs of the file system, so that
-  // `target` and the encoders can then be used from several threads.
-  void settle(std::size_t in_flight) override;
-  // Encodes the TIFF file and, when its folder exists and the name is
-  // free, writes it unnamed into that folder (the committing thread then
-  // only names it, or drops it should the name be taken).
+  // Encodes the TIFF file and, when the store writes ahead, the folder
+  // exists and the name is free, writes it unnamed into that folder (the
+  // committing thread then only names it, or drops it should the name be
+  // taken).
   std::unique_ptr<SinkEncoder> encoder() const override;
 
-  void begin_bucket(std::uint64_t) override {}
-  // Writes the event's file, or settles it with "Found existing image
-  // file" when its name is taken. Raises what the target holds, in the
-  // order a file is made: the name, the images folder, the bucket folder,
-  // the encoding, the file.
-  void add(Prepared& event) override;
-  void finish_bucket() override {}
+  // Puts the event's file into the store, or finds it stored with "Found
+  // existing image file" when its name is taken. Raises what the target
+  // holds, in the order a file is made: the name, the images folder, the
+  // bucket folder, the encoding, the file.
+  void add(std::uint64_t sequence, Prepared& event) override;
   void finish() override;
-  std::vector<std::string> take_settled() override;
+  StoredEvents take_stored() override;
 
   // Encodes `image` as this recording's TIFF file into `bytes`, with what
   // the calling thread's earlier encoders left in `memory`.
   void encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes, tiff::EncoderMemory& memory) const;
-  publish::FilePublisher& publisher() { return publisher_; }
 
  private:
   class Encoder;
+  struct File;
   // The folder an event's file goes into: the images folder in sort mode,
   // else its bucket folder there. folder_for also makes it.
   std::filesystem::path folder_path(const Event& event) const;
   std::filesystem::path folder_for(const Event& event);
-  std::size_t name_max() const;
-  // Written beforehand by an encoder: the descriptor of the unnamed file.
-  Descriptor prewrite(const Event& event, const Target& target, const std::vector<std::uint8_t>& bytes) const;
-  // Moves what the publisher has named into the settled lines, in order.
-  void pump();
-
-  // An event added and not yet reported settled: a file waiting in the
-  // publisher, or an event settled at once behind such files.
-  struct Waiting {
-    bool file;
-    std::string line;
-  };
+  [[noreturn]] void name_too_long(const Event& event, const std::string& name);
+  void collect();
 
   const Recording& recording_;
   ExportOptions options_;
-  publish::FilePublisher publisher_;
-  std::optional<publish::FilePublisher::Batch> batch_;
-  std::deque<Waiting> waiting_;
-  std::vector<std::string> settled_;
-  std::string known_bucket_;  // a bucket folder this run found or made
-  mutable std::optional<std::size_t> name_max_;
-  std::atomic<bool> adopts_prewritten_{false};
-  bool prewrite_ = false;  // set by settle: whether encoders write ahead
+  store::FileSystem& fs_;
+  std::optional<store::Store> store_;  // made by begin
+  std::string known_bucket_;           // a bucket folder this run found or made
+  std::size_t name_max_ = 255;
+  std::uint64_t added_ = 0;            // events added
+  StoredEvents stored_;                // to report
 };
 
 }  // namespace wfx
