@@ -11,7 +11,9 @@
 //   - a rerun without the fault completes, and the images folder then
 //     equals the clean run's, with no temporary left.
 // The table's rows: TIFF files and containers, THREADS 1 and 2, and a
-// kernel without O_TMPFILE or asynchronous syncs. The test prints its
+// kernel without O_TMPFILE or asynchronous syncs. (The clean runs and the
+// reruns go through the same test file system without a fault, whose syncs
+// do not make the disk wait.) The test prints its
 // figure: the calls faulted, the crashes simulated, the files lost or
 // half-written (0).
 #include <gtest/gtest.h>
@@ -29,7 +31,6 @@
 #include "driver/run.h"
 #include "fixture/file_systems.h"
 #include "fixture/recording_builder.h"
-#include "store/posix_file_system.h"
 #include "store/store.h"
 
 namespace wfx {
@@ -91,9 +92,9 @@ class IoFaults : public ::testing::Test {
 
   Outcome clean(const Row& row) {
     fs::remove_all(images());
-    store::PosixFileSystem posix;
+    TestFileSystem plain({row.unnamed_files, row.async_syncs});
     Outcome o;
-    o.out = run(row, posix);
+    o.out = run(row, plain);
     o.files = fixture::snapshot(images());
     return o;
   }
@@ -182,8 +183,8 @@ TEST_F(IoFaults, EveryCallFailedInTurnLeavesWholeFilesAndARerunCompletesThem) {
             EXPECT_EQ(out, good.out);
           }
           lost_or_half_written += half_written(fixture::snapshot(images()), good);
-          store::PosixFileSystem posix;
-          const std::string again = run(row, posix);
+          TestFileSystem plain({row.unnamed_files, row.async_syncs});
+          const std::string again = run(row, plain);
           EXPECT_TRUE(ends_with(again, kCompleted)) << again;
           const auto files = fixture::snapshot(images());
           EXPECT_FALSE(has_temporary(files));
@@ -218,8 +219,8 @@ TEST_F(IoFaults, ACrashAtEverySyncLeavesWholeFilesAndARerunCompletesThem) {
       crashing.crash();
       ++crashes;
       lost_or_half_written += half_written(fixture::snapshot(images()), good);
-      store::PosixFileSystem posix;
-      const std::string again = run(row, posix);
+      TestFileSystem plain({row.unnamed_files, row.async_syncs});
+      const std::string again = run(row, plain);
       EXPECT_TRUE(ends_with(again, kCompleted)) << again;
       const auto files = fixture::snapshot(images());
       EXPECT_FALSE(has_temporary(files));
