@@ -1,7 +1,7 @@
 // Multi-page TIFF encoding on top of libtiff, into memory.
 //
 // The whole file is built in a byte buffer and handed to the caller, who
-// writes it with one system call (export/durable_file.h). libtiff itself would
+// writes it with one system call (store/store.h). libtiff itself would
 // write a file in many small pieces (header, directory, header again) and
 // seek back and forth; building in memory keeps the file system out of it
 // until the file is complete.
