@@ -1,0 +1,46 @@
+// The HDF5 library's file I/O through the file-system seam.
+//
+// The library reads and writes a file through a "virtual file driver": a
+// table of functions for open, read, write, the end of the file and
+// truncation. Its own driver calls the system directly; this one calls
+// store::FileSystem instead, on a descriptor that the caller opened (a
+// temporary that the durable store handed out, or a container found at its
+// name). So every byte a container moves goes through the same seam as the
+// TIFF files do, and a test's file system that fails the k-th call reaches
+// the containers too.
+//
+// The driver asks the library for the same allocation strategy as its
+// default driver (metadata and small raw data aggregated, metadata
+// accumulated, data sieving), so that a container's bytes are the same
+// whichever of the two wrote it.
+//
+// Nothing is synced here: the library's flush only hands bytes to the
+// file; the sink syncs the file through the store before naming it.
+#pragma once
+
+#include <hdf5.h>
+
+#include <string>
+
+#include "common/descriptor.h"
+#include "store/file_system.h"
+
+namespace wfx::container {
+
+// What the driver writes through. Owned by the caller; it must outlive the
+// library's file (from H5Fcreate or H5Fopen to H5Fclose).
+struct SeamFile {
+  store::FileSystem* fs = nullptr;
+  const Descriptor* fd = nullptr;
+  // The error number of the first call that failed, 0 while none did: the
+  // library reports failures in its own words, the run in the system's.
+  int err = 0;
+};
+
+// A file-access property list (closed by the caller with H5Pclose) under
+// which H5Fcreate and H5Fopen use `file`; the name they are given is only
+// shown in the library's messages. H5Fcreate with H5F_ACC_TRUNC empties the
+// file first. Negative when the library fails.
+hid_t seam_file_access(SeamFile& file);
+
+}  // namespace wfx::container
