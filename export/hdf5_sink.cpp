@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "export/container_check.h"
 #include "export/durable_file.h"
 #include "export/folders.h"
 #include "export/naming.h"
@@ -215,7 +216,8 @@ void write_text_attribute(hid_t where, const char* name, const std::string& valu
 // A one-dimensional dataset of the container read whole, or none when it
 // is missing or not of `n` entries.
 template <class T>
-bool read_column(hid_t file, const char* name, hid_t type, std::vector<T>& out, std::optional<hsize_t> n) {
+bool read_column(hid_t file, const char* name, hid_t type, std::vector<T>& out, std::optional<hsize_t> n,
+                 hsize_t most = std::numeric_limits<hsize_t>::max()) {
   if (H5Lexists(file, name, H5P_DEFAULT) <= 0) return false;
   Hid set(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
   if (!set) return false;
@@ -223,9 +225,40 @@ bool read_column(hid_t file, const char* name, hid_t type, std::vector<T>& out, 
   if (!space || H5Sget_simple_extent_ndims(space.get()) != 1) return false;
   hsize_t size = 0;
   H5Sget_simple_extent_dims(space.get(), &size, nullptr);
-  if (n && size != *n) return false;
+  if ((n && size != *n) || size > most) return false;
   out.resize(size);
   return size == 0 || H5Dread(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+}
+
+// A one-dimensional array of `n` variable-length strings (an attribute or a
+// dataset; a scalar counts as one entry), or none when it is missing or of
+// another length or type. The length is checked before anything is read.
+std::optional<std::vector<std::string>> read_strings(hid_t where, const char* name, bool attribute, hsize_t n) {
+  Hid object = attribute ? Hid(H5Aexists(where, name) > 0 ? H5Aopen(where, name, H5P_DEFAULT) : -1, H5Aclose)
+                         : Hid(H5Lexists(where, name, H5P_DEFAULT) > 0 ? H5Dopen2(where, name, H5P_DEFAULT) : -1,
+                               H5Dclose);
+  if (!object) return std::nullopt;
+  Hid space(attribute ? H5Aget_space(object.get()) : H5Dget_space(object.get()), H5Sclose);
+  Hid type(attribute ? H5Aget_type(object.get()) : H5Dget_type(object.get()), H5Tclose);
+  if (!space || !type || H5Tget_class(type.get()) != H5T_STRING || H5Tis_variable_str(type.get()) <= 0)
+    return std::nullopt;
+  const int dims = H5Sget_simple_extent_ndims(space.get());
+  hsize_t size = 1;
+  if (dims == 1) H5Sget_simple_extent_dims(space.get(), &size, nullptr);
+  if ((dims != 0 && dims != 1) || size != n) return std::nullopt;
+  Hid memory_type(H5Tcopy(H5T_C_S1), H5Tclose);
+  if (!memory_type || H5Tset_size(memory_type.get(), H5T_VARIABLE) < 0 ||
+      H5Tset_cset(memory_type.get(), H5Tget_cset(type.get())) < 0)
+    return std::nullopt;
+  std::vector<char*> text(n, nullptr);
+  if (n == 0) return std::vector<std::string>();
+  const herr_t read = attribute ? H5Aread(object.get(), memory_type.get(), text.data())
+                                : H5Dread(object.get(), memory_type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data());
+  if (read < 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (const char* t : text) out.emplace_back(t ? t : "");
+  H5Dvlen_reclaim(memory_type.get(), space.get(), H5P_DEFAULT, text.data());
+  return out;
 }
 
 std::string temporary_name(std::mt19937_64& random) {
@@ -261,14 +294,16 @@ struct Hdf5Sink::Container {
   fs::path path;  // in the images folder
   std::vector<std::string> lines;  // one per event added, "" but for the first of a kept container
 
-  // The container found at the name, if any: its event table.
+  // The container found at the name, if any: its event table, which of
+  // its events are trusted (export/container_check.h), and whether it must
+  // be rebuilt even when it holds every event added (one of its events is
+  // not trusted, or its images run past its events).
   bool had_old = false;
   Hid old_file;
-  std::vector<std::uint64_t> old_id, old_index, old_row_start;
-  std::vector<std::int64_t> old_position;
-  std::vector<std::uint32_t> old_rows;
-  std::vector<std::int32_t> old_well;
-  std::unordered_set<std::uint64_t> old_indexes;
+  ContainerTable old;
+  std::vector<bool> old_trusted;
+  bool rebuild = false;
+  std::unordered_set<std::uint64_t> old_indexes;  // of the trusted events
   std::size_t old_next = 0;  // the old events before it are copied (when writing)
 
   // The new container, once writing.
@@ -287,6 +322,7 @@ struct Hdf5Sink::Container {
   std::vector<std::int64_t> positions;
   std::vector<std::uint32_t> rows;
   std::vector<std::int32_t> wells;
+  std::vector<std::uint32_t> checksums;
 
   ~Container() {
     images.reset();
@@ -357,33 +393,95 @@ struct Hdf5Sink::Container {
     row_starts.push_back(total_rows);
     rows.push_back(static_cast<std::uint32_t>(event_rows));
     wells.push_back(well);
+    checksums.push_back(pixel_checksum({data, pages * event_rows * cols}));
     append_rows(data, event_rows);
+  }
+
+  // Reads old event k's pixels, as stored there, into `buffer`.
+  void read_old(std::size_t k, std::vector<float>& buffer) const {
+    const std::string at = where();
+    const std::uint64_t n = old.rows[k];
+    buffer.resize(pages * n * cols);
+    if (n == 0) return;
+    Hid set = checked(H5Dopen2(old_file.get(), kImages, H5P_DEFAULT), H5Dclose, at, "cannot read");
+    Hid space = checked(H5Dget_space(set.get()), H5Sclose, at, "cannot read");
+    const hsize_t start[3] = {0, old.row_start[k], 0};
+    const hsize_t count[3] = {pages, n, cols};
+    check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), at, "cannot read");
+    Hid memory = checked(H5Screate_simple(3, count, nullptr), H5Sclose, at, "cannot read");
+    check(H5Dread(set.get(), H5T_NATIVE_FLOAT, memory.get(), space.get(), H5P_DEFAULT, buffer.data()), at,
+          "cannot read");
+  }
+
+  // A container found at the name that differs from what this run writes
+  // in what describes the whole recording (the images' shape, channel
+  // names, resolution, recording name, wells) is another recording's, or
+  // damaged beyond single events: it is refused and left alone.
+  void check_recording(const Recording& recording) const {
+    const Settings& s = recording.settings();
+    const auto refuse = [&](const std::string& what) {
+      H5Eclear2(H5E_DEFAULT);
+      return IOError(where(), "\"" + where() + "\" " + what +
+                                  "; it is left alone (move it away to write the container)");
+    };
+    if (pages != s.img_channels.size() || s.num_columns < 0 || cols != static_cast<std::uint64_t>(s.num_columns))
+      throw refuse("holds images of " + std::to_string(pages) + " pages and " + std::to_string(cols) +
+                   " columns, not " + std::to_string(s.img_channels.size()) + " and " +
+                   std::to_string(s.num_columns) + " as this recording's");
+    const hid_t f = old_file.get();
+    const auto differs = [&](const char* what) {
+      return refuse("is not a container of this recording: its " + std::string(what) + " differ from the recording's");
+    };
+    if (read_strings(f, "channel_names", true, s.img_channel_names.size()) != s.img_channel_names)
+      throw differs("channel names");
+    double resolution[2] = {0, 0};
+    {
+      Hid a(H5Aexists(f, "resolution") > 0 ? H5Aopen(f, "resolution", H5P_DEFAULT) : -1, H5Aclose);
+      Hid space(a ? H5Aget_space(a.get()) : -1, H5Sclose);
+      hsize_t n = 0;
+      if (!space || H5Sget_simple_extent_ndims(space.get()) != 1 ||
+          (H5Sget_simple_extent_dims(space.get(), &n, nullptr), n != 2) ||
+          H5Aread(a.get(), H5T_NATIVE_DOUBLE, resolution) < 0 || resolution[0] != s.resolutions.first ||
+          resolution[1] != s.resolutions.second)
+        throw differs("resolution");
+    }
+    if (read_strings(f, "recording_name", true, 1) != std::vector<std::string>{recording.recording_name().value})
+      throw differs("recording name");
+    std::vector<std::string> well_ids, populations;
+    for (const WellName& w : recording.wells()) {
+      well_ids.push_back(shown(w.wellId));
+      populations.push_back(shown(w.populationName));
+    }
+    if (read_strings(f, "/wells/well_id", false, well_ids.size()) != well_ids ||
+        read_strings(f, "/wells/population", false, populations.size()) != populations)
+      throw differs("wells");
+  }
+
+  // Takes the trust from the events whose pixels do not match their
+  // checksums. Containers without checksums are trusted on their table.
+  void verify_pixels() {
+    if (old.checksum.empty()) return;
+    std::vector<float> buffer;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      if (!old_trusted[k]) continue;
+      read_old(k, buffer);
+      if (pixel_checksum(buffer) != old.checksum[k]) old_trusted[k] = false;
+    }
   }
 
   // Copies old event k, as stored there, into the new container.
   void copy_old(std::size_t k) {
-    const std::string old = where();
-    const std::uint64_t n = old_rows[k];
-    std::vector<float> buffer(pages * n * cols);
-    if (n > 0) {
-      Hid set = checked(H5Dopen2(old_file.get(), kImages, H5P_DEFAULT), H5Dclose, old, "cannot read");
-      Hid space = checked(H5Dget_space(set.get()), H5Sclose, old, "cannot read");
-      const hsize_t start[3] = {0, old_row_start[k], 0};
-      const hsize_t count[3] = {pages, n, cols};
-      check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), old, "cannot read");
-      Hid memory = checked(H5Screate_simple(3, count, nullptr), H5Sclose, old, "cannot read");
-      check(H5Dread(set.get(), H5T_NATIVE_FLOAT, memory.get(), space.get(), H5P_DEFAULT, buffer.data()), old,
-            "cannot read");
-    }
-    append(old_id[k], old_index[k], old_position[k], old_well[k], buffer.data(), n);
+    std::vector<float> buffer;
+    read_old(k, buffer);
+    append(old.id[k], old.index[k], old.position[k], old.well[k], buffer.data(), old.rows[k]);
   }
 
-  // Copies the old events before relative position `position` (all of
-  // them when none), skipping the one at it: the new event replaces it.
+  // Copies the trusted old events before relative position `position` (all
+  // of them when none), skipping the one at it: the new event replaces it.
   void copy_old_before(std::optional<std::int64_t> position) {
-    while (old_next < old_position.size() && (!position || old_position[old_next] <= *position)) {
+    while (old_next < old.size() && (!old_trusted[old_next] || !position || old.position[old_next] <= *position)) {
       const std::size_t k = old_next++;
-      if (position && old_position[k] == *position) continue;
+      if (!old_trusted[k] || (position && old.position[k] == *position)) continue;
       copy_old(k);
     }
   }
@@ -488,6 +586,7 @@ void Hdf5Sink::open_container(const Prepared& first) {
       Hid a(H5Aopen(f, "format_version", H5P_DEFAULT), H5Aclose);
       if (!a || H5Aread(a.get(), H5T_NATIVE_INT, &version) < 0 || version != kContainerFormatVersion) throw foreign();
     }
+    std::uint64_t total_rows = 0;
     {
       if (H5Lexists(f, "images", H5P_DEFAULT) <= 0) throw foreign();
       Hid set(H5Dopen2(f, kImages, H5P_DEFAULT), H5Dclose);
@@ -500,20 +599,41 @@ void Hdf5Sink::open_container(const Prepared& first) {
         throw foreign();
       H5Sget_simple_extent_dims(space.get(), dims, nullptr);
       c->pages = dims[0];
+      total_rows = dims[1];
       c->cols = dims[2];
+      // A block holds at most kNumPerFolder events: a longer table is not
+      // one this tool wrote, and is not read into memory.
       if (H5Lexists(f, "events", H5P_DEFAULT) <= 0) throw foreign();
-      if (!read_column(f, "/events/event_index", H5T_NATIVE_UINT64, c->old_index, std::nullopt)) throw foreign();
-      const hsize_t n = c->old_index.size();
-      if (!read_column(f, "/events/event_id", H5T_NATIVE_UINT64, c->old_id, n) ||
-          !read_column(f, "/events/position", H5T_NATIVE_INT64, c->old_position, n) ||
-          !read_column(f, "/events/row_start", H5T_NATIVE_UINT64, c->old_row_start, n) ||
-          !read_column(f, "/events/rows", H5T_NATIVE_UINT32, c->old_rows, n) ||
-          !read_column(f, "/events/well", H5T_NATIVE_INT32, c->old_well, n))
+      ContainerTable& t = c->old;
+      if (!read_column(f, "/events/event_index", H5T_NATIVE_UINT64, t.index, std::nullopt, naming::kNumPerFolder))
         throw foreign();
-      for (std::size_t k = 0; k < n; ++k)
-        if (c->old_row_start[k] > dims[1] || c->old_rows[k] > dims[1] - c->old_row_start[k]) throw foreign();
+      const hsize_t n = t.index.size();
+      if (!read_column(f, "/events/event_id", H5T_NATIVE_UINT64, t.id, n) ||
+          !read_column(f, "/events/position", H5T_NATIVE_INT64, t.position, n) ||
+          !read_column(f, "/events/row_start", H5T_NATIVE_UINT64, t.row_start, n) ||
+          !read_column(f, "/events/rows", H5T_NATIVE_UINT32, t.rows, n) ||
+          !read_column(f, "/events/well", H5T_NATIVE_INT32, t.well, n))
+        throw foreign();
+      // Containers written before checksums were stored have none.
+      if (H5Lexists(f, "/events/checksum", H5P_DEFAULT) > 0 &&
+          !read_column(f, "/events/checksum", H5T_NATIVE_UINT32, t.checksum, n))
+        throw foreign();
     }
-    c->old_indexes.insert(c->old_index.begin(), c->old_index.end());
+    c->check_recording(recording_);
+    c->old_trusted = trusted_events(recording_, c->name, c->old, total_rows);
+    c->verify_pixels();
+    std::uint64_t rows_held = 0;
+    for (std::size_t k = 0; k < c->old.size(); ++k) {
+      if (c->old_trusted[k]) {
+        c->old_indexes.insert(c->old.index[k]);
+        rows_held += c->old.rows[k];
+      } else {
+        c->rebuild = true;
+      }
+    }
+    // Rows that no event owns (a declared extent past the last event): the
+    // container is rewritten without them.
+    if (rows_held != total_rows) c->rebuild = true;
     c->had_old = true;
   } else if (errno != ENOENT) {
     throw IOError(where, "cannot look at", errno);
@@ -536,7 +656,7 @@ void Hdf5Sink::add(Prepared& event) {
   const std::string where = c.where();
 
   // Held by the container at the name, and nothing written yet: nothing to do.
-  if (!c.writing && c.old_indexes.count(event.event.index) != 0) {
+  if (!c.writing && !c.rebuild && c.old_indexes.count(event.event.index) != 0) {
     c.lines.emplace_back();
     return;
   }
@@ -641,6 +761,7 @@ void Hdf5Sink::finish_bucket() {
     write_column(events.get(), "row_start", H5T_STD_U64LE, c.row_starts, where);
     write_column(events.get(), "rows", H5T_STD_U32LE, c.rows, where);
     write_column(events.get(), "well", H5T_STD_I32LE, c.wells, where);
+    write_column(events.get(), "checksum", H5T_STD_U32LE, c.checksums, where);
     Hid wells = checked(H5Gcreate2(f, "wells", H5P_DEFAULT, gcpl.get(), H5P_DEFAULT), H5Gclose, where,
                         "cannot write");
     std::vector<std::string> ids, populations;
