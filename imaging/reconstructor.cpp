@@ -341,6 +341,10 @@ Reconstructor::Reconstructor(const Settings& settings) : settings_(settings), st
 
 Reconstructor::~Reconstructor() = default;
 
+std::size_t image_rows(const Settings& settings, std::size_t payload_size) {
+  return check_layout(settings, payload_size).num_rows;
+}
+
 void Reconstructor::check(std::size_t payload_size) const {
   const EventLayout L = check_layout(settings_, payload_size);
   for (std::size_t p = 0; p < page_entry_.size(); ++p) check_entry(page_entry_[p], settings_.img_channels[p], L.width);

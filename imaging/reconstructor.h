@@ -19,6 +19,10 @@
 
 namespace wfx {
 
+// The number of rows of the image of a payload of `payload_size` bytes, or
+// what imaging such a payload raises about its layout. Nothing is computed.
+std::size_t image_rows(const Settings& settings, std::size_t payload_size);
+
 class Reconstructor {
  public:
   // `settings` must outlive the reconstructor.

@@ -6,12 +6,14 @@
 // holds is checked against the TIFF files with h5py (tests/python).
 #include <gtest/gtest.h>
 
+#include <hdf5.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -280,6 +282,183 @@ TEST_F(Containers, PositionsThatWanderBetweenBlocksEndInTheirContainersInPositio
   EXPECT_EQ(fixture::lines(again.out).back(), "Extraction script completed");
   EXPECT_EQ(again.out.find("Found existing image file " + (images / "R1_00000000.h5").string()), 0u) << again.out;
   EXPECT_EQ(snapshot(images), complete);
+}
+
+// Damage done to a container with the library, one value at a time, as a
+// user's script or a failing disk might do it. (The library is told not to
+// tidy up at exit, as the sink tells it: tests in this process run sinks
+// whose failed files the library cannot close twice.)
+class Damage {
+ public:
+  explicit Damage(const fs::path& container) : file_((H5dont_atexit(), H5Fopen(container.c_str(), H5F_ACC_RDWR, H5P_DEFAULT))) {
+    EXPECT_GE(file_, 0) << container;
+  }
+  ~Damage() { H5Fclose(file_); }
+  Damage(const Damage&) = delete;
+  Damage& operator=(const Damage&) = delete;
+
+  // Entry k of a one-dimensional column, as a 64-bit integer.
+  long long get(const char* column, hsize_t k) {
+    long long v = 0;
+    one(column, k, [&](hid_t set, hid_t memory, hid_t space) {
+      return H5Dread(set, H5T_NATIVE_LLONG, memory, space, H5P_DEFAULT, &v);
+    });
+    return v;
+  }
+  void set(const char* column, hsize_t k, long long v) {
+    one(column, k, [&](hid_t set, hid_t memory, hid_t space) {
+      return H5Dwrite(set, H5T_NATIVE_LLONG, memory, space, H5P_DEFAULT, &v);
+    });
+  }
+  // Adds `delta` to the first pixel of row `row` of page 0.
+  void add_to_pixel(hsize_t row, float delta) {
+    const hid_t set = H5Dopen2(file_, "/images", H5P_DEFAULT), space = H5Dget_space(set);
+    const hsize_t start[3] = {0, row, 0}, count[3] = {1, 1, 1};
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+    const hid_t memory = H5Screate_simple(3, count, nullptr);
+    float v = 0;
+    EXPECT_GE(H5Dread(set, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, &v), 0);
+    v += delta;
+    EXPECT_GE(H5Dwrite(set, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, &v), 0);
+    H5Sclose(memory), H5Sclose(space), H5Dclose(set);
+  }
+  void set_rows_of_images(hsize_t rows) {
+    const hid_t set = H5Dopen2(file_, "/images", H5P_DEFAULT), space = H5Dget_space(set);
+    hsize_t dims[3];
+    H5Sget_simple_extent_dims(space, dims, nullptr);
+    dims[1] = rows;
+    EXPECT_GE(H5Dset_extent(set, dims), 0);
+    H5Sclose(space), H5Dclose(set);
+  }
+  void remove(const char* name) { EXPECT_GE(H5Ldelete(file_, name, H5P_DEFAULT), 0); }
+  void set_int_attribute(const char* name, int v) {
+    const hid_t a = H5Aopen(file_, name, H5P_DEFAULT);
+    EXPECT_GE(H5Awrite(a, H5T_NATIVE_INT, &v), 0);
+    H5Aclose(a);
+  }
+  void set_double_attribute(const char* name, std::vector<double> v) {
+    H5Adelete(file_, name);
+    const hsize_t n = v.size();
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const hid_t a = H5Acreate2(file_, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(H5Awrite(a, H5T_NATIVE_DOUBLE, v.data()), 0);
+    H5Aclose(a), H5Sclose(space);
+  }
+  // Replaces a string attribute of the file, or a string dataset, by these strings.
+  void set_strings(const char* name, const std::vector<std::string>& values, bool attribute) {
+    const hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, H5T_VARIABLE);
+    H5Tset_cset(type, H5T_CSET_UTF8);
+    std::vector<const char*> text;
+    for (const std::string& v : values) text.push_back(v.c_str());
+    const hsize_t n = values.size();
+    const hid_t space = n == 1 && attribute ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr);
+    if (attribute) {
+      H5Adelete(file_, name);
+      const hid_t a = H5Acreate2(file_, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+      EXPECT_GE(H5Awrite(a, type, text.data()), 0);
+      H5Aclose(a);
+    } else {
+      H5Ldelete(file_, name, H5P_DEFAULT);
+      const hid_t set = H5Dcreate2(file_, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      EXPECT_GE(H5Dwrite(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()), 0);
+      H5Dclose(set);
+    }
+    H5Sclose(space), H5Tclose(type);
+  }
+
+ private:
+  void one(const char* column, hsize_t k, const std::function<herr_t(hid_t, hid_t, hid_t)>& io) {
+    const hid_t set = H5Dopen2(file_, column, H5P_DEFAULT), space = H5Dget_space(set);
+    const hsize_t count = 1;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, &k, nullptr, &count, nullptr);
+    const hid_t memory = H5Screate_simple(1, &count, nullptr);
+    EXPECT_GE(io(set, memory, space), 0) << column;
+    H5Sclose(memory), H5Sclose(space), H5Dclose(set);
+  }
+  hid_t file_;
+};
+
+// A container at the name is checked before it is kept or copied: a value
+// changed anywhere in it either makes the rerun image again what cannot be
+// trusted (the container then equals a clean run's), or, where it
+// describes the whole recording, leaves it alone with the report.
+TEST_F(Containers, ADamagedContainerIsRebuiltFromTheRecordingOrLeftAlone) {
+  const std::string rec = recording();
+  const fs::path clean = dir / "clean", images = dir / "images";
+  ASSERT_EQ(run(props(rec, clean, 40, "OUTPUT=hdf5\n")).out, "Extracted 0\n" + kCompleted);
+  const auto complete = snapshot(clean);
+  const std::string name = (images / "R1_00000000.h5").string();
+
+  struct Case {
+    const char* what;
+    std::function<void(Damage&)> damage;
+    bool refused;
+  } cases[] = {
+      {"an event id", [](Damage& d) { d.set("/events/event_id", 3, d.get("/events/event_id", 3) + 1); }, false},
+      {"an event index of another event", [](Damage& d) { d.set("/events/event_index", 3, 7); }, false},
+      {"a position of 2^62", [](Damage& d) { d.set("/events/position", 3, 1LL << 62); }, false},
+      {"two positions swapped",
+       [](Damage& d) {
+         d.set("/events/position", 3, 4);
+         d.set("/events/position", 4, 3);
+       },
+       false},
+      {"rows overlapping the event before",
+       [](Damage& d) { d.set("/events/row_start", 3, d.get("/events/row_start", 2)); }, false},
+      {"an event of 0 rows", [](Damage& d) { d.set("/events/rows", 3, 0); }, false},
+      {"a well index of 999", [](Damage& d) { d.set("/events/well", 3, 999); }, false},
+      {"no well for an event of a well", [](Damage& d) { d.set("/events/well", 0, -1); }, false},
+      {"a checksum", [](Damage& d) { d.set("/events/checksum", 3, d.get("/events/checksum", 3) ^ 1); }, false},
+      {"a pixel", [](Damage& d) { d.add_to_pixel(static_cast<hsize_t>(d.get("/events/row_start", 3)), 1.0f); },
+       false},
+      {"images declared 2^40 rows long", [](Damage& d) { d.set_rows_of_images(hsize_t{1} << 40); }, false},
+      {"images cut short", [](Damage& d) { d.set_rows_of_images(static_cast<hsize_t>(d.get("/events/row_start", 19))); },
+       false},
+      {"format version 2", [](Damage& d) { d.set_int_attribute("format_version", 2); }, true},
+      {"a column missing", [](Damage& d) { d.remove("/events/rows"); }, true},
+      {"channel names", [](Damage& d) { d.set_strings("channel_names", {"a", "b", "c"}, true); }, true},
+      {"the resolution", [](Damage& d) { d.set_double_attribute("resolution", {1, 2}); }, true},
+      {"the recording name", [](Damage& d) { d.set_strings("recording_name", {"R2"}, true); }, true},
+      {"a population", [](Damage& d) { d.set_strings("/wells/population", {"P1", "P3"}, false); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(images);
+    fs::create_directories(images);
+    fs::copy_file(clean / "R1_00000000.h5", name);
+    { Damage d(name); c.damage(d); }
+    const std::string damaged = fixture::read_text(name);
+    const auto r = run(props(rec, images, 40, "OUTPUT=hdf5\n"));
+    EXPECT_EQ(r.err, "");
+    if (c.refused) {
+      const auto out = fixture::lines(r.out);
+      ASSERT_EQ(out.size(), 4u) << r.out;
+      EXPECT_EQ(out[0], "Exception in extraction script");
+      EXPECT_EQ(out[1], "IO");
+      EXPECT_EQ(out[2], "(\"" + name + "\")");
+      EXPECT_NE(out[3].find("left alone"), std::string::npos) << out[3];
+      EXPECT_EQ(fixture::read_text(name), damaged);
+    } else {
+      EXPECT_EQ(r.out, "Extracted 0\n" + kCompleted);
+      EXPECT_TRUE(snapshot(images) == complete);  // (the bytes are not worth printing)
+    }
+  }
+}
+
+// Containers written before checksums were stored are trusted on their
+// table, and kept.
+TEST_F(Containers, AContainerWithoutChecksumsIsKept) {
+  const std::string rec = recording();
+  const fs::path images = dir / "images";
+  ASSERT_EQ(run(props(rec, images, 40, "OUTPUT=hdf5\n")).out, "Extracted 0\n" + kCompleted);
+  const std::string name = (images / "R1_00000000.h5").string();
+  { Damage(name).remove("/events/checksum"); }
+  const auto before = snapshot(images);
+  EXPECT_EQ(run(props(rec, images, 40, "OUTPUT=hdf5\n")).out,
+            "Found existing image file " + name + "\nExtracted 0\nFound existing image file " +
+                (images / "R1_00010000.h5").string() + "\n" + kCompleted);
+  EXPECT_TRUE(snapshot(images) == before);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "export/container/check.h"
+#include "export/container/hdf5_driver.h"
 #include "export/naming.h"
 
 namespace wfx {
@@ -135,11 +137,11 @@ void check(herr_t status, const std::string& path, const std::string& what) {
   if (status < 0) fail(path, what);
 }
 
-// File access without the library's own file locks: the hidden temporary
-// is locked by us (the lock tells a sweeping run that its writer lives),
-// and a second lock on another descriptor of the same file would conflict.
-Hid file_access(const std::string& path) {
-  Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, path, "cannot set up");
+// File access through the run's file system (export/container/hdf5_driver.h),
+// without the library's own file locks: the hidden temporary is locked by
+// the store (the lock tells a sweeping run that its writer lives).
+Hid file_access(container::SeamFile& io, const std::string& path) {
+  Hid fapl = checked(container::seam_file_access(io), H5Pclose, path, "cannot set up");
   check(H5Pset_file_locking(fapl.get(), false, true), path, "cannot set up");
   return fapl;
 }
@@ -208,7 +210,8 @@ void write_text_attribute(hid_t where, const char* name, const std::string& valu
 // A one-dimensional dataset of the container read whole, or none when it
 // is missing or not of `n` entries.
 template <class T>
-bool read_column(hid_t file, const char* name, hid_t type, std::vector<T>& out, std::optional<hsize_t> n) {
+bool read_column(hid_t file, const char* name, hid_t type, std::vector<T>& out, std::optional<hsize_t> n,
+                 hsize_t most = std::numeric_limits<hsize_t>::max()) {
   if (H5Lexists(file, name, H5P_DEFAULT) <= 0) return false;
   Hid set(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
   if (!set) return false;
@@ -216,9 +219,40 @@ bool read_column(hid_t file, const char* name, hid_t type, std::vector<T>& out, 
   if (!space || H5Sget_simple_extent_ndims(space.get()) != 1) return false;
   hsize_t size = 0;
   H5Sget_simple_extent_dims(space.get(), &size, nullptr);
-  if (n && size != *n) return false;
+  if ((n && size != *n) || size > most) return false;
   out.resize(size);
   return size == 0 || H5Dread(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+}
+
+// A one-dimensional array of `n` variable-length strings (an attribute or a
+// dataset; a scalar counts as one entry), or none when it is missing or of
+// another length or type. The length is checked before anything is read.
+std::optional<std::vector<std::string>> read_strings(hid_t where, const char* name, bool attribute, hsize_t n) {
+  Hid object = attribute ? Hid(H5Aexists(where, name) > 0 ? H5Aopen(where, name, H5P_DEFAULT) : -1, H5Aclose)
+                         : Hid(H5Lexists(where, name, H5P_DEFAULT) > 0 ? H5Dopen2(where, name, H5P_DEFAULT) : -1,
+                               H5Dclose);
+  if (!object) return std::nullopt;
+  Hid space(attribute ? H5Aget_space(object.get()) : H5Dget_space(object.get()), H5Sclose);
+  Hid type(attribute ? H5Aget_type(object.get()) : H5Dget_type(object.get()), H5Tclose);
+  if (!space || !type || H5Tget_class(type.get()) != H5T_STRING || H5Tis_variable_str(type.get()) <= 0)
+    return std::nullopt;
+  const int dims = H5Sget_simple_extent_ndims(space.get());
+  hsize_t size = 1;
+  if (dims == 1) H5Sget_simple_extent_dims(space.get(), &size, nullptr);
+  if ((dims != 0 && dims != 1) || size != n) return std::nullopt;
+  Hid memory_type(H5Tcopy(H5T_C_S1), H5Tclose);
+  if (!memory_type || H5Tset_size(memory_type.get(), H5T_VARIABLE) < 0 ||
+      H5Tset_cset(memory_type.get(), H5Tget_cset(type.get())) < 0)
+    return std::nullopt;
+  std::vector<char*> text(n, nullptr);
+  if (n == 0) return std::vector<std::string>();
+  const herr_t read = attribute ? H5Aread(object.get(), memory_type.get(), text.data())
+                                : H5Dread(object.get(), memory_type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data());
+  if (read < 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (const char* t : text) out.emplace_back(t ? t : "");
+  H5Dvlen_reclaim(memory_type.get(), space.get(), H5P_DEFAULT, text.data());
+  return out;
 }
 
 }  // namespace
@@ -247,20 +281,25 @@ struct Hdf5Sink::Container {
   std::uint64_t first_sequence = 0;  // of the first event added
   std::uint64_t added = 0;           // events added
 
-  // The container found at the name, if any: its event table.
+  // The container found at the name, if any: its event table, which of
+  // its events are trusted (export/container_check.h), and whether it must
+  // be rebuilt even when it holds every event added (one of its events is
+  // not trusted, or its images run past its events).
   bool had_old = false;
+  Descriptor old_fd;
+  container::SeamFile old_io;  // what the library reads it through
   Hid old_file;
-  std::vector<std::uint64_t> old_id, old_index, old_row_start;
-  std::vector<std::int64_t> old_position;
-  std::vector<std::uint32_t> old_rows;
-  std::vector<std::int32_t> old_well;
-  std::unordered_set<std::uint64_t> old_indexes;
+  ContainerTable old;
+  std::vector<bool> old_trusted;
+  bool rebuild = false;
+  std::unordered_set<std::uint64_t> old_indexes;  // of the trusted events
   std::size_t old_next = 0;  // the old events before it are copied (when writing)
 
   // The new container, once writing.
   bool writing = false;
   store::Store::File temporary;  // the new container, while writing
   store::FileSystem* fs = nullptr;
+  container::SeamFile io;  // what the library writes the new container through
   Hid file, images;
   std::uint64_t pages = 0, cols = 0, chunk_rows = 0;
   std::vector<float> chunk;       // pages x chunk_rows x cols
@@ -272,6 +311,7 @@ struct Hdf5Sink::Container {
   std::vector<std::int64_t> positions;
   std::vector<std::uint32_t> rows;
   std::vector<std::int32_t> wells;
+  std::vector<std::uint32_t> checksums;
 
   ~Container() {
     images.reset();
@@ -334,40 +374,103 @@ struct Hdf5Sink::Container {
   }
 
   void append(std::uint64_t id, std::uint64_t index, std::int64_t position, std::int32_t well, const float* data,
-              std::uint64_t event_rows) {
+              std::uint64_t event_rows, std::uint32_t checksum) {
     ids.push_back(id);
     indexes.push_back(index);
     positions.push_back(position);
     row_starts.push_back(total_rows);
     rows.push_back(static_cast<std::uint32_t>(event_rows));
     wells.push_back(well);
+    checksums.push_back(checksum);
     append_rows(data, event_rows);
+  }
+
+  // Reads old event k's pixels, as stored there, into `buffer`.
+  void read_old(std::size_t k, std::vector<float>& buffer) const {
+    const std::string at = where();
+    const std::uint64_t n = old.rows[k];
+    buffer.resize(pages * n * cols);
+    if (n == 0) return;
+    Hid set = checked(H5Dopen2(old_file.get(), kImages, H5P_DEFAULT), H5Dclose, at, "cannot read");
+    Hid space = checked(H5Dget_space(set.get()), H5Sclose, at, "cannot read");
+    const hsize_t start[3] = {0, old.row_start[k], 0};
+    const hsize_t count[3] = {pages, n, cols};
+    check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), at, "cannot read");
+    Hid memory = checked(H5Screate_simple(3, count, nullptr), H5Sclose, at, "cannot read");
+    check(H5Dread(set.get(), H5T_NATIVE_FLOAT, memory.get(), space.get(), H5P_DEFAULT, buffer.data()), at,
+          "cannot read");
+  }
+
+  // A container found at the name that differs from what this run writes
+  // in what describes the whole recording (the images' shape, channel
+  // names, resolution, recording name, wells) is another recording's, or
+  // damaged beyond single events: it is refused and left alone.
+  void check_recording(const Recording& recording) const {
+    const Settings& s = recording.settings();
+    const auto refuse = [&](const std::string& what) {
+      H5Eclear2(H5E_DEFAULT);
+      return IOError(where(), "\"" + where() + "\" " + what +
+                                  "; it is left alone (move it away to write the container)");
+    };
+    if (pages != s.img_channels.size() || s.num_columns < 0 || cols != static_cast<std::uint64_t>(s.num_columns))
+      throw refuse("holds images of " + std::to_string(pages) + " pages and " + std::to_string(cols) +
+                   " columns, not " + std::to_string(s.img_channels.size()) + " and " +
+                   std::to_string(s.num_columns) + " as this recording's");
+    const hid_t f = old_file.get();
+    const auto differs = [&](const char* what) {
+      return refuse("is not a container of this recording: its " + std::string(what) + " differ from the recording's");
+    };
+    if (read_strings(f, "channel_names", true, s.img_channel_names.size()) != s.img_channel_names)
+      throw differs("channel names");
+    double resolution[2] = {0, 0};
+    {
+      Hid a(H5Aexists(f, "resolution") > 0 ? H5Aopen(f, "resolution", H5P_DEFAULT) : -1, H5Aclose);
+      Hid space(a ? H5Aget_space(a.get()) : -1, H5Sclose);
+      hsize_t n = 0;
+      if (!space || H5Sget_simple_extent_ndims(space.get()) != 1 ||
+          (H5Sget_simple_extent_dims(space.get(), &n, nullptr), n != 2) ||
+          H5Aread(a.get(), H5T_NATIVE_DOUBLE, resolution) < 0 || resolution[0] != s.resolutions.first ||
+          resolution[1] != s.resolutions.second)
+        throw differs("resolution");
+    }
+    if (read_strings(f, "recording_name", true, 1) != std::vector<std::string>{recording.recording_name().value})
+      throw differs("recording name");
+    std::vector<std::string> well_ids, populations;
+    for (const WellName& w : recording.wells()) {
+      well_ids.push_back(shown(w.wellId));
+      populations.push_back(shown(w.populationName));
+    }
+    if (read_strings(f, "/wells/well_id", false, well_ids.size()) != well_ids ||
+        read_strings(f, "/wells/population", false, populations.size()) != populations)
+      throw differs("wells");
+  }
+
+  // Takes the trust from the events whose pixels do not match their
+  // checksums. Containers without checksums are trusted on their table.
+  void verify_pixels() {
+    if (old.checksum.empty()) return;
+    std::vector<float> buffer;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      if (!old_trusted[k]) continue;
+      read_old(k, buffer);
+      if (pixel_checksum(buffer) != old.checksum[k]) old_trusted[k] = false;
+    }
   }
 
   // Copies old event k, as stored there, into the new container.
   void copy_old(std::size_t k) {
-    const std::string old = where();
-    const std::uint64_t n = old_rows[k];
-    std::vector<float> buffer(pages * n * cols);
-    if (n > 0) {
-      Hid set = checked(H5Dopen2(old_file.get(), kImages, H5P_DEFAULT), H5Dclose, old, "cannot read");
-      Hid space = checked(H5Dget_space(set.get()), H5Sclose, old, "cannot read");
-      const hsize_t start[3] = {0, old_row_start[k], 0};
-      const hsize_t count[3] = {pages, n, cols};
-      check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), old, "cannot read");
-      Hid memory = checked(H5Screate_simple(3, count, nullptr), H5Sclose, old, "cannot read");
-      check(H5Dread(set.get(), H5T_NATIVE_FLOAT, memory.get(), space.get(), H5P_DEFAULT, buffer.data()), old,
-            "cannot read");
-    }
-    append(old_id[k], old_index[k], old_position[k], old_well[k], buffer.data(), n);
+    std::vector<float> buffer;
+    read_old(k, buffer);
+    append(old.id[k], old.index[k], old.position[k], old.well[k], buffer.data(), old.rows[k],
+           old.checksum.empty() ? pixel_checksum(buffer) : old.checksum[k]);
   }
 
-  // Copies the old events before relative position `position` (all of
-  // them when none), skipping the one at it: the new event replaces it.
+  // Copies the trusted old events before relative position `position` (all
+  // of them when none), skipping the one at it: the new event replaces it.
   void copy_old_before(std::optional<std::int64_t> position) {
-    while (old_next < old_position.size() && (!position || old_position[old_next] <= *position)) {
+    while (old_next < old.size() && (!old_trusted[old_next] || !position || old.position[old_next] <= *position)) {
       const std::size_t k = old_next++;
-      if (position && old_position[k] == *position) continue;
+      if (!old_trusted[k] || (position && old.position[k] == *position)) continue;
       copy_old(k);
     }
   }
@@ -399,6 +502,7 @@ Target Hdf5Sink::target(const Event& event) const {
 struct Hdf5Sink::Pixels final : Encoded {
   std::uint64_t pages = 0, rows = 0, cols = 0;
   std::vector<float> data;  // pages x rows x cols; its capacity is reused
+  std::uint32_t checksum = 0;  // of `data` (export/container/check.h)
 };
 
 class Hdf5Sink::Encoder final : public SinkEncoder {
@@ -415,6 +519,7 @@ class Hdf5Sink::Encoder final : public SinkEncoder {
     pixels.rows = image.rows;
     pixels.cols = image.cols;
     pixels.data.assign(image.data.begin(), image.data.end());
+    pixels.checksum = pixel_checksum(pixels.data);
   }
 };
 
@@ -460,8 +565,12 @@ void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
                                 " of this tool; it is left alone (move it away to write the container)");
     };
     if (!S_ISREG(st.st_mode)) throw foreign();
-    Hid fapl = file_access(where);
+    if (const int err = fs_.open(&folder, c->name.c_str(), O_RDONLY, 0, c->old_fd))
+      throw IOError(where, "cannot read", err);
+    c->old_io = container::SeamFile{&fs_, &c->old_fd, 0};
+    Hid fapl = file_access(c->old_io, where);
     c->old_file = Hid(H5Fopen(where.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+    if (!c->old_file && c->old_io.err != 0) throw IOError(where, "cannot read", c->old_io.err);
     if (!c->old_file) throw foreign();
     const hid_t f = c->old_file.get();
     int version = 0;
@@ -470,6 +579,7 @@ void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
       Hid a(H5Aopen(f, "format_version", H5P_DEFAULT), H5Aclose);
       if (!a || H5Aread(a.get(), H5T_NATIVE_INT, &version) < 0 || version != kContainerFormatVersion) throw foreign();
     }
+    std::uint64_t total_rows = 0;
     {
       if (H5Lexists(f, "images", H5P_DEFAULT) <= 0) throw foreign();
       Hid set(H5Dopen2(f, kImages, H5P_DEFAULT), H5Dclose);
@@ -482,20 +592,42 @@ void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
         throw foreign();
       H5Sget_simple_extent_dims(space.get(), dims, nullptr);
       c->pages = dims[0];
+      total_rows = dims[1];
       c->cols = dims[2];
+      // A block holds at most kNumPerFolder events: a longer table is not
+      // one this tool wrote, and is not read into memory.
       if (H5Lexists(f, "events", H5P_DEFAULT) <= 0) throw foreign();
-      if (!read_column(f, "/events/event_index", H5T_NATIVE_UINT64, c->old_index, std::nullopt)) throw foreign();
-      const hsize_t n = c->old_index.size();
-      if (!read_column(f, "/events/event_id", H5T_NATIVE_UINT64, c->old_id, n) ||
-          !read_column(f, "/events/position", H5T_NATIVE_INT64, c->old_position, n) ||
-          !read_column(f, "/events/row_start", H5T_NATIVE_UINT64, c->old_row_start, n) ||
-          !read_column(f, "/events/rows", H5T_NATIVE_UINT32, c->old_rows, n) ||
-          !read_column(f, "/events/well", H5T_NATIVE_INT32, c->old_well, n))
+      ContainerTable& t = c->old;
+      if (!read_column(f, "/events/event_index", H5T_NATIVE_UINT64, t.index, std::nullopt, naming::kNumPerFolder))
         throw foreign();
-      for (std::size_t k = 0; k < n; ++k)
-        if (c->old_row_start[k] > dims[1] || c->old_rows[k] > dims[1] - c->old_row_start[k]) throw foreign();
+      const hsize_t n = t.index.size();
+      if (!read_column(f, "/events/event_id", H5T_NATIVE_UINT64, t.id, n) ||
+          !read_column(f, "/events/position", H5T_NATIVE_INT64, t.position, n) ||
+          !read_column(f, "/events/row_start", H5T_NATIVE_UINT64, t.row_start, n) ||
+          !read_column(f, "/events/rows", H5T_NATIVE_UINT32, t.rows, n) ||
+          !read_column(f, "/events/well", H5T_NATIVE_INT32, t.well, n))
+        throw foreign();
+      // Containers written before checksums were stored have none.
+      if (H5Lexists(f, "/events/checksum", H5P_DEFAULT) > 0 &&
+          !read_column(f, "/events/checksum", H5T_NATIVE_UINT32, t.checksum, n))
+        throw foreign();
     }
-    c->old_indexes.insert(c->old_index.begin(), c->old_index.end());
+    c->check_recording(recording_);
+    c->old_trusted = trusted_events(recording_, c->name, c->old, total_rows);
+    c->verify_pixels();
+    if (c->old_io.err != 0) throw IOError(where, "cannot read", c->old_io.err);
+    std::uint64_t rows_held = 0;
+    for (std::size_t k = 0; k < c->old.size(); ++k) {
+      if (c->old_trusted[k]) {
+        c->old_indexes.insert(c->old.index[k]);
+        rows_held += c->old.rows[k];
+      } else {
+        c->rebuild = true;
+      }
+    }
+    // Rows that no event owns (a declared extent past the last event): the
+    // container is rewritten without them.
+    if (rows_held != total_rows) c->rebuild = true;
     c->had_old = true;
   } else if (looked != ENOENT) {
     throw IOError(where, "cannot look at", looked);
@@ -518,7 +650,7 @@ void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
   const std::string where = c.where();
 
   // Held by the container at the name, and nothing written yet: nothing to do.
-  if (!c.writing && c.old_indexes.count(event.event.index) != 0) {
+  if (!c.writing && !c.rebuild && c.old_indexes.count(event.event.index) != 0) {
     ++c.added;
     return;
   }
@@ -559,7 +691,8 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pi
     c.temporary = store_->create(c.path);
     c.writing = true;
     const std::string tmp = c.temporary.temporary_path().string();
-    Hid fapl = file_access(tmp);
+    c.io = container::SeamFile{c.fs, &c.temporary.descriptor(), 0};
+    Hid fapl = file_access(c.io, tmp);
     Hid fcpl = untimed(H5P_FILE_CREATE, where);
     c.file = checked(H5Fcreate(tmp.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, where, "cannot create");
     c.pages = pages;
@@ -588,8 +721,7 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pi
   const auto position = static_cast<std::int64_t>(event.event.position);
   c.copy_old_before(position);
   const std::int32_t well = event.event.well == kNoWell ? -1 : static_cast<std::int32_t>(event.event.well);
-  c.append(event.event.id, event.event.index, position, well,
-           pixels.data.data(), event_rows);
+  c.append(event.event.id, event.event.index, position, well, pixels.data.data(), event_rows, pixels.checksum);
   ++c.added;
 }
 
@@ -617,6 +749,7 @@ void Hdf5Sink::finish_bucket() {
     write_column(events.get(), "row_start", H5T_STD_U64LE, c.row_starts, where);
     write_column(events.get(), "rows", H5T_STD_U32LE, c.rows, where);
     write_column(events.get(), "well", H5T_STD_I32LE, c.wells, where);
+    write_column(events.get(), "checksum", H5T_STD_U32LE, c.checksums, where);
     Hid wells = checked(H5Gcreate2(f, "wells", H5P_DEFAULT, gcpl.get(), H5P_DEFAULT), H5Gclose, where,
                         "cannot write");
     std::vector<std::string> ids, populations;
@@ -651,6 +784,11 @@ void Hdf5Sink::finish_bucket() {
   if (!c.images.close()) fail(where, "cannot write");
   check(H5Fflush(c.file.get(), H5F_SCOPE_GLOBAL), where, "cannot write");
   if (!c.file.close()) fail(where, "cannot write");
+  // The library takes some failed writes in its stride: a metadata block
+  // that could not be written may stay behind as zeros while every call
+  // reports success. A container any write of which failed is never named.
+  if (c.io.err != 0) throw IOError(where, "cannot write", c.io.err);
+  if (c.old_io.err != 0) throw IOError(where, "cannot read", c.old_io.err);
   // The container to the disk, then its name (a container of this layout
   // that lacked events is replaced whole), then the folder's entry.
   c.old_file.reset();

@@ -14,6 +14,10 @@
 //   /events/row_start    uint64
 //   /events/rows         uint32
 //   /events/well         int32     index into /wells, -1 for none
+//   /events/checksum     uint32    CRC-32 of the event's pixels (float32
+//                                  little-endian, page by page, row by row),
+//                                  as zlib.crc32 computes it; containers
+//                                  written before it was added lack it
 //   /wells/well_id       UTF-8 strings, every well of the metadata in order
 //   /wells/population    UTF-8 strings
 //   attributes of /: channel_names (UTF-8, page order), resolution (float64
@@ -21,6 +25,9 @@
 //
 // Thousands of small datasets read slowly, so the images of all events of a
 // container share one dataset and the offsets sit in a column beside it.
+//
+// A container found at its name is checked against the recording before
+// it is kept or copied (export/container/check.h).
 //
 // A container is written into a durable file of the run's store
 // (store/store.h), a hidden temporary in the images folder, then synced,
