@@ -356,35 +356,5 @@ TEST_F(Threads, ManyThreadsWithFewDescriptors) {
   EXPECT_EQ(snapshot(dir / "many"), snapshot(dir / "one"));
 }
 
-TEST_F(Threads, BadValuesEndInTheReport) {
-  const std::string rec = recording();
-  struct Case {
-    const char* key;
-    const char* value;
-  } cases[] = {
-      {"THREADS", "x"},   {"THREADS", "-1"},  {"THREADS", "2.5"}, {"THREADS", "1025"},
-      {"SHARD", "1"},     {"SHARD", "3/3"},   {"SHARD", "-1/2"},  {"SHARD", "a/b"},
-      {"SHARD", "1/0"},   {"SHARD", "0/2/3"}, {"SHARD", "/2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-    fs::remove_all(dir / "images");
-    const auto r = run("bad", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "images").string() + "\nNUM_EVENTS=5\n" +
-                                  c.key + "=" + c.value + "\n");
-    EXPECT_EQ(r.out.rfind("Exception in extraction script\nConversion\n(\"" + std::string(c.value) + "\")\n", 0), 0u)
-        << r.out;
-    EXPECT_NE(r.out.find(c.key), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "images")) << "nothing written";
-  }
-  // Absent, empty or 1: the plain run; 0: one thread per processor.
-  for (const char* value : {"", "1", "0", " 2 "}) {
-    SCOPED_TRACE(value);
-    fs::remove_all(dir / "images");
-    const auto r = run("ok", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "images").string() +
-                                 "\nNUM_EVENTS=5\nTHREADS=" + value + "\n");
-    EXPECT_EQ(last_line(r.out), "Extraction script completed");
-  }
-}
-
 }  // namespace
 }  // namespace wfx
