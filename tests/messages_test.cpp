@@ -1,8 +1,9 @@
 // What the run report says for the mistakes users make most: a file that is
 // no recording, a copy cut short, a properties file saved with a byte-order
 // mark, a misspelt key, quotes or a comment kept in a path, sort mode into
-// a missing folder, a NUL inside a path. Each report must name the right
-// kind of error and point at the cause, through the built binary.
+// a missing folder, a NUL inside a path, an images folder the run may not
+// write into. Each report must name the right kind of error, the values it
+// was raised with and the cause, through the built binary.
 #include <gtest/gtest.h>
 
 #include <algorithm>
