@@ -275,7 +275,8 @@ TEST_F(Choice, WaveformInfoCountsWhatAPopulationExtracts) {
 // The progress line.
 
 // Runs `program` with standard error on a pseudo-terminal and standard
-// output into a file; gives what the terminal received.
+// output into a file, or onto the terminal too when `out_file` is empty;
+// gives what the terminal received.
 fixture::ToolRun run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                                  const fs::path& out_file) {
   int master = -1, slave = -1;
@@ -285,7 +286,7 @@ fixture::ToolRun run_on_terminal(const std::string& program, const std::vector<s
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = out_file.empty() ? slave : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0) _exit(126);
     ::dup2(out, 1);
     ::dup2(slave, 2);
@@ -311,8 +312,10 @@ fixture::ToolRun run_on_terminal(const std::string& program, const std::vector<s
   while (::waitpid(pid, &st, 0) < 0) {
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  std::ifstream f(out_file, std::ios::binary);
-  r.out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (!out_file.empty()) {
+    std::ifstream f(out_file, std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
   return r;
 }
 
@@ -345,6 +348,68 @@ TEST_F(Choice, ProgressLineOnATerminalOnly) {
     const std::regex expected(n + " of " + n + R"( events \(100\.0%\)(, \d+ events/s)?, )" + (rerun ? "0" : n) +
                               " files written, " + (rerun ? n : "0") + " found *\r\n");
     EXPECT_TRUE(std::regex_match(last, expected)) << last;
+  }
+}
+
+// A run that ends in an error ends its progress line too, with the counts
+// of the events stored before the error, and the report starts on a line
+// of its own; a share counts its own events.
+TEST(ProgressLine, ARunThatEndsInAnErrorAndAShare) {
+  TempDir dir;
+  // 100 events; the one at position 80 is not a whole number of rows.
+  RecordingBuilder rb;
+  for (int p = 0; p < 100; ++p) {
+    fixture::Bytes payload = varied_payload(p % 11);
+    if (p == 80) payload.push_back(0);
+    rb.add_event(static_cast<std::uint64_t>(p), payload);
+  }
+  const std::string rec = (dir / "rec.wfm").string();
+  rb.write(rec);
+  const struct {
+    const char* name;
+    const char* lines;
+    const char* figures;  // the line's last counts
+    const char* last;     // the last line of standard output
+  } cases[] = {
+      {"an error at position 80", "THREADS=2\n", "80 of 100 events \\(80\\.0%\\)", "Format"},
+      {"share 1 of 2, with the error", "SHARD=1/2\nTHREADS=2\n", "30 of 50 events \\(60\\.0%\\)", "Format"},
+      {"share 0 of 2", "SHARD=0/2\n", "50 of 50 events \\(100\\.0%\\)", "Extraction script completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path properties = dir / "p.properties", images = dir / "images";
+    std::ofstream(properties, std::ios::binary) << "KPX_FILE=" << rec << "\nNUM_EVENTS=100\nIMAGE_DIR="
+                                                << images.string() << "\n" << c.lines;
+    const std::vector<std::string> args = {"--propertiesFile", properties.string()};
+    fs::remove_all(images);
+    const auto piped = run_tool(WFX_BINARY, args);
+    const std::vector<std::string> piped_lines = fixture::lines(piped.out);
+    ASSERT_FALSE(piped_lines.empty());
+    EXPECT_EQ(piped_lines.size() >= 3 ? piped_lines[piped_lines.size() - 3] : piped_lines.back(), c.last) << piped.out;
+
+    fs::remove_all(images);
+    const auto r = run_on_terminal(WFX_BINARY, args, dir / "out.txt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, piped.out);
+    ASSERT_TRUE(r.err.starts_with("\r")) << r.err;
+    ASSERT_TRUE(r.err.ends_with("\r\n")) << r.err;
+    const std::string last = r.err.substr(r.err.rfind('\r', r.err.size() - 3) + 1);
+    const std::string done = std::string(c.figures).substr(0, std::string(c.figures).find(' '));
+    const std::regex expected(std::string(c.figures) + R"((, \d+ events/s(, [^,]+ left)?)?, )" + done +
+                              " files written, 0 found *\r\n");
+    EXPECT_TRUE(std::regex_match(last, expected)) << last;
+
+    // Standard output on the same terminal: its lines come after the
+    // progress line has ended, each on a line of its own.
+    fs::remove_all(images);
+    const auto both = run_on_terminal(WFX_BINARY, args, {});
+    EXPECT_EQ(both.status, 0);
+    std::string out_on_terminal;
+    for (const std::string& line : piped_lines) out_on_terminal += line + "\r\n";
+    ASSERT_TRUE(both.err.ends_with("\r\n" + out_on_terminal)) << both.err;
+    const std::string progress = both.err.substr(0, both.err.size() - out_on_terminal.size());
+    EXPECT_TRUE(progress.starts_with("\r")) << progress;
+    EXPECT_EQ(progress.find('\n'), progress.size() - 1) << "one progress line, ended once";
   }
 }
 

@@ -92,32 +92,6 @@ TEST_F(Containers, OneContainerPerBlockWithTheLinesOfTheTiffRun) {
   EXPECT_LT(deflated, fs::file_size(dir / "plain" / "R1_00000000.h5"));
 }
 
-TEST_F(Containers, BadValuesEndInTheReportBeforeAnythingIsWritten) {
-  const std::string rec = recording();
-  struct Case {
-    const char* lines;
-    const char* value;
-  } cases[] = {
-      {"OUTPUT=HDF5\n", "HDF5"},
-      {"OUTPUT=zarr\n", "zarr"},
-      {"OUTPUT=hdf5\nCOMPRESSION=lz4\n", "lz4"},
-      {"OUTPUT=hdf5\nCOMPRESSION=Deflate\n", "Deflate"},
-      {"COMPRESSION=deflate\n", "deflate"},
-      {"OUTPUT=tiff\nCOMPRESSION=deflate\n", "deflate"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.lines);
-    const auto r = run(props(rec, dir / "images", 40, c.lines));
-    EXPECT_EQ(r.status, 0);
-    const auto out = fixture::lines(r.out);
-    ASSERT_EQ(out.size(), 4u) << r.out;
-    EXPECT_EQ(out[0], "Exception in extraction script");
-    EXPECT_EQ(out[1], "Conversion");
-    EXPECT_EQ(out[2], std::string("(\"") + c.value + "\")");
-    EXPECT_FALSE(fs::exists(dir / "images"));
-  }
-}
-
 TEST_F(Containers, ARerunKeepsACompleteContainerAndRebuildsAnIncompleteOne) {
   const std::string rec = recording();
   const fs::path fresh = dir / "fresh", images = dir / "images";

@@ -132,7 +132,7 @@ TEST(Properties, LinesKeysAndValues) {
 TEST(Properties, UnreadableFilesRaise) {
   TempDir dir;
   write_text(dir / "bad", "A=\xFF\n");
-  EXPECT_THROW(readProperties((dir / "bad").string()), Error);
+  EXPECT_THROW(readProperties((dir / "bad").string()), FormatError);
   EXPECT_THROW(readProperties((dir / "missing").string()), IOError);
   EXPECT_THROW(readProperties(dir.path().string()), IOError);  // a folder
 }
@@ -260,12 +260,14 @@ TEST_F(Run, ReportLinesNeverSpanTwoLines) {
 TEST_F(Run, UnreadablePropertiesFile) {
   write_text(dir / "bad.properties", "KPX_FILE=\xC3\x28");
   const auto bad = run_tool(WFX_BINARY, {"--propertiesFile", (dir / "bad.properties").string()});
-  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err, "");
+  EXPECT_NE(bad.err.find("bad.properties"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("is not valid UTF-8"), std::string::npos) << bad.err;
   const auto folder = run_tool(WFX_BINARY, {"--propertiesFile", dir.path().string()});
-  EXPECT_NE(folder.status, 0);
+  EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.out, "");
+  EXPECT_NE(folder.err.find(dir.path().string()), std::string::npos) << folder.err;
 }
 
 }  // namespace

@@ -175,29 +175,25 @@ TEST_F(ReaderTest, MetadataTextRules) {
   struct Case {
     const char* name;
     std::string text;
-    bool ok;
+    const char* kind;  // of the error; null when the text is read
   } cases[] = {
-      {"white space after the value", good + "\n  \r\n\t", true},
-      {"zero byte after the value", good + std::string(1, '\0'), false},
-      {"byte-order mark", "\xEF\xBB\xBF" + good, false},
-      {"empty", "", false},
-      {"two values", good + good, false},
-      {"overlong encoding", good.substr(0, good.size() - 1) + ",\"x\":\"\xC0\x80\"}", false},
-      {"encoded surrogate", good.substr(0, good.size() - 1) + ",\"x\":\"\xED\xA0\x80\"}", false},
-      {"non-ASCII text", good.substr(0, good.size() - 1) + ",\"x\":\"\xC3\xA9\xE2\x82\xAC\"}", true},
-      {"NaN", good.substr(0, good.size() - 1) + ",\"x\":NaN}", false},
-      {"Infinity", good.substr(0, good.size() - 1) + ",\"x\":-Infinity}", false},
-      {"top level array", "[" + good + "]", false},
+      {"white space after the value", good + "\n  \r\n\t", nullptr},
+      {"zero byte after the value", good + std::string(1, '\0'), "Format"},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, "Format"},
+      {"empty", "", "Format"},
+      {"two values", good + good, "Format"},
+      {"overlong encoding", good.substr(0, good.size() - 1) + ",\"x\":\"\xC0\x80\"}", "Format"},
+      {"encoded surrogate", good.substr(0, good.size() - 1) + ",\"x\":\"\xED\xA0\x80\"}", "Format"},
+      {"non-ASCII text", good.substr(0, good.size() - 1) + ",\"x\":\"\xC3\xA9\xE2\x82\xAC\"}", nullptr},
+      {"NaN", good.substr(0, good.size() - 1) + ",\"x\":NaN}", "Format"},
+      {"Infinity", good.substr(0, good.size() - 1) + ",\"x\":-Infinity}", "Format"},
+      {"top level array", "[" + good + "]", "Type"},  // JSON, but not an object
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingBuilder rb = one_event();
     rb.metadata_text(c.text);
-    if (c.ok) {
-      EXPECT_NO_THROW(open(rb.bytes()));
-    } else {
-      EXPECT_THROW(open(rb.bytes()), Error);
-    }
+    EXPECT_EQ(error_of([&] { open(rb.bytes()); }).first, c.kind ? c.kind : "none");
   }
   // A metadata position at or past the end of the file: empty JSON text.
   Bytes b = one_event().bytes();
@@ -379,10 +375,23 @@ TEST_F(ReaderTest, ImageChannelsInPageOrder) {
   }
 }
 
+// A window and band that no event can be imaged with still open (a
+// recording is listed and its events counted without imaging any); imaging
+// an event then says what is wrong.
 TEST_F(ReaderTest, DerivedSettings) {
-  struct { std::uint32_t n, min, max; std::uint32_t stride; std::int64_t cols; } cases[] = {
-      {256, 16, 120, 64, 104}, {3, 120, 16, 0, -104}, {8, 1, 4, 2, 3}};
+  struct {
+    std::uint32_t n, min, max;
+    std::uint32_t stride;
+    std::int64_t cols;          // the image width, when events can be imaged
+    const char* imaging_error;  // otherwise, what imaging an event says
+  } cases[] = {
+      {256, 16, 120, 64, 104, nullptr},
+      {8, 1, 4, 2, 3, nullptr},
+      {256, 120, 16, 64, 0, "frequency band 120..16 is empty or reversed"},
+      {3, 120, 16, 0, 0, "samplesPerRow 3 is below 4: windows would not advance (stride 0)"},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
     RecordingBuilder rb = one_event();
     rb.samples_per_row(c.n).band(c.min, c.max);
     auto r = open(rb.bytes());
@@ -390,8 +399,17 @@ TEST_F(ReaderTest, DerivedSettings) {
     EXPECT_EQ(r->settings().stride, c.stride);
     EXPECT_EQ(r->settings().image_bin_min, c.min);
     EXPECT_EQ(r->settings().image_bin_max, c.max);
-    EXPECT_EQ(r->settings().num_columns, c.cols);
     EXPECT_EQ(r->settings().num_channels, 2u);
+    if (!c.imaging_error) {
+      EXPECT_EQ(r->settings().num_columns, c.cols);
+      continue;
+    }
+    try {
+      fixture::image_of(*r, event_with_id(*r, 1));
+      ADD_FAILURE() << "imaged";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(std::string(e.what()), c.imaging_error);
+    }
   }
   struct { double aspect, x; } res[] = {{1, 22.0}, {0.5, 44.0}, {2, 11.0}, {0.25, 88.0}, {0.3, 73.33333333333334}};
   for (const auto& c : res) {

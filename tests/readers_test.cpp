@@ -7,8 +7,10 @@
 // ImageJ runs headless from Debian's imagej package through a small Java
 // program (tests/imagej/ReadStack.java, compiled once per run), tifffile
 // from Debian's python3-tifffile through tests/read_tiff.py.
-// ./scripts/install-deps installs both; a test skips only when its reader
-// is missing.
+// ./scripts/install-deps installs both, so a reader that is missing fails
+// its tests. Only ImageJ may be left out, on purpose: with WFX_SKIP_IMAGEJ=1
+// in the environment install-deps does not install it and its tests skip
+// (ctest lists them as skipped).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -147,10 +149,13 @@ class ImageJReads : public ::testing::TestWithParam<ReaderCase> {
   static void TearDownTestSuite() { classes_.reset(); }
 
   void SetUp() override {
-    if (!classes_)
-      GTEST_SKIP() << "ImageJ is not installed (" << kImageJJar.string()
-                   << " or javac missing): ./scripts/install-deps installs the Debian packages imagej and "
-                      "default-jdk-headless";
+    if (!classes_) {
+      const char* skip = std::getenv("WFX_SKIP_IMAGEJ");
+      if (skip && std::string(skip) == "1") GTEST_SKIP() << "WFX_SKIP_IMAGEJ=1: the ImageJ tests are left out";
+      FAIL() << "ImageJ is not installed (" << kImageJJar.string()
+             << " or javac missing): ./scripts/install-deps installs the Debian packages imagej and "
+                "default-jdk-headless (WFX_SKIP_IMAGEJ=1 leaves them and these tests out)";
+    }
     ASSERT_TRUE(compiled_) << compile_output_;
   }
 
@@ -229,9 +234,10 @@ INSTANTIATE_TEST_SUITE_P(Files, ImageJReads, ::testing::ValuesIn(kCases),
 class TifffileReads : public ::testing::TestWithParam<ReaderCase> {
  protected:
   void SetUp() override {
-    if (run(quoted(kPython) + " -c 'import numpy, tifffile'").status != 0)
-      GTEST_SKIP() << "tifffile is not installed for " << kPython.string()
-                   << ": ./scripts/install-deps installs the Debian packages python3-tifffile and python3-numpy";
+    const Command r = run(quoted(kPython) + " -c 'import numpy, tifffile'");
+    ASSERT_EQ(r.status, 0) << "tifffile is not installed for " << kPython.string()
+                           << ": ./scripts/install-deps installs the Debian packages python3-tifffile and python3-numpy\n"
+                           << r.out;
   }
 };
 

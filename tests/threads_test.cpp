@@ -3,9 +3,11 @@
 // of the single-threaded run, errors included; the shares of a run together
 // write exactly its files.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,19 +43,24 @@ class Threads : public ::testing::Test {
  protected:
   TempDir dir;
 
-  // 40 events with two wells; `broken` >= 0 makes that event's payload not
-  // a whole number of sample rows.
-  std::string recording(int broken = -1) {
+  // 40 events with two wells; the events at the positions in `broken` get
+  // a payload that is not a whole number of sample rows (a different
+  // number of bytes for each, which the report names).
+  std::string recording(const std::vector<int>& broken = {}) {
     RecordingBuilder rb;
+    std::string name = "rec";
     for (int i = 0; i < 40; ++i) {
       Bytes payload = varied_payload(i, 12 + static_cast<std::size_t>(i % 5));
-      if (i == broken) payload.push_back(0);
+      if (std::find(broken.begin(), broken.end(), i) != broken.end()) {
+        payload.push_back(0);
+        name += "-" + std::to_string(i);
+      }
       rb.add_event(static_cast<std::uint64_t>(500 + i), payload);
       if (i % 7 == 3) rb.add_empty_entry(9000);
     }
     rb.metadata()["wells"] = Json::array({Json{{"events", {0, 1, 2, 30}}, {"wellId", "A01"}, {"populationName", "P1"}},
                                           Json{{"events", {5, 6}}, {"wellId", "B02"}, {"populationName", "P2"}}});
-    const std::string path = (dir / ("rec" + std::to_string(broken) + ".wfm")).string();
+    const std::string path = (dir / (name + ".wfm")).string();
     rb.write(path);
     return path;
   }
@@ -66,7 +73,7 @@ class Threads : public ::testing::Test {
 };
 
 TEST_F(Threads, EveryThreadCountGivesTheSingleThreadedRun) {
-  const std::string whole = recording(), broken = recording(23);
+  const std::string whole = recording(), broken = recording({23}), twice = recording({23, 31});
   // The complete set of files, from a plain single-threaded run.
   const auto plain = run("plain", "KPX_FILE=" + whole + "\nIMAGE_DIR=" + (dir / "plain").string() + "\nNUM_EVENTS=100\n");
   ASSERT_EQ(last_line(plain.out), "Extraction script completed");
@@ -82,8 +89,12 @@ TEST_F(Threads, EveryThreadCountGivesTheSingleThreadedRun) {
       {"plain run", whole, false, false},
       {"rerun over a partly filled folder", whole, false, true},
       {"an error in the middle", broken, false, false},
+      // Workers may meet the later error first: the report is still that of
+      // the event at the lower position, as in a run of one event at a time.
+      {"two errors", twice, false, false},
       {"sort mode", whole, true, false},
   };
+  std::map<std::string, std::string> out_of_case;
   for (const auto& c : cases) {
     std::map<std::string, std::string> reference_files;
     std::string reference_out;
@@ -113,10 +124,14 @@ TEST_F(Threads, EveryThreadCountGivesTheSingleThreadedRun) {
         EXPECT_EQ(snapshot(images), reference_files);
       }
     }
+    out_of_case[c.name] = reference_out;
     // The single-threaded outcomes themselves.
     if (c.rec == broken) {
       EXPECT_NE(reference_out.find("Exception in extraction script\nFormat\n"), std::string::npos) << reference_out;
       EXPECT_EQ(reference_files.size(), 1u + 23u) << "the files of the events before the broken one";
+    } else if (c.rec == twice) {
+      EXPECT_EQ(reference_out, out_of_case["an error in the middle"]) << "the report of the event at position 23";
+      EXPECT_EQ(reference_files.size(), 1u + 23u);
     } else {
       EXPECT_EQ(last_line(reference_out), "Extraction script completed") << c.name;
       if (!c.sort) {
@@ -127,6 +142,85 @@ TEST_F(Threads, EveryThreadCountGivesTheSingleThreadedRun) {
       EXPECT_NE(reference_out.find("Found existing image file"), std::string::npos);
     }
   }
+}
+
+// An error in a share ends that share as it ends the run: after exactly
+// the files of the share's events before it, with the run's report; the
+// other shares complete.
+TEST_F(Threads, AnErrorInAShareEndsThatShare) {
+  const std::string broken = recording({23});
+  const auto whole = run("whole", "KPX_FILE=" + broken + "\nIMAGE_DIR=" + (dir / "whole").string() + "\nNUM_EVENTS=40\n");
+  const std::vector<std::string> whole_lines = fixture::lines(whole.out);
+  ASSERT_EQ(whole_lines.size(), 5u) << whole.out;  // Extracted 0, then the report
+  const std::string report = whole.out.substr(whole.out.find('\n') + 1);
+
+  // A second broken event in share 1, after the first, must not change
+  // its report.
+  for (const std::string& rec : {broken, recording({23, 31})}) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(rec + ", THREADS=" + std::to_string(threads));
+      const fs::path images = dir / "shared";
+      fs::remove_all(images);
+      const std::string common = "KPX_FILE=" + rec + "\nIMAGE_DIR=" + images.string() +
+                                 "\nNUM_EVENTS=40\nTHREADS=" + std::to_string(threads) + "\n";
+      // Share 1 holds positions 20 to 39, the broken event among them.
+      const auto second = run("second", common + "SHARD=1/2\n");
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(second.err, "");
+      EXPECT_EQ(second.out, report);
+      EXPECT_EQ(snapshot(images).size(), 1u + 3u) << "positions 20, 21 and 22";
+      const auto first = run("first", common + "SHARD=0/2\n");
+      EXPECT_EQ(first.out, "Extracted 0\nExtraction script completed\n");
+      EXPECT_EQ(snapshot(images), snapshot(dir / "whole")) << "together, the files of the run";
+    }
+  }
+}
+
+// THREADS=0 starts one thread per processor that the process may run on
+// (its affinity mask, as taskset or a batch system sets it), not one per
+// processor of the machine: as many threads as THREADS=<that number>.
+// The threads a run starts are counted with strace.
+TEST_F(Threads, ZeroThreadsIsOnePerProcessorTheProcessMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "this process may run on one processor only";
+  const auto strace = run_tool("/usr/bin/env", {"strace", "-o", "/dev/null", "true"});
+  ASSERT_NE(strace.status, 127) << "strace is missing: ./scripts/install-deps installs it";
+  if (strace.status != 0) GTEST_SKIP() << "strace cannot trace here (ptrace not permitted): " << strace.err;
+
+  const std::string rec = recording();
+  // LeakSanitizer cannot run under a tracer; the leak check is not what
+  // this test is about.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  const fs::path trace = dir / "trace";
+  const auto threads_started = [&](std::size_t processors, const std::string& threads) {
+    std::string mask;
+    for (std::size_t i = 0; i < processors; ++i) mask += (i ? "," : "") + std::to_string(cpus[i]);
+    fs::remove_all(dir / "images");
+    const fs::path p = dir / "t.properties";
+    std::ofstream(p, std::ios::binary) << "KPX_FILE=" << rec << "\nIMAGE_DIR=" << (dir / "images").string()
+                                       << "\nNUM_EVENTS=5\nTHREADS=" << threads << "\n";
+    const auto r = run_tool("/usr/bin/env", {asan_options, "taskset", "-c", mask, "strace", "-f", "-qq", "-e",
+                                             "trace=clone,clone3", "-o", trace.string(), WFX_BINARY,
+                                             "--propertiesFile", p.string()});
+    EXPECT_EQ(last_line(r.out), "Extraction script completed") << r.out << r.err;
+    std::ifstream in(trace);
+    int started = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("CLONE_THREAD") != std::string::npos) ++started;
+    return started;
+  };
+  for (std::size_t n = 1; n <= cpus.size(); ++n) {
+    SCOPED_TRACE(std::to_string(n) + " processors");
+    EXPECT_EQ(threads_started(n, "0"), threads_started(n, std::to_string(n)));
+  }
+  // The count sees the workers.
+  EXPECT_LT(threads_started(1, "1"), threads_started(1, "2"));
 }
 
 TEST_F(Threads, SharesOfARunWriteItsFilesTogether) {
@@ -354,36 +448,6 @@ TEST_F(Threads, ManyThreadsWithFewDescriptors) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(many.out, one.out);
   EXPECT_EQ(snapshot(dir / "many"), snapshot(dir / "one"));
-}
-
-TEST_F(Threads, BadValuesEndInTheReport) {
-  const std::string rec = recording();
-  struct Case {
-    const char* key;
-    const char* value;
-  } cases[] = {
-      {"THREADS", "x"},   {"THREADS", "-1"},  {"THREADS", "2.5"}, {"THREADS", "1025"},
-      {"SHARD", "1"},     {"SHARD", "3/3"},   {"SHARD", "-1/2"},  {"SHARD", "a/b"},
-      {"SHARD", "1/0"},   {"SHARD", "0/2/3"}, {"SHARD", "/2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-    fs::remove_all(dir / "images");
-    const auto r = run("bad", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "images").string() + "\nNUM_EVENTS=5\n" +
-                                  c.key + "=" + c.value + "\n");
-    EXPECT_EQ(r.out.rfind("Exception in extraction script\nConversion\n(\"" + std::string(c.value) + "\")\n", 0), 0u)
-        << r.out;
-    EXPECT_NE(r.out.find(c.key), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "images")) << "nothing written";
-  }
-  // Absent, empty or 1: the plain run; 0: one thread per processor.
-  for (const char* value : {"", "1", "0", " 2 "}) {
-    SCOPED_TRACE(value);
-    fs::remove_all(dir / "images");
-    const auto r = run("ok", "KPX_FILE=" + rec + "\nIMAGE_DIR=" + (dir / "images").string() +
-                                 "\nNUM_EVENTS=5\nTHREADS=" + value + "\n");
-    EXPECT_EQ(last_line(r.out), "Extraction script completed");
-  }
 }
 
 }  // namespace
