@@ -13,14 +13,18 @@ namespace wfx {
 class Error : public std::runtime_error {
  public:
   Error(std::string kind, std::vector<std::string> args, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)), args_(std::move(args)) {}
+      : std::runtime_error(message), kind_(std::move(kind)), args_(std::move(args)), message_(message) {}
 
   const std::string& kind() const noexcept { return kind_; }
   const std::vector<std::string>& args() const noexcept { return args_; }
+  // The whole message. what() is a C string: it ends at the first NUL,
+  // and a message that quotes a path may hold one.
+  const std::string& message() const noexcept { return message_; }
 
  private:
   std::string kind_;
   std::vector<std::string> args_;
+  std::string message_;
 };
 
 // A required key (metadata member, channel name) is not there.
@@ -87,7 +91,7 @@ class IOError : public Error {
   }
   // The same error with `note` added to its message.
   IOError annotated(const std::string& note) const {
-    IOError e(args().empty() ? std::string() : args()[0], what() + note);
+    IOError e(args().empty() ? std::string() : args()[0], message() + note);
     e.code_ = code_;
     return e;
   }

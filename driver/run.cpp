@@ -131,7 +131,7 @@ void print_exception_report(std::ostream& out, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const Error& e) {
-    report(out, e.kind(), e.args(), e.what());
+    report(out, e.kind(), e.args(), e.message());
   } catch (const std::filesystem::filesystem_error& e) {
     report(out, "IO", {e.path1().string()}, e.what());
   } catch (const std::bad_alloc&) {

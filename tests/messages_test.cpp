@@ -160,8 +160,8 @@ TEST_F(Messages, TheReportNamesTheKindAndTheCause) {
        "cannot write \"missing/R1_A01_P1_00000000.tiff\": No such file or directory (sort mode writes into an "
        "existing folder",
        true},
-      // The message line of these two is checked to the NUL only: see
-      // Messages.DISABLED_ANulIsEscapedInTheMessageLineToo.
+      // The message line of these two is checked whole in
+      // Messages.ANulIsEscapedInTheMessageLineToo.
       {"a NUL inside the recording's path", "KPX_FILE=rec.wfm\0.gone\nIMAGE_DIR=out\nNUM_EVENTS=1\n"s, "IO",
        "(\"rec.wfm\\u0000.gone\")", "cannot open \"rec.wfm", true},
       {"a NUL inside the images folder", "KPX_FILE=rec.wfm\nIMAGE_DIR=out\0.gone\nNUM_EVENTS=1\n"s, "IO",
@@ -199,12 +199,10 @@ TEST_F(Messages, TheReportNamesTheKindAndTheCause) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-// The report escapes a NUL in the line of values, and must do so in the
-// message line too. It does not: the message line ends at the NUL (the
-// handler in driver/run.cpp prints Error::what(), a C string, so
-// everything after the NUL is lost, the system's reason included). Enabled
-// once the report prints the error's whole message.
-TEST_F(Messages, DISABLED_ANulIsEscapedInTheMessageLineToo) {
+// The report escapes a NUL in the message line as in the line of values:
+// the message is printed whole, not as a C string that ends at the NUL
+// (which lost everything after it, the system's reason included).
+TEST_F(Messages, ANulIsEscapedInTheMessageLineToo) {
   using namespace std::string_literals;
   const struct {
     std::string properties;
