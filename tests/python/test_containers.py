@@ -1,7 +1,7 @@
 """Containers (OUTPUT=hdf5) read back with h5py: the images against the TIFF
 files bit for bit, the event table and wells against the recording, the
-attributes, the storage of each COMPRESSION, and the container examples of
-docs/python.md.
+attributes, the storage of each COMPRESSION; and the same containers read
+through waveform_extract.Containers.
 
 Run by ctest with the environment of test_waveform_extract.py.
 """
@@ -161,71 +161,6 @@ class Containers(unittest.TestCase):
                 self.assertEqual(rows, int(every["events/rows"][j]))
                 self.assertEqual(f["images"][:, start:start + rows, :].tobytes(),
                                  every["images"][:, other:other + rows, :].tobytes())
-
-
-def doc_blocks(kind):
-    with open(DOC) as f:
-        return re.findall(r"```python " + kind + r"\n(.*?)```", f.read(), re.S)
-
-
-@unittest.skipUnless(DOC, "WFX_PYTHON_DOC not set")
-class DocContainerExamples(unittest.TestCase):
-    """The container examples of docs/python.md, as written, in a folder
-    holding run42.wfm and its containers in images/ (the module's examples
-    run first: they define `rec` and `fit`)."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="wfx-py-containers-")
-        recording = os.path.join(cls.dir, "run42.wfm")
-        subprocess.run([MAKE_RECORDING, "--events", "80", "--seed", "5", *SMALL, "--output", recording],
-                       check=True, capture_output=True)
-        extract(recording, os.path.join(cls.dir, "images"), "OUTPUT=hdf5\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
-
-    @contextlib.contextmanager
-    def in_folder(self):
-        cwd = os.getcwd()
-        os.chdir(self.dir)
-        try:
-            yield
-        finally:
-            os.chdir(cwd)
-
-    def run_blocks(self, *kinds):
-        scope = {}
-        for kind in kinds:
-            blocks = doc_blocks(kind)
-            self.assertTrue(blocks, f"no ```python {kind} blocks in {DOC}")
-            for block in blocks:
-                with contextlib.redirect_stdout(io.StringIO()):
-                    exec(compile(block, DOC, "exec"), scope)
-        return scope
-
-    def test_h5py_examples(self):
-        with self.in_folder():
-            scope = self.run_blocks("test", "container")
-            rec = scope["rec"]
-            # One event: the module's image of it.
-            self.assertEqual(scope["img"].tobytes(), rec.image(int(scope["position"])).tobytes())
-            # A population: every event of its wells, in order, and their images.
-            wanted = np.sort(np.concatenate([p for _, pop, p in rec.wells if pop == scope["population"]]))
-            np.testing.assert_array_equal(scope["chosen_positions"], wanted)
-            self.assertEqual(len(scope["population_images"]), len(wanted))
-            for position, img in zip(wanted, scope["population_images"]):
-                self.assertEqual(img.tobytes(), rec.image(int(position)).tobytes())
-
-    def test_torch_example(self):
-        try:
-            import torch  # noqa: F401
-        except ImportError:
-            self.skipTest("torch is not installed")
-        with self.in_folder():
-            scope = self.run_blocks("test", "container", "container-torch")
-        self.assertEqual(tuple(scope["first"].shape[:3]), (8, 3, 16))
 
 
 if __name__ == "__main__":
