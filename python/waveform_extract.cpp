@@ -584,6 +584,20 @@ PYBIND11_MODULE(_core, m) {
     }
   });
 
+  // An array of `n` records of `dtype` left as the allocation gives it, for
+  // a table whose every field is assigned next. NumPy's own np.empty fills
+  // every object field of every record with None one by one, which for the
+  // event table of a million events takes longer than reading it; here the
+  // memory comes zeroed, and a zero object field reads as None until it is
+  // assigned.
+  m.def(
+      "_table_of",
+      [](const py::object& dtype, py::ssize_t n) {
+        if (n < 0) throw py::value_error("a table of a negative number of records");
+        return py::array(py::dtype::from_args(dtype), std::vector<py::ssize_t>{n});
+      },
+      py::arg("dtype"), py::arg("n"));
+
   // For the tests: raises the C++ error of `kind` through the translator
   // above, as a failure deep in the tool would, for the kinds that no input
   // reaches (Internal, a library's own exception).

@@ -28,7 +28,7 @@ import re
 
 import numpy as np
 
-from ._core import FormatError
+from ._core import FormatError, _table_of
 
 FORMAT_VERSION = 1
 _SIGNATURE = b"\x89HDF\r\n\x1a\n"
@@ -292,7 +292,7 @@ class _Shared:
             self.forget(n, was_open)
         self.starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
         total = int(self.starts[-1])
-        table = np.empty(total, TABLE_DTYPE)
+        table = _table_of(TABLE_DTYPE, total)  # np.empty(total, TABLE_DTYPE), without its slow fill
         self.row_start = np.empty(total, np.uint64)
         self.code = np.empty(total, np.int32)  # the event's well, numbered for the folder; -1 for none
         wells, code_of = [], {}  # (well id, population) once for the folder
