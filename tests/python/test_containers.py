@@ -8,6 +8,7 @@ Run by ctest with the environment of test_waveform_extract.py.
 import errno
 import json
 import os
+import pickle
 import re
 import shutil
 import subprocess
@@ -348,6 +349,10 @@ class ContainersOfSeveralBlocks(unittest.TestCase):
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
         self.assertTrue(same(c[0], first))
+        # Pickled, as a process started afresh gets it: without open files.
+        again = pickle.loads(pickle.dumps(c.population("P")))
+        self.assertEqual(again.table["event_index"].tolist(), c.population("P").table["event_index"].tolist())
+        self.assertTrue(same(again[2], c.image(event_index=10002)))
         c.close()
 
     def test_torch_and_dask_are_asked_for_only_when_used(self):
@@ -489,6 +494,20 @@ class NotContainers(unittest.TestCase):
             with self.subTest(what), self.assertRaises(FileNotFoundError) as cm:
                 wx.Containers(path)
             self.assertEqual((cm.exception.errno, cm.exception.filename), (errno.ENOENT, path))
+
+    def test_containers_of_two_recordings_are_refused(self):
+        other = os.path.join(self.dir, "other.wfm")
+        subprocess.run([MAKE_RECORDING, "--events", "3", *SMALL, "--name", "zz", "--output", other], check=True,
+                       capture_output=True)
+        mixed = os.path.join(self.dir, "mixed")
+        extract(other, mixed, "OUTPUT=hdf5\n")
+        shutil.copy(self.container, mixed)
+        with self.assertRaises(wx.FormatError) as cm:
+            wx.Containers(mixed).table
+        self.assertIn("holds events of another recording than", str(cm.exception))
+        info = subprocess.run([INFO, mixed], capture_output=True, text=True)
+        self.assertEqual(info.returncode, 1)
+        self.assertIn("holds events of another recording than", info.stderr)
 
     def test_a_container_given_as_a_recording(self):
         message = (f'"{self.container}" is an HDF5 container written by waveform-extract (OUTPUT=hdf5), not a '
