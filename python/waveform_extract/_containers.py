@@ -11,9 +11,11 @@ A container holds the events of one block of 10,000 event indexes:
     attributes: channel_names, resolution, recording_name, software,
                 format_version
 
-The events of a folder are taken container by container in the order of
-their blocks (first event index), and within a container in the order it
-stores them, by relative position. Every size is checked against what the
+The events of a folder are taken in the order of their event indexes (and
+of their positions, should two share one): container by container in the
+order of their blocks, within a container sorted by event index, which is
+the order it stores them in (by relative position) but for event ids that
+recur. Every size is checked against what the
 file stores before it is read, as the tools' reader does (tools/containers.h).
 
 Files are opened when first needed, and again in each process that uses
@@ -245,7 +247,10 @@ class _Shared:
                 raise _not_container(path, what)
             h5py = _h5py()
             try:
-                f = h5py.File(path, "r", locking=False)
+                # The library's own file locking, as h5py.File(path) elsewhere
+                # in the same process asks for it: two openings of one file
+                # in a process must agree on it.
+                f = h5py.File(path, "r")
             except OSError as e:
                 raise _not_container(path, f"it is an HDF5 file that h5py cannot open ({e})") from None
             images = f.get("images")
@@ -301,6 +306,12 @@ class _Shared:
             a, b = int(self.starts[n]), int(self.starts[n + 1])
             columns = info.read_table(self.handle(n)[0])
             self.forget(n, was_open)
+            index = columns["event_index"]
+            if len(index) > 1 and not (index[1:] > index[:-1]).all():
+                # Stored by position: an event id that recurs keeps the
+                # position of its first entry and the event index of its last.
+                order = np.lexsort((columns["position"], index))
+                columns = {name: column[order] for name, column in columns.items()}
             for name in ("event_id", "event_index", "position", "rows"):
                 table[name][a:b] = columns[name]
             self.row_start[a:b] = columns["row_start"]
@@ -348,8 +359,8 @@ class Containers:
     """The containers of a folder (or one container) that waveform-extract
     wrote with OUTPUT=hdf5, as one dataset of events: Containers(path).
 
-    len() and iteration (images) follow the table's order: the containers
-    by block, within one by relative position. c[i] and c.image(i) give the
+    len() and iteration (images) follow the table's order: by event index
+    (the containers by block, each sorted by event index). c[i] and c.image(i) give the
     image of the table's i-th event, c.image(event_index=...) and
     c.image(event_id=...) by the event's names; table is the event table.
     Usable in a with statement, which closes the files.
@@ -618,7 +629,7 @@ def _partition(path, records, row_start, pages, cols):
     one after another in the process that computes it."""
     h5py = _h5py()
     fields = records.dtype.names
-    with h5py.File(path, "r", locking=False) as f:
+    with h5py.File(path, "r") as f:
         images = f["images"].id
         for record, start in zip(records.tolist(), row_start.tolist()):
             item = dict(zip(fields, record))

@@ -248,10 +248,12 @@ class ContainersOfSeveralBlocks(unittest.TestCase):
         table = c.table
         self.assertEqual(table.dtype.names, ("event_id", "event_index", "position", "rows", "well_id", "population",
                                              "file"))
-        # Block by block, within a block by position: id 10 (position 0)
-        # lies in the second block.
-        self.assertEqual(table["position"].tolist(), [1, 2, 3, 0, 4, 5, 6])
-        self.assertEqual(table["event_index"].tolist(), [1, 3, 4, 10002, 10000, 10001, 20004])
+        # By event index: id 10 (position 0, stored first in its container)
+        # has the event index of its last entry.
+        self.assertEqual(table["position"].tolist(), [1, 2, 3, 4, 5, 0, 6])
+        self.assertEqual(table["event_index"].tolist(), [1, 3, 4, 10000, 10001, 10002, 20004])
+        with h5py.File(os.path.join(self.folder, "hand_00010000.h5"), "r") as f:
+            self.assertEqual(f["events/position"][:].tolist(), [0, 4, 5])  # stored by position
         np.testing.assert_array_equal(table["event_id"], rec.event_ids[table["position"]])
         np.testing.assert_array_equal(table["event_index"], rec.event_indexes[table["position"]])
         self.assertEqual(table["rows"].tolist(), [img.shape[1] for img in c])
@@ -338,7 +340,7 @@ class ContainersOfSeveralBlocks(unittest.TestCase):
         self.assertIn("closed", repr(c))
         # One container given alone.
         one = wx.Containers(os.path.join(self.folder, "hand_00010000.h5"))
-        self.assertEqual(one.table["event_index"].tolist(), [10002, 10000, 10001])
+        self.assertEqual(one.table["event_index"].tolist(), [10000, 10001, 10002])
         # A fork after reading: the child opens the files itself.
         c = wx.Containers(self.folder)
         first = c[0]
