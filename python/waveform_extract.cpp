@@ -1,4 +1,6 @@
-// waveform_extract: a recording's events as NumPy arrays, for Python.
+// waveform_extract._core: a recording's events as NumPy arrays, for Python.
+// The package waveform_extract (python/waveform_extract/__init__.py)
+// publishes these names with its own Python code (the containers).
 //
 // The pixels come from the same two calls as the extraction's files:
 // Recording::read_payload, then Reconstructor::reconstruct, so an image is
@@ -20,6 +22,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <cstdint>
 #include <exception>
@@ -29,7 +32,9 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -229,7 +234,20 @@ class PyRecording {
     const py::int_ index = as_integer(event_index, "an event index");
     const auto v = as_uint64(index);
     const auto p = v ? position_of_index(*v) : std::nullopt;
-    if (!p) raise_key_error(index);
+    if (!p) {
+      // An index inside the table that no event has: an empty entry, or one
+      // that a later entry of the same event id replaced.
+      const std::uint64_t entries = rec().entries_read();
+      const std::string what =
+          v && *v < entries
+              ? "event index " + text_of(index) +
+                    " holds no event: its entry of the event table is empty, or a later entry of the same event "
+                    "id replaced it"
+              : "event index " + text_of(index) + " is no entry of the event table (it has " +
+                    std::to_string(entries) + " entries)";
+      PyErr_SetObject(PyExc_KeyError, py::str(what).ptr());
+      throw py::error_already_set();
+    }
     return *rec().at_position(static_cast<std::int64_t>(*p));
   }
 
@@ -484,7 +502,7 @@ py::object file_class(int err) {
   const std::string name = builtin.attr("__name__").cast<std::string>();
   auto it = c.file_by_builtin.find(name);
   if (it == c.file_by_builtin.end()) {
-    py::module_ m = py::module_::import("waveform_extract");
+    py::module_ m = py::module_::import("waveform_extract._core");
     it = c.file_by_builtin
              .emplace(name, make_class(m, name.c_str(), py::make_tuple(c.file, builtin),
                                        "A FileError whose error number Python files under this OSError subclass.",
@@ -527,7 +545,7 @@ void raise(const std::string& kind, const std::vector<std::string>& values, cons
 
 }  // namespace
 
-PYBIND11_MODULE(waveform_extract, m) {
+PYBIND11_MODULE(_core, m) {
   m.doc() = "Imaging cytometry waveform recordings: events as float32 NumPy arrays (pages, rows, columns).";
   m.attr("__version__") = WFX_VERSION;
 
@@ -565,6 +583,41 @@ PYBIND11_MODULE(waveform_extract, m) {
       raise("Internal", {}, e.what());
     }
   });
+
+  // An array of `n` records of `dtype` left as the allocation gives it, for
+  // a table whose every field is assigned next. NumPy's own np.empty fills
+  // every object field of every record with None one by one, which for the
+  // event table of a million events takes longer than reading it; here the
+  // memory comes zeroed, and a zero object field reads as None until it is
+  // assigned.
+  m.def(
+      "_table_of",
+      [](const py::object& dtype, py::ssize_t n) {
+        if (n < 0) throw py::value_error("a table of a negative number of records");
+        return py::array(py::dtype::from_args(dtype), std::vector<py::ssize_t>{n});
+      },
+      py::arg("dtype"), py::arg("n"));
+
+  // For the tests: raises the C++ error of `kind` through the translator
+  // above, as a failure deep in the tool would, for the kinds that no input
+  // reaches (Internal, a library's own exception).
+  m.def(
+      "_raise_for_tests",
+      [](const std::string& kind, const std::string& message) {
+        if (kind == "Internal") throw wfx::InternalError({"a value"}, message);
+        if (kind == "Conversion") throw wfx::ConversionError("a value", message);
+        if (kind == "DivisionByZero") throw wfx::DivisionByZeroError(message);
+        if (kind == "IO") throw wfx::IOError("a/path", message, ENOENT);
+        if (kind == "filesystem")
+          throw std::filesystem::filesystem_error(message, "a/path", std::make_error_code(std::errc::permission_denied));
+        throw std::runtime_error(message);
+      },
+      py::arg("kind"), py::arg("message"));
+
+  // The classes are the package's: made while the module calls itself
+  // waveform_extract, their names and the signatures that name them say
+  // waveform_extract.Recording, not waveform_extract._core.Recording.
+  m.attr("__name__") = "waveform_extract";
 
   // The iterator classes first, so that signatures name them.
   py::class_<ImageIterator>(m, "ImageIterator",
@@ -669,14 +722,20 @@ PYBIND11_MODULE(waveform_extract, m) {
       .def(
           "__getitem__",
           [](PyRecording& r, const py::object& key) -> py::object {
-            if (py::isinstance<py::slice>(key)) {
+            // A slice, a list or range of positions, or a NumPy integer array
+            // of any shape but none: a list of images, as images() yields them.
+            const bool many = py::isinstance<py::slice>(key) || py::isinstance<py::list>(key) ||
+                              py::isinstance(key, py::module_::import("builtins").attr("range")) ||
+                              (py::isinstance<py::array>(key) && py::reinterpret_borrow<py::array>(key).ndim() > 0);
+            if (many) {
               py::list out;
               for (const wfx::Event& e : r.events_of(key)) out.append(r.image_of(e));
               return out;
             }
             return r.image_of(r.at(key));
           },
-          py::arg("key"), "rec[i]: the image at position i; rec[a:b:c]: a list of images.")
+          py::arg("key"),
+          "rec[i]: the image at position i; rec[a:b:c], rec[[i, j]] and rec[integer array]: a list of images.")
       .def("__iter__", [](const PyRecording& r) { return RecordingIterator(r.core(), r.rec().num_events()); })
       .def("close", &PyRecording::close,
            "Releases the recording's tables; afterwards its methods raise ValueError. Iterators made before "
@@ -692,4 +751,5 @@ PYBIND11_MODULE(waveform_extract, m) {
         return "<waveform_extract.Recording " + py::repr(py::str(r.rec().path())).cast<std::string>() + ", " +
                std::to_string(r.rec().num_events()) + " events>";
       });
+  m.attr("__name__") = "waveform_extract._core";
 }

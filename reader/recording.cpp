@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <string_view>
 
 #include "common/errors.h"
 #include "common/file.h"
@@ -62,11 +63,42 @@ constexpr std::uint64_t kMaxPosition = static_cast<std::uint64_t>(std::numeric_l
 // sequential ids evenly over the slots.
 inline std::uint64_t slot_of(std::uint64_t id, unsigned shift) { return (id * 0x9E3779B97F4A7C15ull) >> shift; }
 
+// The first 8 bytes of an HDF5 file (without a user block), as the
+// containers of OUTPUT=hdf5 start.
+constexpr std::uint8_t kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+
+// What an HDF5 file is: a container of this tool holds the attribute
+// format_version, which the writer puts last, near the end of the file.
+std::string hdf5_kind(const std::string& path) {
+  try {
+    InputFile file(path);
+    const std::uint64_t size = file.size();
+    constexpr std::uint64_t kTail = std::uint64_t{1} << 20;
+    const std::uint64_t from = size > kTail ? size - kTail : 0;
+    const std::vector<std::uint8_t> tail = file.read_range(from, kTail);
+    static constexpr std::string_view kMark = "format_version";
+    if (std::search(tail.begin(), tail.end(), kMark.begin(), kMark.end()) != tail.end())
+      return "an HDF5 container written by waveform-extract (OUTPUT=hdf5)";
+  } catch (const Error&) {
+  }
+  return "an HDF5 file";
+}
+
 }  // namespace
 
 Recording::Recording(const std::string& path, std::ostream& messages) : path_(path) {
-  read_file();
-  derive(messages);
+  try {
+    read_file();
+    derive(messages);
+  } catch (const Error&) {
+    // An HDF5 file fails somewhere in the metadata (its bytes are no
+    // recording's): say what it is and how to read it instead. Only a file
+    // that does not open as a recording is looked at again.
+    if (std::memcmp(header_.identifier.data(), kHdf5Signature, 8) != 0) throw;
+    throw FormatError({path_}, "\"" + path_ + "\" is " + hdf5_kind(path_) +
+                                   ", not a waveform recording: summarise it with waveform-info, read it in Python "
+                                   "with waveform_extract.Containers or h5py");
+  }
 }
 
 Recording Recording::read_raw(const std::string& path) {

@@ -228,6 +228,114 @@ TEST(WaveformInfo, BadFileReportsLikeTheExtraction) {
   }
 }
 
+// The containers of a run with OUTPUT=hdf5 over three blocks of event
+// indexes: each file, the events in all, the populations; against the
+// recording, a block without container and blocks whose containers lack
+// events. A container given as a recording is named for what it is.
+TEST(WaveformInfo, Containers) {
+  fixture::TempDir dir;
+  // Events at indexes 0, 1, 3 (2 is empty), 10000, 10001 and 20000.
+  fixture::RecordingBuilder b;
+  b.add_event(1, fixture::varied_payload(1)).add_event(2, fixture::varied_payload(2)).add_empty_entry(9);
+  b.add_event(3, fixture::varied_payload(3));
+  for (int i = 4; i < 10000; ++i) b.add_empty_entry(9);
+  b.add_event(4, fixture::varied_payload(4)).add_event(5, fixture::varied_payload(5));
+  for (int i = 10002; i < 20000; ++i) b.add_empty_entry(9);
+  b.add_event(6, fixture::varied_payload(6));
+  b.metadata()["wells"] = Json::array({Json{{"wellId", "A01"}, {"populationName", "P1"}, {"events", {0, 3, 10001}}},
+                                       Json{{"wellId", "B02"}, {"populationName", "P2"}, {"events", {1}}}});
+  b.metadata()["namesForImageChannels"] = Json{{"1", "SSC"}, {"0", "BF"}};
+  const auto rec = dir / "rec.wfm";
+  b.write(rec);
+  const auto extract = [&](const std::string& folder, const std::string& keys) {
+    const auto props = dir / (folder + ".properties");
+    const std::string text = "KPX_FILE=" + rec.string() + "\nIMAGE_DIR=" + (dir / folder).string() +
+                             "\nNUM_EVENTS=100\nOUTPUT=hdf5\n" + keys;
+    fixture::write_file(props, fixture::Bytes(text.begin(), text.end()));
+    const auto run = run_tool(WFX_BINARY, {"--propertiesFile", props.string()});
+    ASSERT_NE(run.out.find("Extraction script completed"), std::string::npos) << run.out;
+  };
+  extract("all", "");
+  const auto all = run_tool(kInfo, {(dir / "all").string(), "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const json j = json::parse(all.out);
+  const struct {
+    const char* pointer;
+    json expected;
+  } cases[] = {
+      {"/format_version", 1},
+      {"/recording_name", "R1"},
+      {"/channel_names", {"BF", "SSC"}},
+      {"/events", 6},
+      {"/event_index_min", 0},
+      {"/event_index_max", 20000},
+      {"/files/0/events", 3},
+      {"/files/0/event_index_max", 3},
+      {"/files/1/event_index_min", 10000},
+      {"/files/1/events", 2},
+      {"/files/2/events", 1},
+      {"/populations", json::array({{{"population_name", "P1"}, {"events", 3}},
+                                    {{"population_name", "P2"}, {"events", 1}}})},
+      {"/events_without_well", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(j.at(json::json_pointer(c.pointer)), c.expected) << c.pointer;
+  EXPECT_EQ(j["files"].size(), 3u);
+  EXPECT_EQ(j["files"][2]["file"], (dir / "all" / "R1_00020000.h5").string());
+  EXPECT_FALSE(j.contains("recording"));
+
+  // One container alone, and the text.
+  const auto one = run_tool(kInfo, {(dir / "all" / "R1_00010000.h5").string()});
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char* line : {"format version: 1\n", "files: 1\n", "  R1_00010000.h5: 2 events, event indexes 10000..10001\n",
+                           "events: 2\n", "  page 0: \"BF\", light loss\n", "  \"P1\": 1 event\n",
+                           "events that no well lists: 1\n"})
+    EXPECT_NE(one.out.find(line), std::string::npos) << line << "\nin:\n" << one.out;
+
+  // Only well A01's events, then the last block's container removed.
+  extract("chosen", "WELLS=A01\n");
+  std::filesystem::remove(dir / "chosen" / "R1_00020000.h5");
+  const auto against = run_tool(kInfo, {(dir / "chosen").string(), "--recording", rec.string(), "--json"});
+  ASSERT_EQ(against.status, 0) << against.err;
+  const json r = json::parse(against.out)["recording"];
+  EXPECT_EQ(r["events"], 6);
+  EXPECT_EQ(r["missing_blocks"], json::array({{{"block", 20000}, {"events", 0}, {"recording_events", 1}}}));
+  EXPECT_EQ(r["incomplete_blocks"], json::array({{{"block", 0}, {"events", 2}, {"recording_events", 3}},
+                                                 {{"block", 10000}, {"events", 1}, {"recording_events", 2}}}));
+  EXPECT_EQ(r["events_not_in_recording"], 0);
+  const auto text = run_tool(kInfo, {(dir / "chosen").string(), "--recording=" + rec.string()});
+  for (const char* line : {"blocks missing: 1\n", "  20000..29999: the recording's 1 event, no container\n",
+                           "blocks incomplete: 2\n", "  0..9999: 2 of the recording's 3 events\n"})
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\nin:\n" << text.out;
+  // Every block whole: none listed.
+  const auto whole = run_tool(kInfo, {(dir / "all").string(), "--recording", rec.string()});
+  EXPECT_NE(whole.out.find("blocks missing: 0\nblocks incomplete: 0\n"), std::string::npos) << whole.out;
+
+  // --recording for a recording; a folder without containers.
+  const auto wrong = run_tool(kInfo, {rec.string(), "--recording", rec.string()});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("--recording is for containers"), std::string::npos) << wrong.err;
+  std::filesystem::create_directory(dir / "nothing");
+  const auto nothing = run_tool(kInfo, {(dir / "nothing").string()});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.err.find("waveform-info: IO: \"" + (dir / "nothing").string() + "\" holds no containers"),
+            std::string::npos)
+      << nothing.err;
+
+  // A container where a recording belongs: the extraction's report says
+  // what it is, with the same kind and message as waveform_extract.Recording.
+  const std::string container = (dir / "all" / "R1_00000000.h5").string();
+  const auto props = dir / "container.properties";
+  const std::string text2 = "KPX_FILE=" + container + "\nIMAGE_DIR=" + (dir / "out").string() + "\nNUM_EVENTS=1\n";
+  fixture::write_file(props, fixture::Bytes(text2.begin(), text2.end()));
+  const auto report = run_tool(WFX_BINARY, {"--propertiesFile", props.string()});
+  EXPECT_NE(report.out.find("Exception in extraction script\nFormat\n(\"" + container + "\")\n\"" + container +
+                            "\" is an HDF5 container written by waveform-extract (OUTPUT=hdf5), not a waveform "
+                            "recording: summarise it with waveform-info, read it in Python with "
+                            "waveform_extract.Containers or h5py\n"),
+            std::string::npos)
+      << report.out;
+}
+
 TEST(WaveformInfo, CommandLine) {
   const struct {
     std::vector<std::string> args;

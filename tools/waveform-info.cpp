@@ -1,6 +1,12 @@
-// waveform-info: what a recording holds, without imaging any event.
+// waveform-info: what a recording holds, without imaging any event; or
+// what the containers of a run with OUTPUT=hdf5 hold.
 //
 //   waveform-info RECORDING [--json] [--wells]
+//   waveform-info CONTAINERS [--json] [--recording RECORDING]
+//
+// CONTAINERS is one container or a folder of them (tools/containers.h): a
+// folder, or a file that starts with the HDF5 signature, is read as
+// containers; anything else as a recording, as before.
 //
 // Opens the recording as the extraction does (messages about phasor lists
 // that cannot be converted go to stderr) and prints its geometry, its event
@@ -36,6 +42,7 @@
 #include "reader/format.h"
 #include "reader/recording.h"
 #include "tools/command_line.h"
+#include "tools/containers.h"
 
 namespace {
 
@@ -59,6 +66,21 @@ Options:
   --json      one JSON object instead of text (with every well)
   --wells     list every well in the text, however many
   -h, --help  this help
+
+Usage: waveform-info CONTAINERS [--json] [--recording RECORDING]
+
+Given a container that waveform-extract wrote with OUTPUT=hdf5, or a folder
+of them, prints what they hold: each file with its events and range of
+event indexes, the events in all and their range of event indexes, the
+recording's name, the format version, the image channels, the resolution
+and the populations with their events.
+
+Options:
+  --recording RECORDING  also the blocks of 10,000 event indexes that are
+                         missing or incomplete: blocks of the recording's
+                         events without a container, and containers that
+                         lack some of their block's events
+  --json                 one JSON object instead of text
 )";
 
 // Wells listed one per line in the text unless --wells asks for all.
@@ -68,6 +90,7 @@ struct Options {
   std::string path;
   bool json = false;
   bool all_wells = false;
+  std::optional<std::string> recording;  // --recording, for containers
 };
 
 // nullopt: help was printed.
@@ -85,6 +108,13 @@ std::optional<Options> parse(int argc, char** argv) {
       o.json = true;
     } else if (!only_paths && a == "--wells") {
       o.all_wells = true;
+    } else if (!only_paths && (a == "--recording" || a.starts_with("--recording="))) {
+      if (a == "--recording") {
+        if (i + 1 >= argc) throw UsageError("--recording needs a recording");
+        o.recording = argv[++i];
+      } else {
+        o.recording = std::string(a.substr(std::strlen("--recording=")));
+      }
     } else if (!only_paths && a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option: " + std::string(a));
     } else if (have_path) {
@@ -321,6 +351,212 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
   }
 }
 
+// ------------------------------------------------------------- containers
+
+namespace containers = wfx::containers;
+
+struct ContainerFile {
+  std::string path;
+  std::uint64_t events = 0;
+  std::optional<std::uint64_t> min_index, max_index;
+  std::optional<std::uint64_t> block;  // the block its events lie in, when they all lie in one
+};
+
+// A block of event indexes that the recording has events in, and what the
+// containers hold of it.
+struct BlockCheck {
+  std::uint64_t block = 0;   // first event index
+  std::uint64_t expected = 0;  // the recording's events in it
+  std::uint64_t held = 0;      // of those, the containers'
+};
+
+struct ContainerFacts {
+  std::string where;
+  std::vector<ContainerFile> files;
+  int format_version = 0;
+  std::string recording_name;
+  std::vector<std::string> channel_names;
+  std::pair<double, double> resolution;
+  std::uint64_t events = 0;
+  std::optional<std::uint64_t> min_index, max_index;
+  // Populations in the order they first appear, with their events; events
+  // that no well lists are counted apart.
+  std::vector<std::pair<std::string, std::uint64_t>> populations;
+  std::uint64_t without_well = 0;
+  // Against a recording.
+  std::optional<std::string> recording;
+  std::uint64_t recording_events = 0;
+  std::vector<BlockCheck> missing, incomplete;
+  std::uint64_t not_in_recording = 0;  // events of the containers that the recording does not have
+};
+
+ContainerFacts read_containers(const std::string& path, const std::optional<std::string>& recording_path) {
+  ContainerFacts f;
+  f.where = path;
+  const std::vector<std::string> paths = containers::find_containers(path);
+  if (paths.empty())
+    throw wfx::IOError(path, "\"" + path + "\" holds no containers (files named *.h5)");
+  std::map<std::string, std::size_t> population_at;
+  std::vector<std::uint64_t> indexes;  // every event index held, when a recording is named
+  for (const std::string& p : paths) {
+    containers::Container c(p);
+    if (f.files.empty()) {
+      f.format_version = c.format_version();
+      f.recording_name = c.recording_name();
+      f.channel_names = c.channel_names();
+      f.resolution = c.resolution();
+    } else if (c.recording_name() != f.recording_name || c.channel_names() != f.channel_names) {
+      throw wfx::FormatError({p}, "\"" + p + "\" holds events of another recording than \"" + f.files.front().path +
+                                      "\" (recording name or channel names differ)");
+    }
+    ContainerFile file{p, 0, std::nullopt, std::nullopt, std::nullopt};
+    std::vector<std::uint64_t> by_well(c.well_ids().size(), 0);
+    for (const containers::EventRow& e : c.events()) {
+      ++file.events;
+      file.min_index = std::min(file.min_index.value_or(e.event_index), e.event_index);
+      file.max_index = std::max(file.max_index.value_or(e.event_index), e.event_index);
+      if (e.well >= 0)
+        ++by_well[static_cast<std::size_t>(e.well)];
+      else
+        ++f.without_well;
+      if (recording_path) indexes.push_back(e.event_index);
+    }
+    for (std::size_t w = 0; w < by_well.size(); ++w) {
+      const auto [it, added] = population_at.emplace(c.populations()[w], f.populations.size());
+      if (added) f.populations.emplace_back(c.populations()[w], 0);
+      f.populations[it->second].second += by_well[w];
+    }
+    if (file.min_index && *file.min_index / containers::kBlockEvents == *file.max_index / containers::kBlockEvents)
+      file.block = *file.min_index / containers::kBlockEvents * containers::kBlockEvents;
+    f.events += file.events;
+    if (file.min_index) {
+      f.min_index = std::min(f.min_index.value_or(*file.min_index), *file.min_index);
+      f.max_index = std::max(f.max_index.value_or(*file.max_index), *file.max_index);
+    }
+    f.files.push_back(std::move(file));
+  }
+  if (recording_path) {
+    // Each block the recording has events in against what the containers
+    // hold of it: an event counts as held when a container holds its event
+    // index.
+    const wfx::Recording rec(*recording_path, std::cerr);
+    f.recording = *recording_path;
+    f.recording_events = rec.num_events();
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    std::map<std::uint64_t, BlockCheck> blocks;
+    std::uint64_t matched = 0;
+    for (std::uint64_t p = 0; p < rec.num_events(); ++p) {
+      const std::uint64_t index = rec.index_at(p);
+      BlockCheck& b = blocks[index / containers::kBlockEvents];
+      b.block = index / containers::kBlockEvents * containers::kBlockEvents;
+      ++b.expected;
+      if (std::binary_search(indexes.begin(), indexes.end(), index)) {
+        ++b.held;
+        ++matched;
+      }
+    }
+    f.not_in_recording = indexes.size() - matched;
+    for (const auto& [_, b] : blocks) {
+      if (b.held == 0)
+        f.missing.push_back(b);
+      else if (b.held < b.expected)
+        f.incomplete.push_back(b);
+    }
+  }
+  return f;
+}
+
+Json describe_containers(const ContainerFacts& f) {
+  Json j;
+  j["containers"] = f.where;
+  j["format_version"] = f.format_version;
+  j["recording_name"] = f.recording_name;
+  j["channel_names"] = f.channel_names;
+  j["resolution"] = Json{{"x", f.resolution.first}, {"y", f.resolution.second}};
+  j["events"] = f.events;
+  j["event_index_min"] = f.min_index ? Json(*f.min_index) : Json(nullptr);
+  j["event_index_max"] = f.max_index ? Json(*f.max_index) : Json(nullptr);
+  Json files = Json::array();
+  for (const ContainerFile& c : f.files)
+    files.push_back(Json{{"file", c.path},
+                         {"events", c.events},
+                         {"event_index_min", c.min_index ? Json(*c.min_index) : Json(nullptr)},
+                         {"event_index_max", c.max_index ? Json(*c.max_index) : Json(nullptr)}});
+  j["files"] = files;
+  Json populations = Json::array();
+  for (const auto& [name, events] : f.populations)
+    populations.push_back(Json{{"population_name", name}, {"events", events}});
+  j["populations"] = populations;
+  j["events_without_well"] = f.without_well;
+  if (f.recording) {
+    const auto blocks = [](const std::vector<BlockCheck>& list) {
+      Json out = Json::array();
+      for (const BlockCheck& b : list)
+        out.push_back(Json{{"block", b.block}, {"events", b.held}, {"recording_events", b.expected}});
+      return out;
+    };
+    j["recording"] = Json{{"file", *f.recording},
+                          {"events", f.recording_events},
+                          {"missing_blocks", blocks(f.missing)},
+                          {"incomplete_blocks", blocks(f.incomplete)},
+                          {"events_not_in_recording", f.not_in_recording}};
+  }
+  return j;
+}
+
+void print_containers(std::ostream& out, const ContainerFacts& f) {
+  const auto events = [](std::uint64_t k) { return std::to_string(k) + (k == 1 ? " event" : " events"); };
+  const auto range = [](const std::optional<std::uint64_t>& lo, const std::optional<std::uint64_t>& hi) {
+    return lo ? std::to_string(*lo) + ".." + std::to_string(*hi) : std::string("(no events)");
+  };
+  out << "containers: " << wfx::escape_line(f.where) << '\n';
+  out << "format version: " << f.format_version << '\n';
+  out << "recording name: \"" << wfx::escape_line(f.recording_name) << "\"\n";
+  out << "files: " << f.files.size() << '\n';
+  for (const ContainerFile& c : f.files)
+    out << "  " << wfx::escape_line(std::filesystem::path(c.path).filename().string()) << ": " << events(c.events)
+        << ", event indexes " << range(c.min_index, c.max_index) << '\n';
+  out << "events: " << f.events << '\n';
+  out << "event indexes: " << range(f.min_index, f.max_index) << '\n';
+  out << "image channels: " << f.channel_names.size() << '\n';
+  for (std::size_t p = 0; p < f.channel_names.size(); ++p)
+    out << "  page " << p << ": \"" << wfx::escape_line(f.channel_names[p]) << '"' << (p == 0 ? ", light loss" : "")
+        << '\n';
+  out << "resolution: X " << number(f.resolution.first) << ", Y " << number(f.resolution.second) << '\n';
+  out << "populations: " << f.populations.size() << '\n';
+  for (const auto& [name, n] : f.populations) out << "  \"" << wfx::escape_line(name) << "\": " << events(n) << '\n';
+  if (f.without_well != 0) out << "events that no well lists: " << f.without_well << '\n';
+  if (f.recording) {
+    out << "recording: " << wfx::escape_line(*f.recording) << ", " << events(f.recording_events) << '\n';
+    const auto blocks = [&](const char* what, const std::vector<BlockCheck>& list, bool counts) {
+      out << what << list.size() << '\n';
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        if (k == kWellsListed) {
+          out << "  and " << list.size() - k << " more (waveform-info --json lists them)\n";
+          break;
+        }
+        const BlockCheck& b = list[k];
+        out << "  " << b.block << ".." << b.block + containers::kBlockEvents - 1 << ": ";
+        if (counts)
+          out << b.held << " of the recording's " << events(b.expected) << '\n';
+        else
+          out << "the recording's " << events(b.expected) << ", no container\n";
+      }
+    };
+    blocks("blocks missing: ", f.missing, false);
+    blocks("blocks incomplete: ", f.incomplete, true);
+    if (f.not_in_recording != 0) out << "events that the recording does not have: " << f.not_in_recording << '\n';
+  }
+}
+
+// Whether `path` names containers rather than a recording: a folder, or a
+// file that starts with the HDF5 signature.
+bool names_containers(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec) || containers::has_hdf5_signature(path);
+}
+
 // The error's kind and message, as the extraction's report names them.
 void report(const char* kind, const std::string& message) {
   std::cerr << "waveform-info: " << kind << ": " << wfx::escape_line(message) << '\n';
@@ -338,12 +574,24 @@ int main(int argc, char** argv) {
   }
   if (!o) return 0;
   try {
-    const wfx::Recording rec(o->path, std::cerr);
-    const TableFacts facts = walk_table(rec);
-    if (o->json)
-      std::cout << describe(rec, facts).dump(2) << '\n';
-    else
-      print_text(std::cout, rec, facts, o->all_wells);
+    if (names_containers(o->path)) {
+      const ContainerFacts facts = read_containers(o->path, o->recording);
+      if (o->json)
+        std::cout << describe_containers(facts).dump(2) << '\n';
+      else
+        print_containers(std::cout, facts);
+    } else if (o->recording) {
+      std::cerr << kUsage << "waveform-info: --recording is for containers (a folder of them or one), and \""
+                << wfx::escape_line(o->path) << "\" is neither\n";
+      return 2;
+    } else {
+      const wfx::Recording rec(o->path, std::cerr);
+      const TableFacts facts = walk_table(rec);
+      if (o->json)
+        std::cout << describe(rec, facts).dump(2) << '\n';
+      else
+        print_text(std::cout, rec, facts, o->all_wells);
+    }
     std::cout.flush();
     if (!std::cout) {
       std::cerr << "waveform-info: IO: cannot write to standard output\n";

@@ -1,28 +1,32 @@
 """Containers (OUTPUT=hdf5) read back with h5py: the images against the TIFF
 files bit for bit, the event table and wells against the recording, the
-attributes, the storage of each COMPRESSION, and the container examples of
-docs/python.md.
+attributes, the storage of each COMPRESSION; and the same containers read
+through waveform_extract.Containers.
 
 Run by ctest with the environment of test_waveform_extract.py.
 """
-import contextlib
-import io
+import errno
+import json
 import os
+import pickle
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import h5py
 import numpy as np
 import tifffile
 
+import test_waveform_extract as base
 import waveform_extract as wx
 
 EXTRACT = os.environ["WFX_EXTRACT"]
 MAKE_RECORDING = os.environ["WFX_MAKE_RECORDING"]
-DOC = os.environ.get("WFX_PYTHON_DOC", "")
+INFO = os.environ["WFX_INFO"]
 
 SMALL = ["--channels", "4", "--image-channels", "3", "--window", "64", "--band", "4:20", "--windows", "4:8"]
 
@@ -31,6 +35,7 @@ def extract(recording, images, output_lines="", num_events=10**6):
     props = images + ".properties"
     with open(props, "w") as f:
         f.write(f"KPX_FILE={recording}\nIMAGE_DIR={images}\nNUM_EVENTS={num_events}\n{output_lines}")
+    os.makedirs(images, exist_ok=True)  # sort mode writes into an existing folder
     out = subprocess.run([EXTRACT, "--propertiesFile", props], check=True, capture_output=True, text=True)
     assert out.stdout.splitlines()[-1] == "Extraction script completed", out.stdout
     return out.stdout
@@ -163,69 +168,373 @@ class Containers(unittest.TestCase):
                                  every["images"][:, other:other + rows, :].tobytes())
 
 
-def doc_blocks(kind):
-    with open(DOC) as f:
-        return re.findall(r"```python " + kind + r"\n(.*?)```", f.read(), re.S)
+def installed(name):
+    try:
+        __import__(name)
+        return True
+    except ImportError:
+        return False
 
 
-@unittest.skipUnless(DOC, "WFX_PYTHON_DOC not set")
-class DocContainerExamples(unittest.TestCase):
-    """The container examples of docs/python.md, as written, in a folder
-    holding run42.wfm and its containers in images/ (the module's examples
-    run first: they define `rec` and `fit`)."""
+def same(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+# A handmade recording over three blocks of event indexes (a small payload
+# per event, thousands of empty entries between): ids 10 .. 16 take the
+# positions 0 .. 6, but id 10 recurs at index 10002, so it lies in the
+# second block with position 0. Well A01 (P) lists 0 (replaced), 1, 3 and
+# 10002; B01 (Q) lists 4 and 10000; 15 and 16 are in no well; index 2 is
+# an empty entry.
+EMPTY = (99, b"")
+
+
+def three_blocks(path):
+    entries = [(10, base.u16_rows(base.varied(1))), (11, base.u16_rows(base.varied(2))), EMPTY,
+               (12, base.u16_rows(base.varied(3))), (13, base.u16_rows(base.varied(4)))]
+    entries += [EMPTY] * (10000 - len(entries))
+    entries += [(14, base.u16_rows(base.varied(5))), (15, base.u16_rows(base.varied(6))),
+                (10, base.u16_rows(base.varied(7)))]
+    entries += [EMPTY] * (20004 - len(entries))
+    entries += [(16, base.u16_rows(base.varied(8)))]
+    base.handmade_recording(path, entries, [
+        {"wellId": "A01", "populationName": "P", "events": [0, 1, 3, 10002]},
+        {"wellId": "B01", "populationName": "Q", "events": [4, 10000]},
+    ])
+
+
+class ContainersOfSeveralBlocks(unittest.TestCase):
+    """waveform_extract.Containers over the containers of several blocks,
+    against Recording and the TIFF run."""
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="wfx-py-containers-")
-        recording = os.path.join(cls.dir, "run42.wfm")
-        subprocess.run([MAKE_RECORDING, "--events", "80", "--seed", "5", *SMALL, "--output", recording],
-                       check=True, capture_output=True)
-        extract(recording, os.path.join(cls.dir, "images"), "OUTPUT=hdf5\n")
+        cls.dir = tempfile.mkdtemp(prefix="wfx-containers-")
+        cls.recording = os.path.join(cls.dir, "hand.wfm")
+        three_blocks(cls.recording)
+        cls.rec = wx.Recording(cls.recording)
+        cls.folder = os.path.join(cls.dir, "containers")
+        extract(cls.recording, cls.folder, "OUTPUT=hdf5\n")
+        cls.tiffs = os.path.join(cls.dir, "tiffs")
+        extract(cls.recording, cls.tiffs, "IS_SORT=True\n")
+        cls.c = wx.Containers(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.close()
+        cls.rec.close()
+        shutil.rmtree(cls.dir)
+
+    def test_every_event_is_the_recordings_and_the_tiffs(self):
+        c, rec = self.c, self.rec
+        self.assertEqual([os.path.basename(p) for p in c.paths],
+                         ["hand_00000000.h5", "hand_00010000.h5", "hand_00020000.h5"])
+        self.assertEqual(len(c), len(rec))
+        tiffs = base.tiffs_by_index(self.tiffs)
+        images = list(c)
+        self.assertEqual(len(images), 7)
+        for k, (row, img) in enumerate(zip(c.table, images)):
+            index = int(row["event_index"])
+            with self.subTest(index=index):
+                self.assertTrue(same(img, rec.image(int(row["position"]))))
+                self.assertTrue(same(img, base.tiff_pages(tiffs[index]).astype(np.float32)))
+                self.assertTrue(same(img, c.image(event_index=index)))
+                self.assertTrue(same(img, c.image(event_id=int(row["event_id"]))))
+                self.assertTrue(same(img, c[k]))
+                self.assertTrue(same(img, c[k - len(c)]))
+
+    def test_the_table_is_the_recordings(self):
+        c, rec = self.c, self.rec
+        table = c.table
+        self.assertEqual(table.dtype.names, ("event_id", "event_index", "position", "rows", "well_id", "population",
+                                             "file"))
+        # By event index: id 10 (position 0, stored first in its container)
+        # has the event index of its last entry.
+        self.assertEqual(table["position"].tolist(), [1, 2, 3, 4, 5, 0, 6])
+        self.assertEqual(table["event_index"].tolist(), [1, 3, 4, 10000, 10001, 10002, 20004])
+        with h5py.File(os.path.join(self.folder, "hand_00010000.h5"), "r") as f:
+            self.assertEqual(f["events/position"][:].tolist(), [0, 4, 5])  # stored by position
+        np.testing.assert_array_equal(table["event_id"], rec.event_ids[table["position"]])
+        np.testing.assert_array_equal(table["event_index"], rec.event_indexes[table["position"]])
+        self.assertEqual(table["rows"].tolist(), [img.shape[1] for img in c])
+        well_of = {}
+        for well_id, population, positions in rec.wells:
+            for p in positions.tolist():
+                well_of[p] = (well_id, population)
+        self.assertEqual([(w, p) for w, p in zip(table["well_id"], table["population"])],
+                         [well_of.get(int(p), (None, None)) for p in table["position"]])
+        self.assertEqual([os.path.basename(f) for f in table["file"]],
+                         ["hand_00000000.h5"] * 3 + ["hand_00010000.h5"] * 3 + ["hand_00020000.h5"])
+        self.assertFalse(table.flags.writeable)
+        self.assertEqual((c.channel_names, c.resolution, c.recording_name, c.format_version),
+                         (rec.channel_names, rec.resolution, "hand", 1))
+
+    def test_views_are_the_runs_with_populations_and_wells(self):
+        for keys, view in (("POPULATIONS=P\n", self.c.population("P")), ("WELLS=B01\n", self.c.wells("B01")),
+                           ("WELLS=A01,B01\n", self.c.wells(["A01", "B01"])),
+                           ("POPULATIONS=Q\nWELLS=B01\n", self.c.wells(["B01"]).population("Q"))):
+            with self.subTest(keys):
+                folder = os.path.join(self.dir, "chosen-" + re.sub(r"\W", "_", keys))
+                extract(self.recording, folder, "IS_SORT=True\n" + keys)
+                chosen = base.tiffs_by_index(folder)
+                self.assertEqual(sorted(view.table["event_index"].tolist()), sorted(chosen))
+                self.assertEqual(len(view), len(chosen))
+                for k, index in enumerate(view.table["event_index"].tolist()):
+                    self.assertTrue(same(view[k], base.tiff_pages(chosen[index]).astype(np.float32)))
+                    self.assertTrue(same(view.image(event_index=index), view[k]))
+        # A view keeps the order of the containers, and knows only its events.
+        p = self.c.population("P")
+        self.assertEqual(p.table["position"].tolist(), [1, 2, 0])
+        with self.assertRaises(KeyError):
+            p.image(event_index=4)  # well B01's
+        self.assertEqual(len(self.c.wells([])), 0)
+
+    def test_many_events_in_one_call(self):
+        c = self.c
+        every = list(c)
+        for selection, places in ((slice(1, 6, 2), [1, 3, 5]), ([6, 0, 6], [6, 0, 6]), (range(2), [0, 1]),
+                                  (np.array([-1, 3], dtype=np.int16), [6, 3]),
+                                  (np.array([True, False] * 3 + [True]), [0, 2, 4, 6]), ([], [])):
+            with self.subTest(repr(selection)):
+                got = c.images(selection)
+                self.assertEqual(len(got), len(places))
+                self.assertTrue(all(same(a, every[k]) for a, k in zip(got, places)))
+                if not isinstance(selection, slice) and not (isinstance(selection, np.ndarray) and
+                                                             selection.dtype == np.bool_):
+                    self.assertTrue(all(same(a, every[k]) for a, k in zip(c[selection], places)))
+
+    def test_argument_errors(self):
+        c = self.c
+        cases = [
+            ("place past the end", lambda: c[7], IndexError, "event 7 is outside these containers' 7 events"),
+            ("place before the start", lambda: c.image(-8), IndexError, "outside"),
+            ("a bool", lambda: c[True], TypeError, "bool"),
+            ("a float", lambda: c.image(1.0), TypeError, "float"),
+            ("two names", lambda: c.image(0, event_id=10), TypeError, "exactly one"),
+            ("no name", lambda: c.image(), TypeError, "exactly one"),
+            ("unknown event index", lambda: c.image(event_index=2), KeyError, "event index 2"),
+            ("huge event index", lambda: c.image(event_index=2**70), KeyError, f"event index {2**70}"),
+            ("unknown event id", lambda: c.image(event_id=99), KeyError, "event id 99"),
+            ("negative event id", lambda: c.image(event_id=-1), KeyError, "event id -1"),
+            ("unknown population", lambda: c.population("R"), KeyError, "population 'R'"),
+            ("unknown well", lambda: c.wells(["A01", "C07"]), KeyError, "well id 'C07'"),
+            ("places past the end", lambda: c.images([0, 7]), IndexError, "event 7"),
+            ("a mask of another length", lambda: c.images(np.array([True])), IndexError, "mask"),
+            ("float places", lambda: c.images(np.array([0.5])), TypeError, "integers"),
+            ("a text", lambda: c.images("01"), TypeError, "str"),
+        ]
+        for what, call, error, text in cases:
+            with self.subTest(what), self.assertRaises(error) as cm:
+                call()
+            self.assertIn(text, str(cm.exception))
+
+    def test_open_close_and_workers(self):
+        with wx.Containers(self.folder) as c:
+            view = c.population("Q")
+            self.assertEqual(len(view), 2)
+        self.assertTrue(c.closed)
+        for call in (lambda: c[0], lambda: len(c), lambda: c.table, lambda: c.channel_names):
+            with self.assertRaises(ValueError):
+                call()
+        c.close()  # twice is fine
+        self.assertIn("closed", repr(c))
+        # One container given alone.
+        one = wx.Containers(os.path.join(self.folder, "hand_00010000.h5"))
+        self.assertEqual(one.table["event_index"].tolist(), [10000, 10001, 10002])
+        # A fork after reading: the child opens the files itself.
+        c = wx.Containers(self.folder)
+        first = c[0]
+        pid = os.fork()
+        if pid == 0:
+            code = 0 if same(c[0], first) and same(c[6], self.c[6]) else 1
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertTrue(same(c[0], first))
+        # Pickled, as a process started afresh gets it: without open files.
+        again = pickle.loads(pickle.dumps(c.population("P")))
+        self.assertEqual(again.table["event_index"].tolist(), c.population("P").table["event_index"].tolist())
+        self.assertTrue(same(again[2], c.image(event_index=10002)))
+        c.close()
+
+    def test_torch_and_dask_are_asked_for_only_when_used(self):
+        c = wx.Containers(self.folder)
+        blocked = {"torch": None, "torch.utils": None, "torch.utils.data": None, "dask": None, "dask.bag": None,
+                   "pandas": None}
+        with mock.patch.dict(sys.modules, blocked):
+            sys.modules.pop("waveform_extract._torch", None)  # imported anew, without torch
+            for call, name in ((c.torch_dataset, "PyTorch"), (c.to_dask_bag, "Dask"), (c.table_frame, "pandas")):
+                with self.subTest(name), self.assertRaises(ImportError) as cm:
+                    call()
+                self.assertIn(name, str(cm.exception))
+
+
+@unittest.skipUnless(installed("dask"), "Dask is not installed (python3-dask)")
+class ContainersDask(unittest.TestCase):
+    def test_one_partition_per_container_of_records_and_images(self):
+        with tempfile.TemporaryDirectory(prefix="wfx-containers-") as top:
+            recording = os.path.join(top, "hand.wfm")
+            three_blocks(recording)
+            extract(recording, os.path.join(top, "c"), "OUTPUT=hdf5\n")
+            c = wx.Containers(os.path.join(top, "c"))
+            for view, partitions in ((c, 3), (c.population("P"), 2)):
+                bag = view.to_dask_bag()
+                self.assertEqual(bag.npartitions, partitions)
+                items = bag.compute(scheduler="sync")
+                self.assertEqual([r["event_index"] for r, _ in items], view.table["event_index"].tolist())
+                self.assertEqual([r["population"] for r, _ in items], view.table["population"].tolist())
+                self.assertTrue(all(same(img, view[k]) for k, (_, img) in enumerate(items)))
+
+
+@unittest.skipUnless(installed("torch"), "PyTorch is not installed (torch)")
+class ContainersTorch(unittest.TestCase):
+    def test_dataset_in_worker_processes(self):
+        import torch
+        with tempfile.TemporaryDirectory(prefix="wfx-containers-") as top:
+            recording = os.path.join(top, "hand.wfm")
+            three_blocks(recording)
+            extract(recording, os.path.join(top, "c"), "OUTPUT=hdf5\n")
+            c = wx.Containers(os.path.join(top, "c"))
+            c.table  # read before the workers fork
+            dataset = c.torch_dataset()
+            self.assertEqual(len(dataset), 7)
+            loader = torch.utils.data.DataLoader(dataset, batch_size=None, num_workers=2)
+            for k, tensor in enumerate(loader):
+                self.assertTrue(same(tensor.numpy(), c[k]))
+            doubled = c.torch_dataset(transform=lambda img: img * 2)
+            self.assertTrue(same(doubled[3], c[3] * 2))
+
+
+class NotContainers(unittest.TestCase):
+    """What is not a container, or not one of this layout, said alike by
+    Containers, waveform-info (tools/containers.h) and, for a container
+    given as a recording, by Recording and waveform-extract."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="wfx-not-containers-")
+        cls.recording = os.path.join(cls.dir, "rec.wfm")
+        base.make_recording(cls.recording, events=12)
+        cls.good = os.path.join(cls.dir, "good")
+        extract(cls.recording, cls.good, "OUTPUT=hdf5\n")
+        (cls.container,) = [os.path.join(cls.good, n) for n in os.listdir(cls.good)]
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
-    @contextlib.contextmanager
-    def in_folder(self):
-        cwd = os.getcwd()
-        os.chdir(self.dir)
-        try:
-            yield
-        finally:
-            os.chdir(cwd)
+    def altered(self, name, change):
+        """A copy of the good container, changed by change(h5py file)."""
+        path = os.path.join(self.dir, name + ".h5")
+        shutil.copyfile(self.container, path)
+        with h5py.File(path, "r+") as f:
+            change(f)
+        return path
 
-    def run_blocks(self, *kinds):
-        scope = {}
-        for kind in kinds:
-            blocks = doc_blocks(kind)
-            self.assertTrue(blocks, f"no ```python {kind} blocks in {DOC}")
-            for block in blocks:
-                with contextlib.redirect_stdout(io.StringIO()):
-                    exec(compile(block, DOC, "exec"), scope)
-        return scope
+    def replace(self, f, name, data=None, **create):
+        del f[name]
+        f.create_dataset(name, data=data, **create)
 
-    def test_h5py_examples(self):
-        with self.in_folder():
-            scope = self.run_blocks("test", "container")
-            rec = scope["rec"]
-            # One event: the module's image of it.
-            self.assertEqual(scope["img"].tobytes(), rec.image(int(scope["position"])).tobytes())
-            # A population: every event of its wells, in order, and their images.
-            wanted = np.sort(np.concatenate([p for _, pop, p in rec.wells if pop == scope["population"]]))
-            np.testing.assert_array_equal(scope["chosen_positions"], wanted)
-            self.assertEqual(len(scope["population_images"]), len(wanted))
-            for position, img in zip(wanted, scope["population_images"]):
-                self.assertEqual(img.tobytes(), rec.image(int(position)).tobytes())
+    def test_what_is_not_a_container_says_what_it_is(self):
+        text = os.path.join(self.dir, "notes.h5")
+        with open(text, "w") as f:
+            f.write("not a container\n")
+        other = os.path.join(self.dir, "other.h5")
+        with h5py.File(other, "w") as f:
+            f["x"] = np.arange(3)
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty)
+        n = len(wx.Containers(self.good))
+        cases = [
+            ("a recording", self.recording, "it is a waveform recording"),
+            ("a text file", text, "it is not an HDF5 file"),
+            ("another HDF5 file", other, "it is an HDF5 file without the attribute format_version"),
+            ("format version 2", self.altered("v2", lambda f: f.attrs.__setitem__("format_version", np.int32(2))),
+             "is a container of format version 2, which this"),
+            ("a short column", self.altered("short", lambda f: self.replace(f, "events/rows", f["events/rows"][:-1])),
+             f"/events/rows has {n - 1} entries, not {n}"),
+            ("rows beyond /images",
+             self.altered("beyond", lambda f: self.replace(f, "events/row_start",
+                                                           f["events/row_start"][:] + np.uint64(10**6))),
+             "lies beyond the"),
+            ("a well beyond /wells",
+             self.altered("well", lambda f: self.replace(f, "events/well", np.full(n, 7, np.int32))),
+             "names well 7 of"),
+            # An extent of 10^12 entries that stores nothing: refused, not allocated.
+            ("a column that stores nothing",
+             self.altered("claims", lambda f: self.replace(f, "events/event_id", shape=(10**12,), dtype="<u8")),
+             "claims"),
+            ("pixels that are not stored",
+             self.altered("pixels", lambda f: self.replace(f, "images", shape=(3, 10**9, 17), dtype="<f4",
+                                                           chunks=(3, 1024, 17))),
+             "/images claims more pixels than it stores"),
+            ("a column of another type",
+             self.altered("type", lambda f: self.replace(f, "events/position", f["events/position"][:].astype("<i4"))),
+             "position"),
+        ]
+        for what, path, message in cases:
+            with self.subTest(what):
+                with self.assertRaises(wx.FormatError) as cm:
+                    c = wx.Containers(path)
+                    c.table
+                    c[0]
+                e = cm.exception
+                self.assertIn(message, str(e))
+                self.assertEqual((e.kind, e.values[0]), ("Format", path))
+                info = subprocess.run([INFO, path], capture_output=True, text=True)
+                if path == self.recording:
+                    self.assertEqual(info.returncode, 0)  # a recording, described as one
+                    continue
+                if path == text:
+                    # Not HDF5: read as a recording, which it is not either.
+                    self.assertEqual((info.returncode, info.stdout), (1, ""))
+                    continue
+                self.assertEqual((info.returncode, info.stdout), (1, ""), what)
+                self.assertTrue(info.stderr.startswith("waveform-info: Format: "), info.stderr)
+                self.assertIn(message, info.stderr)
+        for what, path in (("a missing path", os.path.join(self.dir, "missing")), ("an empty folder", empty)):
+            with self.subTest(what), self.assertRaises(FileNotFoundError) as cm:
+                wx.Containers(path)
+            self.assertEqual((cm.exception.errno, cm.exception.filename), (errno.ENOENT, path))
 
-    def test_torch_example(self):
-        try:
-            import torch  # noqa: F401
-        except ImportError:
-            self.skipTest("torch is not installed")
-        with self.in_folder():
-            scope = self.run_blocks("test", "container", "container-torch")
-        self.assertEqual(tuple(scope["first"].shape[:3]), (8, 3, 16))
+    def test_containers_of_two_recordings_are_refused(self):
+        other = os.path.join(self.dir, "other.wfm")
+        subprocess.run([MAKE_RECORDING, "--events", "3", *SMALL, "--name", "zz", "--output", other], check=True,
+                       capture_output=True)
+        mixed = os.path.join(self.dir, "mixed")
+        extract(other, mixed, "OUTPUT=hdf5\n")
+        shutil.copy(self.container, mixed)
+        with self.assertRaises(wx.FormatError) as cm:
+            wx.Containers(mixed).table
+        self.assertIn("holds events of another recording than", str(cm.exception))
+        info = subprocess.run([INFO, mixed], capture_output=True, text=True)
+        self.assertEqual(info.returncode, 1)
+        self.assertIn("holds events of another recording than", info.stderr)
+
+    def test_a_container_given_as_a_recording(self):
+        message = (f'"{self.container}" is an HDF5 container written by waveform-extract (OUTPUT=hdf5), not a '
+                   f'waveform recording: summarise it with waveform-info, read it in Python with '
+                   f'waveform_extract.Containers or h5py')
+        with self.assertRaises(wx.FormatError) as cm:
+            wx.Recording(self.container)
+        self.assertEqual((str(cm.exception), cm.exception.values), (message, (self.container,)))
+        props = os.path.join(self.dir, "as-recording.properties")
+        with open(props, "w") as f:
+            f.write(f"KPX_FILE={self.container}\nIMAGE_DIR={self.dir}/out\nNUM_EVENTS=3\n")
+        report = subprocess.run([EXTRACT, "--propertiesFile", props], capture_output=True, text=True).stdout
+        self.assertEqual(report.splitlines()[-4:],
+                         ["Exception in extraction script", "Format", f'("{self.container}")', message])
+        # Another HDF5 file is named as such.
+        other = os.path.join(self.dir, "plain.h5")
+        with h5py.File(other, "w") as f:
+            f["x"] = np.arange(3)
+        with self.assertRaises(wx.FormatError) as cm:
+            wx.Recording(other)
+        self.assertTrue(str(cm.exception).startswith(f'"{other}" is an HDF5 file, not a waveform recording'))
+        # waveform-info summarises it instead.
+        info = json.loads(subprocess.run([INFO, self.container, "--json"], check=True, capture_output=True).stdout)
+        self.assertEqual((info["events"], info["format_version"], len(info["files"])), (12, 1, 1))
+
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
-"""The Python module against the command-line tools.
+"""The Python package's recordings against the command-line tools.
 
-Run by ctest (python/CMakeLists.txt), which sets PYTHONPATH to the module's
-build folder and names the tools in WFX_EXTRACT, WFX_MAKE_RECORDING and
-WFX_INFO, the document whose examples are run in WFX_PYTHON_DOC and the
-type stub in WFX_PYTHON_STUB, and README.md, whose Python examples run on
-the demo's data, in WFX_README.
+Run by ctest (python/CMakeLists.txt, through run.py, one test per class),
+which sets PYTHONPATH to the package's build folder and names the tools in
+WFX_EXTRACT, WFX_MAKE_RECORDING and WFX_INFO, docs/python.md in
+WFX_PYTHON_DOC and the type stubs of the package (its __init__.pyi) in
+WFX_PYTHON_STUB. The examples of the documents run in test_docs.py.
 """
 import ast
 import contextlib
@@ -17,6 +17,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -207,10 +208,19 @@ class Module(unittest.TestCase):
         with open(self.path, "rb") as f:
             data = f.read()
         meta_at = struct.unpack_from("<Q", data, 80)[0]
+        meta = json.loads(data[meta_at:])
         cases = [
             ("bad-json.wfm", data[:meta_at] + b'{"wells": ', "Format", wx.FormatError, ValueError),
             ("no-lasers.wfm", data[:meta_at] + b'{"wells": null}', "MissingKey", wx.MissingKeyError, wx.Error),
             ("wells-text.wfm", data[:meta_at] + b'{"wells": "A01"}', "Type", wx.MetadataTypeError, TypeError),
+            ("channel-key.wfm", data[:meta_at] + json.dumps(dict(meta, namesForImageChannels={"BF": "BF"})).encode(),
+             "Conversion", wx.ConversionError, ValueError),
+            ("ref-phasors.wfm", data[:meta_at] + json.dumps(dict(meta, lasers=[dict(meta["lasers"][0],
+                                                                                   refPhasors=None)])).encode(),
+             "Conversion", wx.ConversionError, ValueError),
+            ("aspect-0.wfm", data[:meta_at] + json.dumps(dict(meta, lasers=[dict(meta["lasers"][0],
+                                                                                pixelAspectRatio=0)])).encode(),
+             "DivisionByZero", wx.Error, wx.Error),
             ("missing.wfm", None, "IO", wx.FileError, OSError),
         ]
         for name, content, kind, cls, also in cases:
@@ -235,6 +245,8 @@ class Module(unittest.TestCase):
                 self.assertEqual(str(e), f"[Errno {errno.ENOENT}] {os.strerror(errno.ENOENT)}: {path!r}")
             else:
                 self.assertEqual(str(e), report[-1])
+                if kind == "DivisionByZero":  # no subclass of its own
+                    self.assertIs(type(e), wx.Error)
             self.assertEqual('(' + ", ".join(f'"{v}"' for v in e.values) + ')', report[-2])
 
     def test_file_errors_are_the_matching_oserror(self):
@@ -360,6 +372,76 @@ class Module(unittest.TestCase):
         self.assertEqual(len(list(it)), 30)
         self.assertEqual([p for p, _ in images], [0, 1, 2])
 
+    def test_lists_and_arrays_of_positions_give_lists(self):
+        rec = self.rec
+        same = lambda a, b: a.tobytes() == b.tobytes()  # noqa: E731
+        for key in ([1, 2], [-1, 0, -1], np.array([4, 2]), np.array([3], dtype=np.uint8), range(5, 8), []):
+            with self.subTest(repr(key)):
+                got = rec[key]
+                self.assertIsInstance(got, list)
+                wanted = list(key)
+                self.assertEqual(len(got), len(wanted))
+                self.assertTrue(all(same(img, rec.image(int(p))) for img, p in zip(got, wanted)))
+        # One integer, a NumPy integer and a 0-d integer array: one image.
+        for key in (2, np.int64(2), np.array(2)):
+            self.assertTrue(same(rec[key], rec.image(2)), repr(key))
+        for key, error in (([0, 30], IndexError), ([True], TypeError), (np.array([0.5]), TypeError),
+                           ((1, 2), TypeError), ("12", TypeError)):
+            with self.subTest(repr(key)), self.assertRaises(error):
+                rec[key]
+
+    def test_a_payload_that_can_no_longer_be_read(self):
+        # The recording is read at opening; each image reads its payload
+        # again. Gone in between: the system's error, through every way of
+        # asking, after the images before it.
+        path = os.path.join(self.dir, "gone.wfm")
+        shutil.copyfile(self.path, path)
+        rec = wx.Recording(path)
+        first = rec.image(0)
+        it = iter(rec)
+        self.assertEqual(next(it).tobytes(), first.tobytes())
+        os.remove(path)
+        calls = [
+            ("image", lambda: rec.image(1)),
+            ("rec[i]", lambda: rec[1]),
+            ("rec[a:b]", lambda: rec[0:2]),
+            ("rec[list]", lambda: rec[[0, 1]]),
+            ("iter(rec)", lambda: next(it)),
+            ("images", lambda: list(rec.images(range(3), threads=2))),
+        ]
+        for what, call in calls:
+            with self.subTest(what), self.assertRaises(FileNotFoundError) as cm:
+                call()
+            e = cm.exception
+            self.assertIsInstance(e, wx.FileError)
+            self.assertEqual((e.kind, e.errno, e.filename), ("IO", errno.ENOENT, path))
+
+    def test_kinds_no_input_reaches_keep_their_class(self):
+        # Through the same translator as every error of the tool.
+        cases = [
+            ("Internal", wx.InternalError, wx.Error, ("a value",)),
+            ("Conversion", wx.ConversionError, ValueError, ("a value",)),
+            ("DivisionByZero", wx.Error, wx.Error, ()),
+            ("IO", FileNotFoundError, wx.FileError, ("a/path",)),
+            ("filesystem", PermissionError, wx.FileError, ("a/path",)),
+            ("other", wx.InternalError, wx.Error, ()),  # a library's own exception
+        ]
+        for kind, cls, also, values in cases:
+            with self.subTest(kind), self.assertRaises(cls) as cm:
+                wx._core._raise_for_tests(kind, "what went wrong")
+            e = cm.exception
+            self.assertIsInstance(e, also)
+            self.assertEqual(e.kind, {"filesystem": "IO", "other": "Internal"}.get(kind, kind))
+            self.assertEqual(e.values, values)
+            self.assertIn("what went wrong", e.message)
+
+    def test_import_without_numpy_names_the_package(self):
+        code = "import sys; sys.modules['numpy'] = None; import waveform_extract"
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("ImportError: waveform_extract needs NumPy", out.stderr)
+        self.assertIn("python3-numpy", out.stderr)
+
     def test_geometry_agrees_with_waveform_info(self):
         info = json.loads(subprocess.run([INFO, self.path, "--json"], check=True, capture_output=True).stdout)
         self.assertEqual(self.rec.pixel_aspect_ratio, info["pixel_aspect_ratio"])
@@ -417,7 +499,29 @@ class Handmade(unittest.TestCase):
                          [("A01", "P", [0, 1]), ("B01", "Q", [2, 3])])
         self.assertEqual(self.rec.channel_names, ["BF", "SSC"])
 
+    def test_an_index_without_event_says_why(self):
+        cases = [
+            (2, "event index 2 holds no event: its entry of the event table is empty"),
+            (5, "event index 5 is no entry of the event table (it has 5 entries)"),
+            (2**70, f"event index {2**70} is no entry of the event table"),
+        ]
+        for index, message in cases:
+            for call in (lambda: self.rec.image(event_index=index), lambda: self.rec.position_of(event_index=index),
+                         lambda: self.rec.positions_of(event_indexes=[0, index])):
+                with self.subTest(index), self.assertRaises(KeyError) as cm:
+                    call()
+                self.assertIn(message, cm.exception.args[0])
+
     def test_event_error_keeps_the_tools_kind(self):
+        # Through iteration and slices too, after the images before it.
+        it = iter(self.rec)
+        got = [next(it) for _ in range(3)]
+        self.assertEqual(len(got), 3)
+        for what, call in (("iter", lambda: next(it)), ("rec[2:4]", lambda: self.rec[2:4]),
+                           ("rec[[0, 3]]", lambda: self.rec[[0, 3]]), ("list(rec)", lambda: list(self.rec))):
+            with self.subTest(what), self.assertRaises(wx.FormatError) as cm:
+                call()
+            self.assertIn("is not a whole number of sample rows", str(cm.exception))
         with self.assertRaises(wx.FormatError) as cm:
             self.rec.image(3)
         self.assertEqual(cm.exception.kind, "Format")
@@ -431,10 +535,30 @@ class Handmade(unittest.TestCase):
 
 
 def public_names():
-    """The module's public names, and Recording's as "Recording.name"."""
-    names = {n for n in dir(wx) if not n.startswith("_")} | {"__version__"}
-    names |= {"Recording." + n for n in dir(wx.Recording) if not n.startswith("_")}
-    names |= {"Recording." + n for n in ("__len__", "__getitem__", "__iter__", "__enter__", "__exit__")}
+    """The package's public names, and its classes' as "Recording.name"."""
+    names = set(wx.__all__)
+    for cls in ("Recording", "Containers"):
+        names |= {cls + "." + n for n in dir(getattr(wx, cls)) if not n.startswith("_")}
+        names |= {cls + "." + n for n in ("__len__", "__getitem__", "__iter__", "__enter__", "__exit__")}
+    return names
+
+
+def stub_names(path):
+    """The names the stub at `path` declares, with those it imports from
+    stubs beside it, and its classes' members as "Class.name"."""
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    names = set()
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            names.add(node.name)
+            names |= {node.name + "." + m.name for m in node.body if isinstance(m, ast.FunctionDef)}
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.ImportFrom) and node.level == 1:
+            beside = stub_names(os.path.join(os.path.dirname(path), node.module + ".pyi"))
+            for alias in node.names:
+                names |= {n for n in beside if n == alias.name or n.startswith(alias.name + ".")}
     return names
 
 
@@ -443,15 +567,9 @@ class Documentation(unittest.TestCase):
     def test_every_public_name_is_documented_and_in_the_stub(self):
         with open(DOC) as f:
             doc = f.read()
-        with open(STUB) as f:
-            tree = ast.parse(f.read())
-        stub = set()
-        for node in tree.body:
-            if isinstance(node, ast.ClassDef):
-                stub.add(node.name)
-                stub |= {node.name + "." + m.name for m in node.body if isinstance(m, ast.FunctionDef)}
-            elif isinstance(node, ast.AnnAssign):
-                stub.add(node.target.id)
+        stub = stub_names(STUB)
+        self.assertIn("Containers.image", stub)
+        self.assertIn("Recording.image", stub)
         for name in sorted(public_names()):
             with self.subTest(name):
                 self.assertIn(name, stub)
@@ -465,92 +583,12 @@ class Documentation(unittest.TestCase):
         text = pydoc.render_doc(wx, renderer=pydoc.plaintext)
         self.assertNotIn("anonymous namespace", text)
         self.assertIn("waveform_extract.ImageIterator", text)
+        for cls in (wx.Recording, wx.Containers, wx.ImageIterator):
+            self.assertEqual(cls.__module__, "waveform_extract")
         for name in ("image", "images", "positions_of", "position_of", "close"):
             self.assertTrue(getattr(wx.Recording, name).__doc__.count("\n") >= 2, name)
-
-
-def doc_blocks(kind):
-    with open(DOC) as f:
-        text = f.read()
-    return re.findall(r"```python " + kind + r"\n(.*?)```", text, re.S)
-
-
-@unittest.skipUnless(DOC, "WFX_PYTHON_DOC not set")
-class DocExamples(unittest.TestCase):
-    """The examples of docs/python.md, as written, on a generated
-    recording named run42.wfm in the working folder."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="wfx-py-doc-")
-        make_recording(os.path.join(cls.dir, "run42.wfm"), events=80, seed=5)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
-
-    def run_blocks(self, kind, scope=None):
-        blocks = doc_blocks(kind)
-        self.assertTrue(blocks, f"no ```python {kind} blocks in {DOC}")
-        cwd = os.getcwd()
-        os.chdir(self.dir)
-        try:
-            scope = {} if scope is None else scope
-            for block in blocks:
-                with contextlib.redirect_stdout(io.StringIO()):
-                    exec(compile(block, DOC, "exec"), scope)
-            return scope
-        finally:
-            os.chdir(cwd)
-
-    def test_numpy_examples(self):
-        scope = self.run_blocks("test")
-        batch = scope["batch"]
-        self.assertEqual(batch.dtype, np.float32)
-        self.assertEqual(batch.shape[:3], (min(64, len(scope["positions"])), 3, 32))
-
-    def test_torch_example(self):
-        try:
-            import torch  # noqa: F401
-        except ImportError:
-            self.skipTest("torch is not installed")
-        # The example goes on from the module's examples (rec, positions, fit).
-        self.run_blocks("torch", self.run_blocks("test"))
-
-
-@unittest.skipUnless(README, "WFX_README not set")
-class ReadmeExamples(unittest.TestCase):
-    """The Python examples of README.md, as written, in a folder that holds
-    what ./scripts/demo makes: demo/demo.wfm, made with the demo's own
-    make-recording options, extracted into demo/images."""
-
-    def test_examples_run_on_the_demo(self):
-        with open(os.path.join(os.path.dirname(README), "scripts", "demo")) as f:
-            demo = f.read()
-        m = re.search(r'make-recording"\s+(.*?)\s+--output', demo, re.S)
-        self.assertIsNotNone(m, "no make-recording call in scripts/demo")
-        options = m.group(1).replace("\\\n", " ").split()
-        with open(README) as f:
-            blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
-        self.assertGreaterEqual(len(blocks), 2, "the README's tifffile and module examples")
-        with tempfile.TemporaryDirectory(prefix="wfx-readme-") as top:
-            os.makedirs(os.path.join(top, "demo"))
-            recording = os.path.join(top, "demo", "demo.wfm")
-            subprocess.run([MAKE_RECORDING, *options, "--output", recording], check=True, capture_output=True)
-            images = os.path.join(top, "demo", "images")
-            props = os.path.join(top, "demo", "demo.properties")
-            with open(props, "w") as f:
-                f.write(f"KPX_FILE={recording}\nIMAGE_DIR={images}\nNUM_EVENTS=200\nIS_SORT=False\n")
-            out = subprocess.run([EXTRACT, "--propertiesFile", props], check=True, capture_output=True, text=True)
-            self.assertEqual(out.stdout.splitlines()[-1], "Extraction script completed")
-            cwd = os.getcwd()
-            os.chdir(top)
-            try:
-                for block in blocks:
-                    with self.subTest(block.splitlines()[0]):
-                        exec(compile(block, README, "exec"), {})
-            finally:
-                os.chdir(cwd)
+        for name in ("image", "images", "population", "wells", "to_dask_bag", "torch_dataset"):
+            self.assertTrue(getattr(wx.Containers, name).__doc__.count("\n") >= 2, name)
 
 
 if __name__ == "__main__":
