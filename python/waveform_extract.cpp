@@ -568,9 +568,9 @@ PYBIND11_MODULE(_core, m) {
     try {
       std::rethrow_exception(p);
     } catch (const wfx::IOError& e) {
-      raise(e.kind(), e.args(), e.what(), e.code());
+      raise(e.kind(), e.args(), e.message(), e.code());
     } catch (const wfx::Error& e) {
-      raise(e.kind(), e.args(), e.what());
+      raise(e.kind(), e.args(), e.message());
     } catch (const std::filesystem::filesystem_error& e) {
       raise("IO", {e.path1().string()}, e.what(), e.code().value());
     } catch (const py::builtin_exception&) {

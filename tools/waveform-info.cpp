@@ -598,7 +598,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } catch (const wfx::Error& e) {
-    report(e.kind().c_str(), e.what());
+    report(e.kind().c_str(), e.message());
     return 1;
   } catch (const std::filesystem::filesystem_error& e) {
     report("IO", e.what());
