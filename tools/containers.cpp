@@ -1,0 +1,454 @@
+#include "tools/containers.h"
+
+#include <hdf5.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+
+#include "common/errors.h"
+#include "common/file.h"
+
+namespace wfx::containers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The library prints its error stack on stderr by default; its failures
+// become our errors instead. Process-wide, set once.
+void silence_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); });
+}
+
+// The innermost description on the library's error stack.
+std::string library_failure() {
+  std::string description;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t* e, void* data) -> herr_t {
+        if (n == 0 && e->desc) *static_cast<std::string*>(data) = e->desc;
+        return 0;
+      },
+      &description);
+  H5Eclear2(H5E_DEFAULT);
+  return description.empty() ? "the HDF5 library failed" : description;
+}
+
+// An identifier of the library, closed with its own close function.
+class Hid {
+ public:
+  Hid() = default;
+  Hid(hid_t id, herr_t (*closer)(hid_t)) : id_(id), close_(closer) {}
+  ~Hid() { reset(); }
+  Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, -1)), close_(o.close_) {}
+  Hid& operator=(Hid&& o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = std::exchange(o.id_, -1);
+      close_ = o.close_;
+    }
+    return *this;
+  }
+  hid_t get() const { return id_; }
+  explicit operator bool() const { return id_ >= 0; }
+  void reset() {
+    if (id_ >= 0) close_(std::exchange(id_, -1));
+  }
+
+ private:
+  hid_t id_ = -1;
+  herr_t (*close_)(hid_t) = nullptr;
+};
+
+// Deflate, the strongest filter the layout allows, packs at most about
+// 1032 bytes into one; a filtered dataset storing fewer than 1/kMaxRatio of
+// the bytes its extent claims is not one that a writer filled.
+constexpr std::uint64_t kMaxRatio = 1100;
+
+// At most this many strings in an attribute: channel names.
+constexpr std::uint64_t kMaxAttributeStrings = std::uint64_t{1} << 16;
+
+class Reader {
+ public:
+  explicit Reader(const std::string& path) : path_(path) {}
+
+  // "<path>" is not a container ...: the file is something else.
+  [[noreturn]] void not_container(const std::string& why) const {
+    throw FormatError({path_}, "\"" + path_ + "\" is not a container of waveform-extract (OUTPUT=hdf5): " + why);
+  }
+  [[noreturn]] void damaged(const std::string& why) const {
+    throw FormatError({path_}, "\"" + path_ + "\" is a damaged container: " + why);
+  }
+  [[noreturn]] void read_failed(const std::string& what) const {
+    throw IOError(path_, "cannot read " + what + " of \"" + path_ + "\": " + library_failure());
+  }
+
+  Hid open_dataset(hid_t file, const char* name) const {
+    if (H5Lexists(file, name, H5P_DEFAULT) <= 0) return {};
+    H5O_info_t info;
+    if (H5Oget_info_by_name(file, name, &info, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET) return {};
+    return Hid(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
+  }
+
+  // The extent of a dataset of `rank` dimensions; none for another rank.
+  std::optional<std::vector<hsize_t>> extent(hid_t set, int rank) const {
+    Hid space(H5Dget_space(set), H5Sclose);
+    if (!space || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
+        H5Sget_simple_extent_ndims(space.get()) != rank)
+      return std::nullopt;
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) return std::nullopt;
+    return dims;
+  }
+
+  // Whether the dataset stores what `bytes` of content need: all of them
+  // unfiltered, at least 1/kMaxRatio of them filtered.
+  bool stores(hid_t set, std::uint64_t bytes) const {
+    const std::uint64_t stored = H5Dget_storage_size(set);
+    Hid dcpl(H5Dget_create_plist(set), H5Pclose);
+    const bool filtered = dcpl && H5Pget_layout(dcpl.get()) == H5D_CHUNKED && H5Pget_nfilters(dcpl.get()) > 0;
+    const std::uint64_t ratio = filtered ? kMaxRatio : 1;
+    return bytes / ratio <= stored;
+  }
+
+  // A one-dimensional integer column of `n` entries of exactly the type
+  // `file_type`, read as `memory_type`.
+  template <class T>
+  std::vector<T> column(hid_t file, const char* name, hid_t file_type, hid_t memory_type,
+                        std::optional<hsize_t> n) const {
+    Hid set = open_dataset(file, name);
+    if (!set) damaged(std::string("no dataset ") + name);
+    Hid type(H5Dget_type(set.get()), H5Tclose);
+    if (!type || H5Tequal(type.get(), file_type) <= 0) damaged(std::string(name) + " is not of the layout's type");
+    const auto dims = extent(set.get(), 1);
+    if (!dims) damaged(std::string(name) + " is not one-dimensional");
+    const hsize_t count = (*dims)[0];
+    if (n && count != *n)
+      damaged(std::string(name) + " has " + std::to_string(count) + " entries, not " + std::to_string(*n) +
+              " as /events/event_index");
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) || !stores(set.get(), count * sizeof(T)))
+      damaged(std::string(name) + " claims " + std::to_string(count) + " entries but does not store them");
+    std::vector<T> out(static_cast<std::size_t>(count));
+    if (count > 0 && H5Dread(set.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
+      read_failed(name);
+    return out;
+  }
+
+  // The strings of a dataset or attribute (`is_attribute`) whose space is
+  // one-dimensional, or scalar when `scalar` is set; none when it is not of
+  // strings or not of that shape.
+  std::optional<std::vector<std::string>> strings(hid_t object, bool is_attribute, bool scalar,
+                                                  const std::string& what) const {
+    Hid type(is_attribute ? H5Aget_type(object) : H5Dget_type(object), H5Tclose);
+    Hid space(is_attribute ? H5Aget_space(object) : H5Dget_space(object), H5Sclose);
+    if (!type || !space || H5Tget_class(type.get()) != H5T_STRING) return std::nullopt;
+    const H5S_class_t shape = H5Sget_simple_extent_type(space.get());
+    hsize_t n = 1;
+    if (scalar) {
+      if (shape != H5S_SCALAR) return std::nullopt;
+    } else {
+      if (shape != H5S_SIMPLE || H5Sget_simple_extent_ndims(space.get()) != 1) return std::nullopt;
+      H5Sget_simple_extent_dims(space.get(), &n, nullptr);
+    }
+    if (is_attribute ? n > kMaxAttributeStrings : !stores(object, n)) damaged(what + " claims more strings than it stores");
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    if (n == 0) return out;
+    const htri_t variable = H5Tis_variable_str(type.get());
+    if (variable < 0) return std::nullopt;
+    Hid memory(H5Tcopy(H5T_C_S1), H5Tclose);
+    if (!memory || H5Tset_cset(memory.get(), H5Tget_cset(type.get())) < 0) read_failed(what);
+    if (variable > 0) {
+      if (H5Tset_size(memory.get(), H5T_VARIABLE) < 0) read_failed(what);
+      std::vector<char*> pointers(static_cast<std::size_t>(n), nullptr);
+      const herr_t status = is_attribute ? H5Aread(object, memory.get(), pointers.data())
+                                         : H5Dread(object, memory.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, pointers.data());
+      if (status < 0) read_failed(what);
+      for (const char* p : pointers) out.emplace_back(p ? p : "");
+      H5Dvlen_reclaim(memory.get(), space.get(), H5P_DEFAULT, pointers.data());
+    } else {
+      const std::size_t size = H5Tget_size(type.get());
+      if (size == 0 || n > std::numeric_limits<std::size_t>::max() / size) return std::nullopt;
+      if (H5Tset_size(memory.get(), size) < 0 || H5Tset_strpad(memory.get(), H5Tget_strpad(type.get())) < 0)
+        read_failed(what);
+      std::vector<char> bytes(static_cast<std::size_t>(n) * size);
+      const herr_t status = is_attribute ? H5Aread(object, memory.get(), bytes.data())
+                                         : H5Dread(object, memory.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data());
+      if (status < 0) read_failed(what);
+      for (std::size_t i = 0; i < n; ++i) {
+        const char* p = bytes.data() + i * size;
+        out.emplace_back(p, strnlen(p, size));
+      }
+    }
+    return out;
+  }
+
+  Hid attribute(hid_t file, const char* name) const {
+    if (H5Aexists(file, name) <= 0) return {};
+    return Hid(H5Aopen(file, name, H5P_DEFAULT), H5Aclose);
+  }
+
+ private:
+  std::string path_;
+};
+
+// The uint64 that the 8 bytes at `p` hold, little-endian.
+std::uint64_t load_u64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+struct Container::Handles {
+  Hid file;
+  Hid images;
+};
+
+bool has_hdf5_signature(const std::string& path) {
+  try {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    InputFile file(path);
+    std::uint8_t b[8] = {};
+    return file.read_at(0, b, sizeof b) == sizeof b && std::memcmp(b, kHdf5Signature, sizeof b) == 0;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+Container::Container(const std::string& path) : path_(path), h_(std::make_unique<Handles>()) {
+  silence_library();
+  const Reader r(path);
+  {
+    // What the file is, before the library sees it: a folder or a missing
+    // file is the system's error, a file of another kind says what it is.
+    InputFile file(path);  // IOError when it cannot be opened
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw IOError(path, "cannot open", EISDIR);
+    std::uint8_t b[88] = {};
+    const std::size_t got = file.read_at(0, b, sizeof b);
+    if (got < 8 || std::memcmp(b, kHdf5Signature, 8) != 0) {
+      // A recording: its header's metadata position (at byte 80) leads to a
+      // JSON object at the end of the file.
+      const std::uint64_t size = file.size();
+      bool recording = false;
+      if (got == sizeof b) {
+        const std::uint64_t at = load_u64(b + 80);
+        std::uint8_t c = 0;
+        for (std::uint64_t p = at; p < size && p < at + 64 && file.read_at(p, &c, 1) == 1; ++p)
+          if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+        recording = at >= 256 && at < size && c == '{';
+      }
+      r.not_container(recording ? "it is a waveform recording (read it with waveform-info or "
+                                  "waveform_extract.Recording)"
+                                : "it is not an HDF5 file");
+    }
+  }
+  Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  // No file locks: a container under its name is never written again, and
+  // locks fail on some network file systems.
+  if (!fapl || H5Pset_file_locking(fapl.get(), false, true) < 0) r.read_failed("the file");
+  h_->file = Hid(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+  if (!h_->file) r.not_container("it is an HDF5 file that the library cannot open (" + library_failure() + ")");
+  const hid_t f = h_->file.get();
+
+  {
+    Hid a = r.attribute(f, "format_version");
+    if (!a) r.not_container("it is an HDF5 file without the attribute format_version");
+    Hid type(H5Aget_type(a.get()), H5Tclose);
+    Hid space(H5Aget_space(a.get()), H5Sclose);
+    long long version = 0;
+    if (!type || !space || H5Tget_class(type.get()) != H5T_INTEGER ||
+        H5Sget_simple_extent_type(space.get()) != H5S_SCALAR || H5Aread(a.get(), H5T_NATIVE_LLONG, &version) < 0)
+      r.not_container("its attribute format_version is not one integer");
+    if (version != kFormatVersion)
+      throw FormatError({path, std::to_string(version)},
+                        "\"" + path + "\" is a container of format version " + std::to_string(version) +
+                            ", which this reader does not know: it reads format version " +
+                            std::to_string(kFormatVersion) + " (a newer waveform-extract may read it)");
+    format_version_ = static_cast<int>(version);
+  }
+
+  h_->images = r.open_dataset(f, "/images");
+  if (!h_->images) r.damaged("no dataset /images");
+  {
+    Hid type(H5Dget_type(h_->images.get()), H5Tclose);
+    if (!type || H5Tequal(type.get(), H5T_IEEE_F32LE) <= 0) r.damaged("/images is not of float32");
+    const auto dims = r.extent(h_->images.get(), 3);
+    if (!dims) r.damaged("/images is not three-dimensional");
+    pages_ = (*dims)[0];
+    total_rows_ = (*dims)[1];
+    cols_ = (*dims)[2];
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(pages_, total_rows_, &bytes) || __builtin_mul_overflow(bytes, cols_, &bytes) ||
+        __builtin_mul_overflow(bytes, std::uint64_t{sizeof(float)}, &bytes) ||
+        !r.stores(h_->images.get(), bytes))
+      r.damaged("/images claims more pixels than it stores");
+  }
+
+  {
+    Hid a = r.attribute(f, "channel_names");
+    auto names = a ? r.strings(a.get(), true, false, "channel_names") : std::nullopt;
+    if (!names) r.damaged("no attribute channel_names of strings");
+    if (names->size() != pages_)
+      r.damaged(std::to_string(names->size()) + " channel names for " + std::to_string(pages_) + " pages");
+    channel_names_ = std::move(*names);
+  }
+  {
+    Hid a = r.attribute(f, "resolution");
+    Hid type(a ? H5Aget_type(a.get()) : -1, H5Tclose);
+    Hid space(a ? H5Aget_space(a.get()) : -1, H5Sclose);
+    hsize_t n = 0;
+    double xy[2] = {0, 0};
+    if (!a || !type || !space || H5Tget_class(type.get()) != H5T_FLOAT ||
+        H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE || H5Sget_simple_extent_ndims(space.get()) != 1 ||
+        H5Sget_simple_extent_dims(space.get(), &n, nullptr) < 0 || n != 2 ||
+        H5Aread(a.get(), H5T_NATIVE_DOUBLE, xy) < 0)
+      r.damaged("no attribute resolution of two numbers");
+    resolution_ = {xy[0], xy[1]};
+  }
+  for (const auto& [name, out] : {std::pair<const char*, std::string*>{"recording_name", &recording_name_},
+                                  std::pair<const char*, std::string*>{"software", &software_}}) {
+    Hid a = r.attribute(f, name);
+    auto text = a ? r.strings(a.get(), true, true, name) : std::nullopt;
+    if (!text || text->size() != 1) r.damaged(std::string("no attribute ") + name + " of one string");
+    *out = std::move(text->front());
+  }
+  {
+    Hid ids = r.open_dataset(f, "/wells/well_id");
+    Hid pops = r.open_dataset(f, "/wells/population");
+    auto i = ids ? r.strings(ids.get(), false, false, "/wells/well_id") : std::nullopt;
+    auto p = pops ? r.strings(pops.get(), false, false, "/wells/population") : std::nullopt;
+    if (!i || !p) r.damaged("no /wells/well_id and /wells/population of strings");
+    if (i->size() != p->size())
+      r.damaged(std::to_string(i->size()) + " well ids but " + std::to_string(p->size()) + " populations");
+    well_ids_ = std::move(*i);
+    populations_ = std::move(*p);
+  }
+}
+
+Container::~Container() = default;
+Container::Container(Container&&) noexcept = default;
+Container& Container::operator=(Container&&) noexcept = default;
+
+const std::vector<EventRow>& Container::events() {
+  if (events_) return *events_;
+  const Reader r(path_);
+  const hid_t f = h_->file.get();
+  const auto index = r.column<std::uint64_t>(f, "/events/event_index", H5T_STD_U64LE, H5T_NATIVE_UINT64, std::nullopt);
+  const hsize_t n = index.size();
+  const auto id = r.column<std::uint64_t>(f, "/events/event_id", H5T_STD_U64LE, H5T_NATIVE_UINT64, n);
+  const auto position = r.column<std::int64_t>(f, "/events/position", H5T_STD_I64LE, H5T_NATIVE_INT64, n);
+  const auto row_start = r.column<std::uint64_t>(f, "/events/row_start", H5T_STD_U64LE, H5T_NATIVE_UINT64, n);
+  const auto rows = r.column<std::uint32_t>(f, "/events/rows", H5T_STD_U32LE, H5T_NATIVE_UINT32, n);
+  const auto well = r.column<std::int32_t>(f, "/events/well", H5T_STD_I32LE, H5T_NATIVE_INT32, n);
+  std::vector<EventRow> out(index.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (row_start[k] > total_rows_ || rows[k] > total_rows_ - row_start[k])
+      r.damaged("event " + std::to_string(index[k]) + " lies beyond the " + std::to_string(total_rows_) +
+                " rows of /images");
+    if (well[k] < -1 || (well[k] >= 0 && static_cast<std::uint64_t>(well[k]) >= well_ids_.size()))
+      r.damaged("event " + std::to_string(index[k]) + " names well " + std::to_string(well[k]) + " of " +
+                std::to_string(well_ids_.size()));
+    out[k] = {id[k], index[k], position[k], row_start[k], rows[k], well[k]};
+  }
+  events_ = std::move(out);
+  return *events_;
+}
+
+const std::string* Container::population_of(const EventRow& e) const {
+  if (e.well < 0 || static_cast<std::size_t>(e.well) >= populations_.size()) return nullptr;
+  return &populations_[static_cast<std::size_t>(e.well)];
+}
+
+const std::string* Container::well_id_of(const EventRow& e) const {
+  if (e.well < 0 || static_cast<std::size_t>(e.well) >= well_ids_.size()) return nullptr;
+  return &well_ids_[static_cast<std::size_t>(e.well)];
+}
+
+EventImage Container::image(std::size_t k) {
+  const std::vector<EventRow>& table = events();
+  if (k >= table.size())
+    throw std::out_of_range("event " + std::to_string(k) + " of a container of " + std::to_string(table.size()));
+  const EventRow& e = table[k];
+  EventImage img;
+  img.pages = pages_;
+  img.rows = e.rows;
+  img.cols = cols_;
+  // Within /images, whose whole size was checked against its storage.
+  img.data.resize(static_cast<std::size_t>(pages_ * e.rows * cols_));
+  if (img.data.empty()) return img;
+  const Reader r(path_);
+  const hsize_t start[3] = {0, e.row_start, 0};
+  const hsize_t count[3] = {pages_, e.rows, cols_};
+  Hid file_space(H5Dget_space(h_->images.get()), H5Sclose);
+  Hid memory_space(H5Screate_simple(3, count, nullptr), H5Sclose);
+  if (!file_space || !memory_space ||
+      H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+      H5Dread(h_->images.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), H5P_DEFAULT,
+              img.data.data()) < 0)
+    r.read_failed("the image of event " + std::to_string(e.event_index));
+  return img;
+}
+
+std::optional<std::uint64_t> block_of_name(const std::string& file_name) {
+  constexpr std::string_view suffix = ".h5";
+  if (file_name.size() <= suffix.size() || file_name.compare(file_name.size() - 3, 3, suffix) != 0) return std::nullopt;
+  const std::string stem = file_name.substr(0, file_name.size() - 3);
+  const std::size_t at = stem.rfind('_');
+  if (at == std::string::npos || at + 1 == stem.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = at + 1; i < stem.size(); ++i) {
+    const char c = stem[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) || __builtin_add_overflow(v, std::uint64_t(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+std::vector<std::string> find_containers(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) throw IOError(path, "cannot open", ec ? ec.value() : ENOENT);
+  if (!fs::is_directory(st)) return {path};
+  struct Found {
+    std::string prefix;
+    std::uint64_t block;
+    std::string name;
+  };
+  std::vector<Found> found;
+  fs::directory_iterator it(path, ec);
+  if (ec) throw IOError(path, "cannot read the folder", ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw IOError(path, "cannot read the folder", ec.value());
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || name.size() <= 3 || name.compare(name.size() - 3, 3, ".h5") != 0) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    const auto block = block_of_name(name);
+    const std::size_t at = name.rfind('_');
+    found.push_back({block ? name.substr(0, at) : name, block.value_or(0), name});
+  }
+  if (ec) throw IOError(path, "cannot read the folder", ec.value());
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.prefix, a.block, a.name) < std::tie(b.prefix, b.block, b.name);
+  });
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const Found& f : found) out.push_back((fs::path(path) / f.name).string());
+  return out;
+}
+
+}  // namespace wfx::containers
