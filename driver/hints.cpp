@@ -66,7 +66,26 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+// The values of OUTPUT and COMPRESSION, and common other names for them.
+struct ValueName {
+  std::string_view key, name, value;
+};
+constexpr ValueName kValueNames[] = {
+    {"OUTPUT", "tiff", "tiff"},         {"OUTPUT", "hdf5", "hdf5"},         {"OUTPUT", "tif", "tiff"},
+    {"OUTPUT", "h5", "hdf5"},           {"OUTPUT", "hdf", "hdf5"},          {"COMPRESSION", "none", "none"},
+    {"COMPRESSION", "deflate", "deflate"}, {"COMPRESSION", "gzip", "deflate"}, {"COMPRESSION", "zlib", "deflate"},
+    {"COMPRESSION", "zip", "deflate"},
+};
+
 }  // namespace
+
+std::string value_hint(std::string_view key, std::string_view value) {
+  const std::string upper = ascii_upper(value);
+  for (const ValueName& v : kValueNames)
+    if (v.key == key && ascii_upper(v.name) == upper && value != v.value)
+      return "; did you mean " + std::string(key) + "=" + std::string(v.value) + "?";
+  return "";
+}
 
 std::vector<std::string> properties_warnings(const Properties& props) {
   std::vector<std::string> warnings;

@@ -39,4 +39,13 @@ std::string path_hint(std::string_view value);
 //    mode needs exactly "True".
 std::vector<std::string> properties_warnings(const Properties& props);
 
+// For a value of OUTPUT or COMPRESSION that the run refuses: the valid value
+// it probably means, as "; did you mean hdf5?" to be appended to the
+// refusal, or "" when there is none. A value means a valid one when the two
+// differ only in ASCII letter case (HDF5, Deflate), or when it is a common
+// other name for it, in any case: h5 or hdf for hdf5, tif for tiff, gzip,
+// zlib or zip for deflate. The value is still refused; the hint only names
+// what to write instead.
+std::string value_hint(std::string_view key, std::string_view value);
+
 }  // namespace wfx
