@@ -18,6 +18,19 @@ bool exists_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The error of a folder that cannot be made or opened for `path`. When a
+// part of the folder that exists is not a folder (IMAGE_DIR names a file),
+// the message says which, instead of the system's "Not a directory".
+IOError folder_error(const fs::path& path, const fs::path& folder, const char* what, int err) {
+  fs::path p = folder;
+  struct stat st;
+  while (::stat(p.c_str(), &st) != 0 && p.has_relative_path()) p = p.parent_path();
+  if ((err == ENOTDIR || err == EEXIST) && !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return IOError::with_code(path.string(), std::string(what) + " \"" + path.string() + "\": \"" + p.string() +
+                                                 "\" is not a folder", err);
+  return IOError(path.string(), what, err);
+}
+
 std::vector<fs::path> create_folders(const fs::path& folder) {
   std::vector<fs::path> missing;  // innermost first
   for (fs::path p = folder; !p.empty() && !exists_at(p);) {
@@ -28,7 +41,7 @@ std::vector<fs::path> create_folders(const fs::path& folder) {
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw IOError(folder.string(), "cannot create folder", ec.value());
+  if (ec) throw folder_error(folder, folder, "cannot create folder", ec.value());
   std::vector<fs::path> made;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     if (exists_at(*it)) made.push_back(*it);
@@ -49,7 +62,7 @@ const FolderRef* Folders::cached(const fs::path& folder) const {
 FolderRef Folders::open(const fs::path& folder, const fs::path& path) {
   if (const FolderRef* f = cached(folder)) return *f;
   Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw IOError(path.string(), "cannot write", errno);
+  if (fd.get() < 0) throw folder_error(path, folder, "cannot write", errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw IOError(path.string(), "cannot write", errno);
   auto f = std::make_shared<OpenFolder>(folder.native(), std::move(fd), st.st_dev, st.st_ino);
