@@ -149,7 +149,7 @@ void Committer::finish() {
   sink_.finish();
 }
 
-void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
+ExportCounts export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
                       unsigned threads, ShareBy by, const EventChoice& choice, std::ostream* terminal) {
   const std::uint64_t end = positions_end(recording, count);
   const auto share = [&] { return ShardPositions(recording, end, shard, by); };
@@ -213,6 +213,7 @@ void export_positions(const Recording& recording, Sink& sink, std::ostream& out,
       if (progress) progress->update(committer.settled(), committer.found());
     }
   });
+  return {committer.settled(), committer.found()};
 }
 
 }  // namespace wfx

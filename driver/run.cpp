@@ -14,6 +14,7 @@
 #include "driver/hints.h"
 #include "driver/options.h"
 #include "driver/pipeline.h"
+#include "driver/progress.h"
 #include "driver/properties.h"
 #include "export/hdf5_sink.h"
 #include "export/tiff_sink.h"
@@ -86,7 +87,7 @@ Output output_of(const Properties& props) {
   if (!text || text->empty() || *text == "tiff") return Output::tiff;
   if (*text == "hdf5") return Output::hdf5;
   throw ConversionError(*text, "OUTPUT must be tiff (one TIFF file per event) or hdf5 (one container per block of "
-                               "event indexes), not \"" + *text + "\"");
+                               "event indexes), not \"" + *text + "\"" + value_hint("OUTPUT", *text));
 }
 
 // COMPRESSION: how a container's images are stored. Absent, empty or none:
@@ -96,7 +97,8 @@ Compression compression_of(const Properties& props, Output output) {
   const auto text = lookup(props, "COMPRESSION");
   if (!text || text->empty() || *text == "none") return Compression::none;
   if (*text != "deflate")
-    throw ConversionError(*text, "COMPRESSION must be none or deflate, not \"" + *text + "\"");
+    throw ConversionError(*text, "COMPRESSION must be none or deflate, not \"" + *text + "\"" +
+                                     value_hint("COMPRESSION", *text));
   if (output != Output::hdf5)
     throw ConversionError(*text, "COMPRESSION=deflate applies to containers only (OUTPUT=hdf5); TIFF files are "
                                  "written uncompressed");
@@ -213,6 +215,24 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
         err << "waveform-extract: share " << shard.index << " of " << shard.count << " has no events to extract (the run has "
             << end << (end == 1 ? " event)\n" : " events)\n");
     }
+    // A choice is accounted for on standard error: a warning before the
+    // run when it holds none of the run's events, a summary after it.
+    ChoiceCounts chosen;
+    std::string keys, settings;
+    if (!choice.all()) {
+      for (const char* key : {"POPULATIONS", "WELLS"})
+        if (const auto value = lookup(scriptProperties, key); value && !split_names(*value).empty()) {
+          keys += (keys.empty() ? "" : " and ") + std::string(key);
+          settings += (settings.empty() ? "" : " and ") + std::string(key) + "=" + *value;
+        }
+      ShardPositions positions(recording, positions_end(recording, numEvts), shard, by);
+      for (std::optional<std::uint64_t> p; (p = positions.next());) {
+        ++chosen.all;
+        chosen.chosen += choice.chosen(recording, *p) ? 1u : 0u;
+      }
+      if (chosen.chosen == 0) err << empty_choice_warning(settings, chosen.all) << '\n';
+    }
+    ExportCounts stored;
     if (output == Output::hdf5) {
       ContainerOptions containers;
       containers.images_folder = std::move(options.images_folder);
@@ -220,12 +240,17 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
       containers.folder_hint = std::move(options.folder_hint);
       containers.compression = compression;
       Hdf5Sink sink(recording, std::move(containers));
-      export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
+      stored = export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
     } else {
       TiffSink sink(recording, std::move(options));
-      export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
+      stored = export_positions(recording, sink, out, numEvts, shard, threads, by, choice, terminal);
     }
     out << "Extraction script completed\n";
+    if (!choice.all()) {
+      chosen.stored = stored.settled - stored.found;
+      chosen.found = stored.found;
+      err << choice_summary(keys, chosen) << '\n';
+    }
   } catch (...) {
     print_exception_report(out, std::current_exception());
   }
