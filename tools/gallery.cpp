@@ -818,6 +818,13 @@ bool encode_png(std::string* out, const std::uint8_t* pix, std::uint32_t w, std:
     return false;
   }
   png_set_write_fn(png, out, on_png_write, on_png_flush);
+  // Fast over small: a sheet of a hundred events has tens of millions of
+  // pixels, and trying every filter on every row at the default level
+  // takes seconds. One filter (the row above: tiles repeat their rows) and
+  // the fastest deflate level take a fraction of that, for files about a
+  // fifth larger.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_level(png, 1);
   png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
