@@ -93,19 +93,6 @@ bool is_tiff_name(const fs::path& p) {
   return ext == ".tif" || ext == ".tiff";
 }
 
-// The event index that ends an extracted file's name (run_A01_P1_00000042.tiff
-// gives 42), or none when the name ends in no number after an underscore.
-std::optional<std::uint64_t> event_index_of(const fs::path& p) {
-  const std::string stem = p.stem().string();
-  const auto underscore = stem.rfind('_');
-  const std::string_view digits = underscore == std::string::npos ? std::string_view(stem)
-                                                                   : std::string_view(stem).substr(underscore + 1);
-  if (digits.empty() || digits.size() > 19 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stoull(std::string(digits));
-}
-
 // A pixel's aspect that a picture can show: finite and within 1/16 .. 16,
 // else square.
 double usable_aspect(double a) { return std::isfinite(a) && a >= 1.0 / 16 && a <= 16 ? a : 1.0; }
@@ -134,7 +121,7 @@ class FolderSource : public Source {
     std::vector<Candidate> found;
     for (const auto& e : fs::recursive_directory_iterator(folder))
       if (e.is_regular_file() && is_tiff_name(e.path()))
-        found.push_back({event_index_of(e.path()), e.path().lexically_relative(folder).generic_string(), e.path()});
+        found.push_back({event_index_of_name(e.path()), e.path().lexically_relative(folder).generic_string(), e.path()});
     if (found.empty()) throw std::runtime_error("no TIFF files under " + folder.string());
     // Files with an event index first, by index, then by path.
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
@@ -478,6 +465,17 @@ std::uint64_t below(std::mt19937_64& gen, std::uint64_t n) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+std::optional<std::uint64_t> event_index_of_name(const fs::path& p) {
+  const std::string stem = p.stem().string();
+  const auto underscore = stem.rfind('_');
+  const std::string_view digits = underscore == std::string::npos ? std::string_view(stem)
+                                                                   : std::string_view(stem).substr(underscore + 1);
+  if (digits.empty() || digits.size() > 19 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(std::string(digits));
+}
 
 std::unique_ptr<Source> folder_source(const fs::path& folder, const std::string& recording) {
   return std::make_unique<FolderSource>(folder, recording);

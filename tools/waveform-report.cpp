@@ -319,17 +319,6 @@ bool is_temporary_name(const std::string& name) {
   return name.size() > 9 && name.starts_with(".wfx-") && name.ends_with(".tmp");
 }
 
-std::optional<std::uint64_t> event_index_of(const fs::path& p) {
-  const std::string stem = p.stem().string();
-  const auto underscore = stem.rfind('_');
-  const std::string digits = underscore == std::string::npos ? stem : stem.substr(underscore + 1);
-  if (digits.empty() || digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
-    return std::nullopt;
-  return std::stoull(digits);
-}
-
 // The images folder against the recording.
 std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
   std::ostringstream s;
@@ -355,7 +344,7 @@ std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
     std::string ext = e.path().extension().string();
     if (ext != ".tiff" && ext != ".tif") continue;
     ++tiffs;
-    const auto index = event_index_of(e.path());
+    const auto index = wfx::gallery::event_index_of_name(e.path());
     if (index && *index < is_event.size() && is_event[*index])
       stored[*index] = 1;
     else
