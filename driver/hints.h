@@ -39,4 +39,5 @@ std::string path_hint(std::string_view value);
 //    mode needs exactly "True".
 std::vector<std::string> properties_warnings(const Properties& props);
 
+
 }  // namespace wfx

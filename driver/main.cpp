@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/progress.h"
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   // is tied to standard output, which would flush the output's lines at
   // every rewrite of the line; untied, they leave in blocks as without it.
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal) std::cerr.tie(nullptr);
+  if (terminal) {
+    std::cerr.tie(nullptr);
+    // Ctrl-C or a plain kill ends the line with a word on what to do.
+    wfx::say_when_interrupted();
+  }
   return wfx::doMain(args, std::cout, std::cerr, terminal ? &std::cerr : nullptr);
 }

@@ -148,7 +148,7 @@ namespace {
 // The run's loop: the positions `next` yields, in order, prepared on
 // `threads` threads and committed in order, with "Extracted n" said after
 // each position n that is a multiple of 1000.
-void run_positions(const Recording& recording, Sink& sink, std::ostream& out,
+ExportCounts run_positions(const Recording& recording, Sink& sink, std::ostream& out,
                    const std::function<std::optional<std::uint64_t>()>& next, const EventChoice& choice,
                    unsigned threads, std::optional<ProgressLine>& progress) {
   // With a choice, the positions of events not chosen are passed over
@@ -201,12 +201,13 @@ void run_positions(const Recording& recording, Sink& sink, std::ostream& out,
       if (progress) progress->update(committer.settled(), committer.found());
     }
   });
+  return {committer.settled(), committer.found()};
 }
 
 }  // namespace
 
-void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard,
-                      unsigned threads, const EventChoice& choice, std::ostream* terminal) {
+ExportCounts export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count,
+                              Shard shard, unsigned threads, const EventChoice& choice, std::ostream* terminal) {
   const std::uint64_t end = positions_end(recording, count);
   const ShareBy by = sink.share_by();
   const auto share = [&] { return ShardPositions(recording, end, shard, by); };
@@ -219,7 +220,7 @@ void export_positions(const Recording& recording, Sink& sink, std::ostream& out,
     while (const std::optional<std::uint64_t> p = all.next()) total += choice.chosen(recording, *p) ? 1u : 0u;
     progress.emplace(*terminal, total);
   }
-  run_positions(recording, sink, out, [&] { return positions.next(); }, choice, threads, progress);
+  return run_positions(recording, sink, out, [&] { return positions.next(); }, choice, threads, progress);
 }
 
 void export_listed(const Recording& recording, Sink& sink, std::ostream& out,

@@ -151,8 +151,12 @@ class Committer {
 // sink; the others have no file and no line, but the "Extracted n" lines
 // stay where a run of every event prints them. With `terminal`, a progress
 // line of the events stored is kept up to date there (driver/progress.h).
-void export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count, Shard shard = {},
-                      unsigned threads = 1, const EventChoice& choice = EventChoice(),
+// Returns the events stored (written or found) and, of them, found.
+struct ExportCounts {
+  std::uint64_t settled = 0, found = 0;
+};
+ExportCounts export_positions(const Recording& recording, Sink& sink, std::ostream& out, std::int64_t count,
+                              Shard shard = {}, unsigned threads = 1, const EventChoice& choice = EventChoice(),
                       std::ostream* terminal = nullptr);
 
 // The same loop over the listed positions, in the order given (a position

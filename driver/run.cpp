@@ -14,6 +14,7 @@
 #include "driver/hints.h"
 #include "driver/options.h"
 #include "driver/pipeline.h"
+#include "driver/progress.h"
 #include "driver/properties.h"
 #include "export/output.h"
 #include "reader/choice.h"
@@ -193,8 +194,30 @@ int doMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
         err << "waveform-extract: share " << shard.index << " of " << shard.count << " has no events to extract (the run has "
             << end << (end == 1 ? " event)\n" : " events)\n");
     }
-    export_positions(recording, *sink, out, numEvts, shard, threads, choice, terminal);
+    // A choice is accounted for on standard error: a warning before the
+    // run when it holds none of the run's events, a summary after it.
+    ChoiceCounts chosen;
+    std::string keys, settings;
+    if (!choice.all()) {
+      for (const char* key : {"POPULATIONS", "WELLS"})
+        if (const auto value = lookup(scriptProperties, key); value && !split_names(*value).empty()) {
+          keys += (keys.empty() ? "" : " and ") + std::string(key);
+          settings += (settings.empty() ? "" : " and ") + std::string(key) + "=" + *value;
+        }
+      ShardPositions positions(recording, positions_end(recording, numEvts), shard, by);
+      for (std::optional<std::uint64_t> p; (p = positions.next());) {
+        ++chosen.all;
+        chosen.chosen += choice.chosen(recording, *p) ? 1u : 0u;
+      }
+      if (chosen.chosen == 0) err << empty_choice_warning(settings, chosen.all) << '\n';
+    }
+    const ExportCounts stored = export_positions(recording, *sink, out, numEvts, shard, threads, choice, terminal);
     out << "Extraction script completed\n";
+    if (!choice.all()) {
+      chosen.stored = stored.settled - stored.found;
+      chosen.found = stored.found;
+      err << choice_summary(keys, chosen) << '\n';
+    }
   } catch (...) {
     print_exception_report(out, std::current_exception());
   }

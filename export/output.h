@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "export/sink.h"
 #include "reader/recording.h"
@@ -25,5 +26,14 @@ struct OutputOptions {
 // ConversionError for an OUTPUT or COMPRESSION it does not know (or a
 // compression the output cannot have); touches no file.
 std::unique_ptr<Sink> make_sink(const Recording& recording, OutputOptions options, store::FileSystem& fs);
+
+// For a value of OUTPUT or COMPRESSION that make_sink refuses: the valid
+// value it probably means, as "; did you mean OUTPUT=hdf5?" to be appended
+// to the refusal, or "" when there is none. A value means a valid one when
+// the two differ only in ASCII letter case (HDF5, Deflate), or when it is a
+// common other name for it, in any case: h5 or hdf for hdf5, tif for tiff,
+// gzip, zlib or zip for deflate. The value is still refused; the hint only
+// names what to write instead.
+std::string value_hint(std::string_view key, std::string_view value);
 
 }  // namespace wfx

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,9 +20,11 @@
 
 namespace wfx {
 
-// The number of rows of the image of a payload of `payload_size` bytes, or
-// what imaging such a payload raises about its layout. Nothing is computed.
-std::size_t image_rows(const Settings& settings, std::size_t payload_size);
+// The image rows (windows) of an event whose payload holds `payload_size`
+// bytes, as the reconstruction counts them: sample rows of 2 bytes per
+// channel before the trailer, windows of samplesPerRow rows every stride
+// rows. None when the payload cannot be imaged for its size.
+std::optional<std::uint64_t> image_rows(const Settings& settings, std::uint64_t payload_size);
 
 class Reconstructor {
  public:

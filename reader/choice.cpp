@@ -27,6 +27,17 @@ std::vector<std::string> names_of(const Recording& recording, NameText WellName:
   return out;
 }
 
+// A name as it compares for a hint: ASCII letters in upper case, and "/"
+// and "\\" as "_", the way the extracted files' names write them.
+std::string hint_form(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '/' || c == '\\') c = '_';
+  }
+  return out;
+}
+
 // Raises for the first of `wanted` that no well has as its `part`, naming
 // the wells' names; asks nothing of the wells when nothing is wanted.
 void check_names(const Recording& recording, const std::vector<std::string>& wanted, NameText WellName::*part,
@@ -46,6 +57,12 @@ void check_names(const Recording& recording, const std::vector<std::string>& wan
       const std::size_t shown = std::min(names.size(), kNamesShown);
       for (std::size_t i = 0; i < shown; ++i) message += (i ? ", \"" : "\"") + names[i] + "\"";
       if (names.size() > shown) message += " and " + std::to_string(names.size() - shown) + " more";
+      // A name that differs only in letter case, or writes "/" as "_" as
+      // the file names do (live_singlets for Live/Singlets), is still
+      // refused, with the name it probably means.
+      const std::string folded = hint_form(name);
+      const auto meant = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return hint_form(n) == folded; });
+      if (meant != names.end()) message += "; did you mean \"" + *meant + "\"?";
     }
     throw MissingKeyError(name, message);
   }

@@ -159,12 +159,26 @@ struct Store::Impl {
       if (f->path == folder.native()) return &f;
     return nullptr;
   }
+  // The error of a folder that cannot be made or opened for `path`. When a
+  // part of the folder that exists is not a folder (IMAGE_DIR names a
+  // file), the message says which, instead of the system's "Not a
+  // directory".
+  IOError folder_error(const fs::path& path, const fs::path& folder, const char* what, int err) {
+    fs::path p = folder;
+    struct stat st;
+    while (fs.stat(nullptr, p.c_str(), 0, st) != 0 && p.has_relative_path()) p = p.parent_path();
+    if ((err == ENOTDIR || err == EEXIST) && !p.empty() && fs.stat(nullptr, p.c_str(), 0, st) == 0 &&
+        !S_ISDIR(st.st_mode))
+      return IOError::with_code(path.string(), std::string(what) + " \"" + path.string() + "\": \"" + p.string() +
+                                                   "\" is not a folder", err);
+    return IOError(path.string(), what, err);
+  }
   FolderRef open_folder(const fs::path& folder, const fs::path& path, const char* what) {
     if (const FolderRef* f = cached(folder)) return *f;
     auto f = std::make_shared<OpenFolder>();
     f->path = folder.native();
     if (const int err = fs.open(nullptr, folder.c_str(), O_RDONLY | O_DIRECTORY, 0, f->fd))
-      throw IOError(path.string(), what, err);
+      throw folder_error(path, folder, what, err);
     struct stat st;
     if (const int err = fs.fstat(f->fd, st)) throw IOError(path.string(), what, err);
     f->dev = st.st_dev;
@@ -538,11 +552,15 @@ void Store::make_folders(const fs::path& folder) {
       if (s.fs.stat(nullptr, made.c_str(), 0, st) == 0 && S_ISDIR(st.st_mode)) continue;
       err = ENOTDIR;
     }
-    if (err != 0) throw IOError(folder.string(), "cannot create folder", err);
+    if (err != 0) throw s.folder_error(folder, folder, "cannot create folder", err);
     // Its entry in its parent becomes durable with the next stage.
     const fs::path parent = folder_of(made);
     s.folder_changed(s.open_folder(parent, parent, "cannot sync folder"));
   }
+}
+
+IOError Store::folder_error(const fs::path& path, const fs::path& folder, const char* what, int err) const {
+  return impl_->folder_error(path, folder, what, err);
 }
 
 void Store::sweep(const fs::path& folder) {

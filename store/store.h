@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "common/descriptor.h"
+#include "common/errors.h"
 #include "store/file_system.h"
 
 namespace wfx::store {
@@ -117,6 +118,13 @@ class Store {
   // Whether anything at all stands at `path`, or a waiting file will get
   // that name.
   bool taken(const std::filesystem::path& path) const;
+  // The error of a folder that cannot be made or opened, for `path` (the
+  // file or folder that was to be written): IOError "<what> \"<path>\":
+  // <the system's words>", or, when a part of `folder` that exists is not a
+  // folder (an images folder that names a file), "...: \"<that part>\" is
+  // not a folder".
+  IOError folder_error(const std::filesystem::path& path, const std::filesystem::path& folder, const char* what,
+                       int err) const;
   // The longest file name the folder at `path` (or the nearest existing one
   // above it) allows; 255 when none can tell.
   std::size_t name_max(const std::filesystem::path& path) const;

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -145,7 +147,6 @@ TEST_F(Choice, ChosenEventsAsInTheRunOfEveryEvent) {
     leave_two_files(chosen, sort);
     const auto r = run("IMAGE_DIR=" + chosen.string() + "\n" + c.common + c.keys);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
 
     // The full run's files and lines, less those of the events not chosen
     // (a file it found of a well not chosen stays as it was).
@@ -161,6 +162,22 @@ TEST_F(Choice, ChosenEventsAsInTheRunOfEveryEvent) {
     if (!every) {
       EXPECT_LT(got.size(), full_files.size()) << "events were left out";
     }
+    // Standard error accounts for the choice in one line: the events of
+    // the run (or share) chosen, of them those stored now and those found.
+    if (every) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      std::size_t stored = 0, found = 0;
+      for (const auto& [path, content] : got) stored += content != "/" && content != "left";
+      for (const std::string& line : fixture::lines(r.out)) found += line.starts_with("Found existing image file ");
+      const std::string keys = c.keys.find("POPULATIONS=") == std::string::npos ? "WELLS"
+                               : c.keys.find("WELLS=") == std::string::npos  ? "POPULATIONS"
+                                                                             : "POPULATIONS and WELLS";
+      const std::size_t all = c.common == "SHARD=1/3\n" ? 350 : c.common == "SHARD=1/2\n" ? 525 : kEvents;
+      EXPECT_EQ(r.err, "waveform-extract: chosen by " + keys + ": " + std::to_string(stored + found) + " of " +
+                           std::to_string(all) + " events; " + std::to_string(stored) + " stored, " +
+                           std::to_string(found) + " found\n");
+    }
   }
   // The runs did meet files of chosen wells and of wells not chosen.
   EXPECT_NE(full_runs[""].first.find("Found existing image file "), std::string::npos);
@@ -172,6 +189,7 @@ TEST_F(Choice, ChosenEventsAsInTheRunOfEveryEvent) {
 TEST_F(Choice, ExtractedLinesOfPositionsNotChosen) {
   const auto r = run("IMAGE_DIR=" + (dir / "images").string() + "\nWELLS=W21\nTHREADS=2\n");
   EXPECT_EQ(r.out, "Extracted 0\nExtracted 1000\nExtraction script completed\n");
+  EXPECT_EQ(r.err, "waveform-extract: chosen by WELLS: 45 of 1050 events; 45 stored, 0 found\n");
   std::size_t files = 0;
   for (const auto& [path, content] : snapshot(dir / "images"))
     if (content != "/") {
@@ -198,6 +216,25 @@ TEST_F(Choice, UnknownNamesEndTheRunBeforeAnyFile) {
        "\"W16\", \"W17\", \"W18\", \"W19\" and 2 more"},
       {"WELLS=w1\n", "w1", "WELLS names \"w1\""},  // names are compared exactly
   };
+  // A name that differs from one of the recording's only in letter case, or
+  // writes its "/" as "_" as file names do, gets a hint at the end.
+  const struct {
+    const char* keys;
+    const char* hint;
+  } hints[] = {
+      {"WELLS=w1\n", "; did you mean \"W1\"?"},
+      {"POPULATIONS=live/singlets\n", "; did you mean \"Live/Singlets\"?"},
+      {"POPULATIONS=Live_Singlets\n", "; did you mean \"Live/Singlets\"?"},
+      {"POPULATIONS=DEAD CELLS\n", "; did you mean \"Dead cells\"?"},
+      {"POPULATIONS=Live\n", "\"Dead cells\""},  // no hint: not the same letters
+  };
+  for (const auto& h : hints) {
+    SCOPED_TRACE(h.keys);
+    const std::vector<std::string> lines = fixture::lines(run("IMAGE_DIR=" + (dir / "images").string() + "\n" + h.keys).out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "MissingKey");
+    EXPECT_TRUE(lines[3].ends_with(h.hint)) << lines[3];
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
     const fs::path images = dir / "images";
@@ -276,9 +313,11 @@ TEST_F(Choice, WaveformInfoCountsWhatAPopulationExtracts) {
 
 // Runs `program` with standard error on a pseudo-terminal and standard
 // output into a file, or onto the terminal too when `out_file` is empty;
-// gives what the terminal received.
+// gives what the terminal received. `watch`, when given, sees the program's
+// id and what the terminal received so far after every read.
 fixture::ToolRun run_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                                 const fs::path& out_file) {
+                                 const fs::path& out_file,
+                                 const std::function<void(pid_t, const std::string&)>& watch = {}) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -301,6 +340,7 @@ fixture::ToolRun run_on_terminal(const std::string& program, const std::vector<s
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n > 0) {
       r.err.append(buf, static_cast<std::size_t>(n));
+      if (watch) watch(pid, r.err);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -327,11 +367,13 @@ TEST_F(Choice, ProgressLineOnATerminalOnly) {
   std::ofstream(properties, std::ios::binary) << "KPX_FILE=" << rec << "\nNUM_EVENTS=5000\nIMAGE_DIR="
                                               << images.string() << "\nPOPULATIONS=P1\nTHREADS=2\n";
   const std::vector<std::string> args = {"--propertiesFile", properties.string()};
-  // Without a terminal: a run, then a rerun that finds every file.
+  // Without a terminal: a run, then a rerun that finds every file. Standard
+  // error gets only the choice's summary.
   const auto piped = run_tool(WFX_BINARY, args);
   const auto piped_rerun = run_tool(WFX_BINARY, args);
-  EXPECT_EQ(piped.err, "") << "nothing on standard error without a terminal";
-  EXPECT_EQ(piped_rerun.err, "");
+  const std::string summary = "waveform-extract: chosen by POPULATIONS: 360 of 1050 events; ";
+  EXPECT_EQ(piped.err, summary + "360 stored, 0 found\n") << "no progress line without a terminal";
+  EXPECT_EQ(piped_rerun.err, summary + "0 stored, 360 found\n");
   EXPECT_NE(piped_rerun.out.find("Found existing image file "), std::string::npos);
 
   fs::remove_all(images);
@@ -342,8 +384,11 @@ TEST_F(Choice, ProgressLineOnATerminalOnly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, rerun ? piped_rerun.out : piped.out);
     ASSERT_TRUE(r.err.starts_with("\r")) << r.err;
-    ASSERT_TRUE(r.err.ends_with("\r\n")) << r.err;
-    const std::string last = r.err.substr(r.err.rfind('\r', r.err.size() - 3) + 1);
+    // The progress line, then the choice's summary.
+    const std::string tail = (rerun ? piped_rerun.err : piped.err);
+    ASSERT_TRUE(r.err.ends_with("\r\n" + tail.substr(0, tail.size() - 1) + "\r\n")) << r.err;
+    const std::string line = r.err.substr(0, r.err.size() - tail.size() - 1);
+    const std::string last = line.substr(line.rfind('\r', line.size() - 3) + 1);
     const std::string n = std::to_string(p1);
     const std::regex expected(n + " of " + n + R"( events \(100\.0%\)(, \d+ events/s)?, )" + (rerun ? "0" : n) +
                               " files written, " + (rerun ? n : "0") + " found *\r\n");
@@ -413,6 +458,58 @@ TEST(ProgressLine, ARunThatEndsInAnErrorAndAShare) {
   }
 }
 
+// Interrupted on a terminal (SIGINT or SIGTERM), a run ends its progress
+// line with what to do, and still stops at once, by the signal; the rerun
+// writes what is missing and completes.
+TEST(ProgressLine, InterruptedRunSaysSoAndStopsAtOnce) {
+  TempDir dir;
+  // Enough events that a run takes seconds: it is signalled at its first
+  // line with events stored.
+  RecordingBuilder rb;
+  constexpr int kMany = 6000;
+  for (int p = 0; p < kMany; ++p) rb.add_event(static_cast<std::uint64_t>(p + 1), varied_payload(p % 5));
+  const std::string rec = (dir / "big.wfm").string();
+  rb.write(rec);
+  const fs::path properties = dir / "p.properties", images = dir / "images";
+  std::ofstream(properties, std::ios::binary) << "KPX_FILE=" << rec << "\nNUM_EVENTS=" << kMany << "\nIMAGE_DIR="
+                                              << images.string() << "\n";
+  const std::vector<std::string> args = {"--propertiesFile", properties.string()};
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    fs::remove_all(images);
+    bool sent = false;
+    const auto r = run_on_terminal(WFX_BINARY, args, dir / "out.txt", [&](pid_t pid, const std::string& err) {
+      if (!sent && std::regex_search(err, std::regex(R"(\r[1-9]\d* of )"))) {
+        sent = true;
+        ::kill(pid, sig);
+      }
+    });
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.status, 128 + sig) << "ended by the signal";
+    ASSERT_TRUE(r.err.ends_with(" found; interrupted: run again to continue\r\n")) << r.err;
+    EXPECT_EQ(r.out.find("Extraction script completed"), std::string::npos);
+  }
+  // The rerun completes, and the folder holds every event once.
+  const auto rerun = run_tool(WFX_BINARY, args);
+  EXPECT_EQ(fixture::lines(rerun.out).back(), "Extraction script completed");
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(images)) files += e.is_regular_file();
+  EXPECT_EQ(files, std::size_t{kMany});
+}
+
+// A choice that holds none of the run's events gets a warning naming the
+// keys before the run, and its summary after; standard output is that of
+// the run without a word about it.
+TEST_F(Choice, EmptyChoiceIsWarnedAbout) {
+  const auto r = run("IMAGE_DIR=" + (dir / "images").string() + "\nPOPULATIONS=P1\nWELLS=W1, W2\n");
+  EXPECT_EQ(r.out, "Extracted 0\nExtracted 1000\nExtraction script completed\n");
+  EXPECT_EQ(r.err,
+            "waveform-extract: warning: no event of this run's 1050 is chosen by POPULATIONS=P1 and WELLS=W1, W2; "
+            "nothing to extract\n"
+            "waveform-extract: chosen by POPULATIONS and WELLS: 0 of 1050 events; 0 stored, 0 found\n");
+  EXPECT_FALSE(fs::exists(dir / "images" / "00000000"));
+}
+
 TEST(ProgressText, Figures) {
   const struct {
     ProgressFigures f;
@@ -424,6 +521,10 @@ TEST(ProgressText, Figures) {
       {{3000, 10000, 0, 30.0}, "3000 of 10000 events (30.0%), 100 events/s, 1 min 10 s left, 3000 files written, 0 found"},
       {{7, 7, 7, 2.0}, "7 of 7 events (100.0%), 4 events/s, 0 files written, 7 found"},
       {{0, 0, 0, 0.5}, "0 of 0 events (100.0%), 0 files written, 0 found"},
+      // The rate up to the last time the count grew; the time left counts
+      // down from there while nothing more is stored (a burst is awaited).
+      {{500, 2000, 0, 10.0, 4.0}, "500 of 2000 events (25.0%), 50 events/s, 26 s left, 500 files written, 0 found"},
+      {{500, 2000, 0, 10.0, 40.0}, "500 of 2000 events (25.0%), 50 events/s, 0 s left, 500 files written, 0 found"},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_text(c.f), c.text);
 }
@@ -436,7 +537,10 @@ TEST_F(Choice, ContactSheetFromARecording) {
   const fs::path images = dir / "images";
   ASSERT_EQ(fixture::lines(run("IMAGE_DIR=" + images.string() + "\nPOPULATIONS=Dead cells\nWELLS=W5,W8\n").out).back(),
             "Extraction script completed");
-  const auto from_files = run_tool(sheet, {"--events", "50", images.string(), (dir / "files.pgm").string()});
+  // The TIFF files' wells and populations from the recording: their names
+  // do not hold them exactly.
+  const auto from_files =
+      run_tool(sheet, {"--events", "50", "--recording", rec, images.string(), (dir / "files.pgm").string()});
   ASSERT_EQ(from_files.status, 0) << from_files.err;
   const auto from_rec = run_tool(sheet, {"--events", "50", "--recording", rec, "--population", "Dead cells", "--well",
                                          "W5, W8", (dir / "rec.pgm").string()});
@@ -454,7 +558,7 @@ TEST_F(Choice, ContactSheetFromARecording) {
       {{"--recording", rec, "--population", "Nope", "x.png"}, 1, "contact-sheet: MissingKey: --population names \"Nope\""},
       {{"--recording", rec, "--population", "P1", "--well", "W1", "x.png"}, 1, "contact-sheet: no event of"},
       {{"--population", "P1", images.string(), "x.png"}, 2, "contact-sheet: --population and --well need --recording"},
-      {{"--recording", rec, images.string(), "x.png"}, 2, "contact-sheet: expected OUTPUT"},
+      {{"--recording", rec, images.string(), "x.png", "y.png"}, 2, "contact-sheet: expected [IMAGES] OUTPUT"},
       {{"--recording", (dir / "missing.wfm").string(), "x.png"}, 1, "contact-sheet: IO: "},
   };
   for (const auto& c : bad) {

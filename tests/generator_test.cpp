@@ -1,8 +1,8 @@
 // The recording generator (tools/make-recording): its recordings must be
 // valid, carry the metadata features that the extraction has to cope with,
 // reconstruct to the ground truth that it writes beside them, and depend on
-// nothing but the seed. Also the demo's contact sheet (tools/contact-sheet),
-// which draws such images.
+// nothing but the seed; its plates and populations. Also the contact sheet
+// (tools/contact-sheet), which draws such images as labelled galleries.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -15,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 
 #include "fixture/recording_builder.h"
 #include "fixture/events.h"
+#include "fixture/run_tool.h"
 
 namespace wfx {
 namespace {
@@ -210,7 +213,7 @@ TEST(GeneratorMetadata, HoldsEmptyEntriesWellsAndUnorderedImageChannels) {
   for (const ChannelNumber& c : settings.img_channels) {
     SCOPED_TRACE(c.canonical);
     EXPECT_TRUE(std::any_of(settings.intrinsicPhasors.begin(), settings.intrinsicPhasors.end(),
-                            [&](const auto& listed) { return listed.first == c.canonical; }));
+                            [&](const auto& entry) { return entry.first == c.canonical; }));
   }
 }
 
@@ -262,6 +265,10 @@ TEST(GeneratorOptions, RefusesImpossibleShapes) {
       {"--events 4x", "not a number"},
       {"--noise -1", "negative noise"},
       {"--no-such-option 1", "unknown option"},
+      {"--plate 48", "a plate of neither 96 nor 384 wells"},
+      {"--populations Live", "a population without its share"},
+      {"--populations 'Live:0.5,Dead:0'", "a share of 0"},
+      {"--populations 'Live:1,Live:2'", "a population named twice"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -272,6 +279,94 @@ TEST(GeneratorOptions, RefusesImpossibleShapes) {
     EXPECT_FALSE(fs::exists(rec));
   }
   EXPECT_EQ(generate("", dir / "log"), 2) << "no output named";
+}
+
+// --plate names the wells like a plate; --populations draws each event's
+// population by its share and gives each population a look of its own,
+// measured here on the ground truth: population k is smaller than
+// population k - 1, and brightest of all in the k-th fluorescence page.
+// The same seed gives the same bytes with these options too.
+TEST(GeneratorPopulations, PlatesSharesAndLooksOnTheTruth) {
+  TempDir dir;
+  const fs::path rec = dir / "rec.wfm", truth = dir / "truth";
+  const std::string shape = "--events 400 --channels 5 --image-channels 4 --window 64 --band 4:30 --windows 12:20 "
+                            "--plate 96 --populations 'Live:0.6,Dead:0.3,Debris:0.1' --seed 9";
+  ASSERT_EQ(generate(shape + " --output '" + rec.string() + "' --truth '" + truth.string() + "'", dir / "log"), 0)
+      << read_text(dir / "log");
+  ASSERT_EQ(generate(shape + " --output '" + (dir / "again.wfm").string() + "'", dir / "log"), 0);
+  EXPECT_TRUE(read_text(rec) == read_text(dir / "again.wfm")) << "same seed, different bytes";
+
+  std::ostringstream out;
+  const Recording recording(rec.string(), out);
+  const auto wells = fixture::wells_by_index(recording);
+  const std::vector<std::string> names = {"Live", "Dead", "Debris"};
+  std::set<std::string> plate;
+  for (char row = 'A'; row <= 'H'; ++row)
+    for (int col = 1; col <= 12; ++col) plate.insert(std::string(1, row) + (col < 10 ? "0" : "") + std::to_string(col));
+  std::set<std::string> used;
+  std::map<std::string, std::size_t> counts;
+  // Per population: the share of the light-loss image that the cell darkens,
+  // and the mean of each fluorescence page's brightest pixel.
+  std::map<std::string, double> cell_share;
+  std::map<std::string, std::vector<double>> peak;
+  for (std::size_t p = 0; p < recording.num_events(); ++p) {
+    const Event event = fixture::event_at(recording, static_cast<std::int64_t>(p));
+    ASSERT_TRUE(wells.count(event.index));
+    const auto& [well, population] = wells.at(event.index);
+    used.insert(well);
+    ++counts[population];
+    const TruthFile t = read_truth(truth / tiff_name(recording, event, {}));
+    ASSERT_EQ(t.pages.size(), 4u);
+    // The background of each column (the beam is dimmer at the band's
+    // edges): its first and last rows, before and after the cell.
+    std::size_t dark = 0;
+    for (std::size_t c = 0; c < t.cols; ++c) {
+      const float background = std::max(t.pages[0][c], t.pages[0][(t.rows - 1) * t.cols + c]);
+      for (std::size_t r = 0; r < t.rows; ++r) dark += t.pages[0][r * t.cols + c] < 0.8f * background;
+    }
+    cell_share[population] += static_cast<double>(dark) / static_cast<double>(t.pages[0].size());
+    peak[population].resize(3);
+    for (std::size_t k = 1; k < 4; ++k)
+      peak[population][k - 1] += *std::max_element(t.pages[k].begin(), t.pages[k].end());
+  }
+  EXPECT_EQ(used, plate) << "every well of the plate, and no other";
+  // Shares within four standard deviations of the binomial counts.
+  const double shares[] = {0.6, 0.3, 0.1};
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(names[k]);
+    const double expected = 400 * shares[k], sd = std::sqrt(400 * shares[k] * (1 - shares[k]));
+    EXPECT_NEAR(static_cast<double>(counts[names[k]]), expected, 4 * sd);
+  }
+  EXPECT_EQ(counts.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double n = static_cast<double>(counts[names[k]]);
+    cell_share[names[k]] /= n;
+    for (double& v : peak[names[k]]) v /= n;
+  }
+  // Sizes 1, 0.75, 0.5: areas about 1.8 and 2.3 times smaller in turn.
+  EXPECT_GT(cell_share["Live"], 1.4 * cell_share["Dead"]);
+  EXPECT_GT(cell_share["Dead"], 1.4 * cell_share["Debris"]);
+  // Population k is bright in fluorescence page k + 1, the others a
+  // quarter as bright there.
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t other = 0; other < 3; ++other)
+      if (other != k) {
+        SCOPED_TRACE(names[k] + " against " + names[other]);
+        EXPECT_GT(peak[names[k]][k], 2.0 * peak[names[other]][k]);
+      }
+
+  // 384 wells: A01 .. P24, all of them with 800 events.
+  ASSERT_EQ(generate("--events 800 --window 32 --band 2:16 --windows 5:8 --plate 384 --output '" +
+                         (dir / "p384.wfm").string() + "'",
+                     dir / "log"),
+            0)
+      << read_text(dir / "log");
+  const Recording big((dir / "p384.wfm").string(), out);
+  std::set<std::string> ids;
+  for (const auto& [index, well] : fixture::wells_by_index(big)) ids.insert(well.first);
+  EXPECT_EQ(ids.size(), 384u);
+  EXPECT_EQ(*ids.begin(), "A01");
+  EXPECT_EQ(*ids.rbegin(), "P24");
 }
 
 // --- contact sheet -----------------------------------------------------
@@ -320,10 +415,11 @@ Gray read_pgm(const fs::path& p) {
 }
 
 // Files without an event index at the end of their names are taken
-// recursively in path order, one row each, one column per
-// page; every page is stretched to its own finite range, NaN and -inf are
-// black, +inf white, a constant page black, and gaps and the unused part of
-// a smaller page's tile keep the background grey.
+// recursively in path order, one row each, one column per page; with
+// --stretch each, every page is stretched to its own finite range, NaN and
+// -inf are black, +inf white, a constant page black; a smaller page is
+// continued to the edges of its tile by its outer pixels; gaps and a
+// missing page keep the background grey.
 TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   TempDir dir;
@@ -335,7 +431,8 @@ TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
   std::ofstream(in / "notes.txt") << "not an image";
 
   const fs::path sheet = dir / "sheet.pgm";
-  ASSERT_EQ(run_tool("contact-sheet", "--events 2 --scale 2 --gap 1 '" + in.string() + "' '" + sheet.string() + "'",
+  ASSERT_EQ(run_tool("contact-sheet", "--events 2 --scale 2 --gap 1 --stretch each --no-labels '" + in.string() + "' '" +
+                         sheet.string() + "'",
                      dir / "log"),
             0)
       << read_text(dir / "log");
@@ -358,11 +455,11 @@ TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
   EXPECT_EQ(pixel(0, 1, 1, 0), 255);
   EXPECT_EQ(pixel(0, 1, 1, 1), 0);
   EXPECT_EQ(pixel(0, 1, 1, 2), 128);
-  // b/c.tiff: one constant pixel, black; the rest of its tile and the
-  // missing second page stay background.
+  // b/c.tiff: one constant pixel, black, filling its tile; the missing
+  // second page stays background.
   EXPECT_EQ(pixel(1, 0, 0, 0), 0);
-  EXPECT_EQ(pixel(1, 0, 0, 1), bg);
-  EXPECT_EQ(pixel(1, 0, 1, 0), bg);
+  EXPECT_EQ(pixel(1, 0, 0, 1), 0);
+  EXPECT_EQ(pixel(1, 0, 1, 0), 0);
   EXPECT_EQ(pixel(1, 1, 0, 0), bg);
   // Gaps.
   EXPECT_EQ(g.at(0, 0), bg);
@@ -371,7 +468,8 @@ TEST(ContactSheet, OneRowPerFileOnePagePerColumnEachStretchedToItsRange) {
 
   // PNG by default: the signature, then the IHDR chunk with the size.
   const fs::path png = dir / "sheet.png";
-  ASSERT_EQ(run_tool("contact-sheet", "--scale 1 --gap 0 --output '" + png.string() + "' '" + in.string() + "'", dir / "log"),
+  ASSERT_EQ(run_tool("contact-sheet", "--scale 1 --gap 0 --no-labels --output '" + png.string() + "' '" + in.string() + "'",
+                     dir / "log"),
             0)
       << read_text(dir / "log");
   const std::string bytes = read_text(png);
@@ -415,22 +513,24 @@ TEST(ContactSheet, TheFirstEventsAreTheLowestEventIndexes) {
   EXPECT_NE(read_text(dir / "log").find("run_0.tiff"), std::string::npos) << read_text(dir / "log");
   fs::remove(in / "00000000" / "run_0.tiff");
 
-  ASSERT_EQ(run_tool("contact-sheet", "--events 3 --scale 1 --gap 0 '" + in.string() + "' '" + sheet.string() + "'",
+  ASSERT_EQ(run_tool("contact-sheet",
+                     "--events 3 --scale 1 --gap 0 --stretch each --no-labels '" + in.string() + "' '" + sheet.string() + "'",
                      dir / "log"),
             0)
       << read_text(dir / "log");
   const Gray g = read_pgm(sheet);
   ASSERT_EQ(g.width, 1u);
   ASSERT_EQ(g.height, 3u * 3);  // three tiles of the tallest page's 3 rows
-  const int bg = 64;
-  // Row k of the sheet holds a page of k + 1 rows: its last row white (the
-  // one-pixel page is constant, black), the rest of the tile background.
+  // Row k of the sheet holds a page of k + 1 rows, from black to white (the
+  // one-pixel page is constant, black), continued by its last row.
   EXPECT_EQ(g.at(0, 0), 0);
-  EXPECT_EQ(g.at(0, 1), bg);
+  EXPECT_EQ(g.at(0, 1), 0);
+  EXPECT_EQ(g.at(0, 2), 0);
   EXPECT_EQ(g.at(0, 3), 0);
   EXPECT_EQ(g.at(0, 4), 255);
-  EXPECT_EQ(g.at(0, 5), bg);
+  EXPECT_EQ(g.at(0, 5), 255);
   EXPECT_EQ(g.at(0, 6), 0);
+  EXPECT_EQ(g.at(0, 7), 128);
   EXPECT_EQ(g.at(0, 8), 255);
 }
 
@@ -479,6 +579,205 @@ TEST(ContactSheet, RefusesWhatItCannotDraw) {
   EXPECT_FALSE(fs::exists("x.pgm"));
   EXPECT_FALSE(fs::exists("y.pgm"));
   EXPECT_FALSE(fs::exists(dir / "huge.pgm"));
+}
+
+// --- labelled galleries ------------------------------------------------
+// On a generated recording whose channel names, wells and populations are
+// known: what is drawn where (from the layout that contact-sheet writes
+// with --layout, checked against the picture's pixels), the shared display
+// ranges, the pixel aspect, and the same picture from a recording, its
+// TIFF files and its containers.
+
+// Whether the rectangle holds text: some pixel as bright as the ink.
+bool inked(const Gray& g, const nlohmann::json& r) {
+  for (std::size_t y = r["y"]; y < std::size_t{r["y"]} + std::size_t{r["h"]} && y < g.height; ++y)
+    for (std::size_t x = r["x"]; x < std::size_t{r["x"]} + std::size_t{r["w"]} && x < g.width; ++x)
+      if (g.at(x, y) >= 200) return true;
+  return false;
+}
+
+class Gallery : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string rec = (dir / "rec.wfm").string();
+  const std::string sheet = WFX_BUILD_DIR "/contact-sheet";
+
+  void SetUp() override {
+    const auto r = fixture::run_tool(WFX_BUILD_DIR "/make-recording",
+                            {"--events", "40", "--channels", "4", "--image-channels", "3", "--window", "64", "--band",
+                             "4:30", "--windows", "10:20", "--plate", "96", "--populations", "Live:0.5,Dead:0.5",
+                             "--seed", "3", "--output", rec});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Runs contact-sheet; gives the picture and its layout.
+  std::pair<Gray, nlohmann::json> draw(std::vector<std::string> args, const std::string& name) {
+    const fs::path picture = dir / (name + ".pgm"), layout = dir / (name + ".json");
+    args.insert(args.end(), {"--layout", layout.string(), picture.string()});
+    const auto r = fixture::run_tool(sheet, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return {};
+    return {read_pgm(picture), nlohmann::json::parse(read_text(layout))};
+  }
+};
+
+// Channel names over the columns, and on each row the event index, well
+// and population, drawn where the layout says; pixels twice as wide as
+// high, as the recording's pixel aspect ratio of 0.5 makes them; one
+// display range per channel for every event, each tile continued to the
+// height of the tallest by its outer rows.
+TEST_F(Gallery, LabelsRangesAndAspectOfARecording) {
+  std::ostringstream messages;
+  const Recording recording(rec, messages);
+  const auto wells = fixture::wells_by_index(recording);
+  const auto [g, layout] = draw({"--recording", rec, "--events", "5", "--scale", "2"}, "sheet");
+  ASSERT_FALSE(layout.is_null());
+  ASSERT_EQ(g.width, std::size_t{layout["width"]});
+
+  // The channels, in page order, with their names drawn.
+  const std::vector<std::string>& names = recording.settings().img_channel_names;
+  ASSERT_EQ(layout["channels"].size(), names.size());
+  std::map<std::string, std::vector<nlohmann::json>> labels;  // by text
+  for (const auto& l : layout["labels"]) labels[l["text"]].push_back(l);
+  for (std::size_t p = 0; p < names.size(); ++p) {
+    SCOPED_TRACE(names[p]);
+    EXPECT_EQ(layout["channels"][p]["name"], names[p]);
+    ASSERT_EQ(labels[names[p]].size(), 1u);
+    EXPECT_EQ(labels[names[p]][0]["role"], "channel");
+    EXPECT_TRUE(inked(g, labels[names[p]][0]));
+    // Over its column.
+    EXPECT_GE(std::size_t{labels[names[p]][0]["x"]}, std::size_t{layout["channels"][p]["x"]});
+  }
+
+  // The first five events, by event index, each labelled on its row.
+  EXPECT_EQ(layout["enlargement"], nlohmann::json::array({4, 2}));
+  std::map<std::size_t, std::uint64_t> row_height;
+  std::vector<MultipageImage> images;
+  for (std::int64_t pos = 0; pos < 5; ++pos) images.push_back(fixture::image_of(recording, fixture::event_at(recording, pos)));
+  ASSERT_EQ(layout["tiles"].size(), 5 * names.size());
+  for (const auto& t : layout["tiles"]) {
+    const std::size_t row = t["row"], page = t["page"];
+    SCOPED_TRACE("row " + std::to_string(row) + " page " + std::to_string(page));
+    const std::uint32_t index = recording.index_at(row);
+    EXPECT_EQ(t["event_index"], index);
+    const MultipageImage& img = images[row];
+    EXPECT_EQ(std::size_t{t["w"]}, img.cols * 4);
+    EXPECT_EQ(std::size_t{t["h"]}, img.rows * 2);
+    row_height[std::size_t{t["tile"][3]}] += 1;
+    const auto& [well, population] = wells.at(index);
+    for (const std::string& text : {"#" + std::to_string(index), well, population}) {
+      const auto found = std::find_if(labels[text].begin(), labels[text].end(), [&](const nlohmann::json& l) {
+        // On the tile's row: the label and the tile overlap in height.
+        return l["role"] == "row" && std::size_t{l["y"]} + std::size_t{l["h"]} > std::size_t{t["tile"][1]} &&
+               std::size_t{l["y"]} < std::size_t{t["tile"][1]} + std::size_t{t["tile"][3]};
+      });
+      ASSERT_NE(found, labels[text].end()) << text;
+      EXPECT_TRUE(inked(g, *found)) << text;
+    }
+
+    // The channel's shared range: most of its values inside it, and every
+    // pixel drawn by it.
+    const double lo = layout["channels"][page]["range"][0], hi = layout["channels"][page]["range"][1];
+    ASSERT_LT(lo, hi);
+    const std::size_t x = t["x"], y = t["y"];
+    for (std::size_t r = 0; r < img.rows; ++r)
+      for (std::size_t c = 0; c < img.cols; c += 3) {
+        const double v = img.at(page, r, c);
+        const int expected = static_cast<int>(std::clamp(std::round((v - lo) / (hi - lo) * 255.0), 0.0, 255.0));
+        ASSERT_EQ(g.at(x + c * 4 + 3, y + r * 2 + 1), expected) << r << "," << c;
+      }
+    // Above and below a shorter image, its first and last rows go on.
+    const std::size_t top = t["tile"][1], bottom = top + std::size_t{t["tile"][3]};
+    for (std::size_t c = 0; c < img.cols; c += 5) {
+      if (top < y) {
+        EXPECT_EQ(g.at(x + c * 4, top), g.at(x + c * 4, y));
+      }
+      if (bottom > y + img.rows * 2) {
+        EXPECT_EQ(g.at(x + c * 4, bottom - 1), g.at(x + c * 4, y + img.rows * 2 - 1));
+      }
+    }
+  }
+  EXPECT_EQ(row_height.size(), 1u) << "every tile as high as the tallest";
+  for (std::size_t p = 0; p < names.size(); ++p) {
+    std::vector<float> all;
+    for (const MultipageImage& img : images) all.insert(all.end(), img.page(p), img.page(p) + img.rows * img.cols);
+    const double lo = layout["channels"][p]["range"][0], hi = layout["channels"][p]["range"][1];
+    const auto inside = std::count_if(all.begin(), all.end(), [&](float v) { return v >= lo && v <= hi; });
+    EXPECT_GE(static_cast<double>(inside), 0.98 * static_cast<double>(all.size()));
+    EXPECT_GE(lo, *std::min_element(all.begin(), all.end()));
+    EXPECT_LE(hi, *std::max_element(all.begin(), all.end()));
+  }
+
+  // --stretch each: every tile from black to white.
+  const auto [each, each_layout] = draw({"--recording", rec, "--events", "5", "--stretch", "each"}, "each");
+  for (const auto& t : each_layout["tiles"]) {
+    int lo = 255, hi = 0;
+    for (std::size_t y = t["y"]; y < std::size_t{t["y"]} + std::size_t{t["h"]}; ++y)
+      for (std::size_t x = t["x"]; x < std::size_t{t["x"]} + std::size_t{t["w"]}; ++x) {
+        lo = std::min(lo, each.at(x, y));
+        hi = std::max(hi, each.at(x, y));
+      }
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 255);
+  }
+}
+
+// The same sample, per population, from the recording, from its TIFF files
+// (wells from the recording) and from its containers: the same picture.
+TEST_F(Gallery, SameFromTiffContainersAndRecording) {
+  for (const char* output : {"tiff", "hdf5"}) {
+    const fs::path props = dir / "run.properties";
+    std::ofstream(props, std::ios::binary) << "KPX_FILE=" << rec << "\nNUM_EVENTS=100\nIMAGE_DIR="
+                                           << (dir / output).string() << "\nOUTPUT=" << output << "\n";
+    const auto r = fixture::run_tool(WFX_BINARY, {"--propertiesFile", props.string()});
+    ASSERT_EQ(fixture::lines(r.out).back(), "Extraction script completed") << r.out;
+  }
+  const std::vector<std::string> sample = {"--by-population", "--sample", "3", "--seed", "5"};
+  auto with = [&](std::vector<std::string> first) {
+    first.insert(first.end(), sample.begin(), sample.end());
+    return first;
+  };
+  const auto [from_rec, rec_layout] = draw(with({"--recording", rec}), "rec");
+  const auto [from_tiff, tiff_layout] = draw(with({"--recording", rec, (dir / "tiff").string()}), "tiff");
+  const auto [from_h5, h5_layout] = draw(with({(dir / "hdf5").string()}), "h5");
+  ASSERT_FALSE(rec_layout.is_null());
+  EXPECT_TRUE(from_rec.pix == from_tiff.pix) << "the TIFF files draw otherwise";
+  EXPECT_TRUE(from_rec.pix == from_h5.pix) << "the containers draw otherwise";
+  EXPECT_EQ(rec_layout, tiff_layout);
+  EXPECT_EQ(rec_layout, h5_layout);
+
+  // A block per population, headed, each with 3 of its own events.
+  std::ostringstream messages;
+  const Recording recording(rec, messages);
+  const auto wells = fixture::wells_by_index(recording);
+  ASSERT_EQ(rec_layout["blocks"].size(), 2u);
+  std::set<std::string> headings;
+  for (std::size_t b = 0; b < 2; ++b) {
+    const std::string heading = rec_layout["blocks"][b]["heading"];
+    headings.insert(heading);
+    EXPECT_EQ(rec_layout["blocks"][b]["events"], 3);
+    bool drawn = false;
+    for (const auto& l : rec_layout["labels"])
+      drawn |= l["role"] == "heading" && std::string(l["text"]).starts_with(heading + ": 3 of ");
+    EXPECT_TRUE(drawn) << heading;
+    for (const auto& t : rec_layout["tiles"])
+      if (t["block"] == b) {
+        EXPECT_EQ(wells.at(t["event_index"].get<std::uint32_t>()).second, heading);
+      }
+  }
+  EXPECT_EQ(headings, (std::set<std::string>{"Live", "Dead"}));
+
+  // Another seed, another sample; --population keeps one population.
+  const auto indexes = [](const nlohmann::json& layout) {
+    std::set<std::uint64_t> out;
+    for (const auto& t : layout["tiles"]) out.insert(std::uint64_t{t["event_index"]});
+    return out;
+  };
+  const auto [other, other_layout] =
+      draw({(dir / "hdf5").string(), "--by-population", "--sample", "3", "--seed", "6"}, "other");
+  EXPECT_NE(indexes(other_layout), indexes(rec_layout));
+  const auto [dead, dead_layout] = draw({(dir / "hdf5").string(), "--population", "Dead", "--events", "40"}, "dead");
+  ASSERT_FALSE(dead_layout["tiles"].empty());
+  for (std::uint64_t index : indexes(dead_layout)) EXPECT_EQ(wells.at(static_cast<std::uint32_t>(index)).second, "Dead");
 }
 
 }  // namespace

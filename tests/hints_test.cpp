@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include "driver/hints.h"
+#include "export/output.h"
+#include "fixture/recording_builder.h"
+#include "fixture/run_tool.h"
 
 namespace wfx {
 namespace {
@@ -114,6 +120,77 @@ TEST(PathHint, QuotesAndCommentsThatStayInTheValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(path_hint(c.value), c.hinted ? hint : "");
+  }
+}
+
+// A value of OUTPUT or COMPRESSION that is refused gets the valid value it
+// probably means: the same letters in other case, or a common other name.
+TEST(ValueHint, NamesTheValueThatWasMeant) {
+  const struct {
+    const char* key;
+    const char* value;
+    const char* hint;
+  } cases[] = {
+      {"OUTPUT", "HDF5", "; did you mean OUTPUT=hdf5?"},
+      {"OUTPUT", "Hdf5", "; did you mean OUTPUT=hdf5?"},
+      {"OUTPUT", "h5", "; did you mean OUTPUT=hdf5?"},
+      {"OUTPUT", "H5", "; did you mean OUTPUT=hdf5?"},
+      {"OUTPUT", "hdf", "; did you mean OUTPUT=hdf5?"},
+      {"OUTPUT", "TIFF", "; did you mean OUTPUT=tiff?"},
+      {"OUTPUT", "tif", "; did you mean OUTPUT=tiff?"},
+      {"COMPRESSION", "Deflate", "; did you mean COMPRESSION=deflate?"},
+      {"COMPRESSION", "gzip", "; did you mean COMPRESSION=deflate?"},
+      {"COMPRESSION", "GZIP", "; did you mean COMPRESSION=deflate?"},
+      {"COMPRESSION", "zlib", "; did you mean COMPRESSION=deflate?"},
+      {"COMPRESSION", "NONE", "; did you mean COMPRESSION=none?"},
+      // No hint: a valid value, a value of the other key, or no likeness.
+      {"OUTPUT", "hdf5", ""},
+      {"OUTPUT", "gzip", ""},
+      {"COMPRESSION", "h5", ""},
+      {"OUTPUT", "png", ""},
+      {"OUTPUT", "hdf55", ""},
+      {"OUTPUT", "", ""},
+      {"WELLS", "h5", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    EXPECT_EQ(value_hint(c.key, c.value), c.hint);
+  }
+}
+
+// Through the tool: the refusals of OUTPUT and COMPRESSION end with their
+// hint, and an images folder that is a file is reported as not a folder,
+// wherever the run first needs it (a bucket folder, sort mode, containers).
+TEST(ValueHint, RefusalsInTheRunReport) {
+  fixture::TempDir dir;
+  fixture::RecordingBuilder rb;
+  rb.add_event(1, fixture::varied_payload(0)).add_event(2, fixture::varied_payload(1));
+  const std::string rec = (dir / "rec.wfm").string();
+  rb.write(rec);
+  const std::string file = (dir / "afile").string();
+  std::ofstream(file) << "not a folder";
+  const struct {
+    std::string keys;
+    std::string kind, last_line_end;
+  } cases[] = {
+      {"IMAGE_DIR=out\nOUTPUT=HDF5\n", "Conversion", "not \"HDF5\"; did you mean OUTPUT=hdf5?"},
+      {"IMAGE_DIR=out\nOUTPUT=hdf5\nCOMPRESSION=gzip\n", "Conversion",
+       "not \"gzip\"; did you mean COMPRESSION=deflate?"},
+      {"IMAGE_DIR=" + file + "\n", "IO",
+       "cannot create folder \"" + file + "/00000000\": \"" + file + "\" is not a folder"},
+      {"IMAGE_DIR=" + file + "\nIS_SORT=True\n", "IO", ": \"" + file + "\" is not a folder"},
+      {"IMAGE_DIR=" + file + "\nOUTPUT=hdf5\n", "IO", ": \"" + file + "\" is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::filesystem::path props = dir / "run.properties";
+    std::ofstream(props, std::ios::binary) << "KPX_FILE=" << rec << "\nNUM_EVENTS=2\n" << c.keys;
+    const fixture::ToolRun r = fixture::run_tool(WFX_BINARY, {"--propertiesFile", props.string()}, dir.path());
+    const std::vector<std::string> lines = fixture::lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "Exception in extraction script");
+    EXPECT_EQ(lines[1], c.kind);
+    EXPECT_TRUE(lines[3].ends_with(c.last_line_end)) << lines[3];
   }
 }
 

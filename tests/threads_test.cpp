@@ -186,7 +186,7 @@ TEST_F(Threads, ZeroThreadsIsOnePerProcessorTheProcessMayRunOn) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (CPU_ISSET(static_cast<std::size_t>(c), &allowed)) cpus.push_back(c);
   if (cpus.size() < 2) GTEST_SKIP() << "this process may run on one processor only";
   const auto strace = run_tool("/usr/bin/env", {"strace", "-o", "/dev/null", "true"});
   ASSERT_NE(strace.status, 127) << "strace is missing: ./scripts/install-deps installs it";

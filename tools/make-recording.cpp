@@ -52,6 +52,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -161,6 +162,10 @@ struct Options {
   std::string output;
   std::optional<std::string> truth_dir;
   std::optional<std::string> truth_events;
+  // --plate: wells named like a plate of 96 or 384 wells (0: as without).
+  std::uint32_t plate = 0;
+  // --populations: names with their shares of the events (empty: as without).
+  std::vector<std::pair<std::string, double>> populations;
 };
 
 constexpr const char* kUsage = R"(Usage: make-recording --output PATH [options]
@@ -192,6 +197,15 @@ Options:
                        extraction names and pages them, in the same scale
   --truth-events LIST  the events (relative positions from 0) whose truth is
                        written, e.g. 0,3,10-12 (default: every event)
+  --plate 96|384       wells named like a plate, A01..H12 or A01..P24, the
+                       events spread over them in consecutive blocks
+                       (default: a well per 25 events, A01..H12, then A01-1..)
+  --populations LIST   population names with their shares of the events,
+                       e.g. "Live:0.6,Dead:0.3,Debris:0.1": each event
+                       draws its population, and each population has a look
+                       of its own (cell size, brightness per channel)
+                       (default: Live/Singlets, Singlets, Debris by well,
+                       all alike)
   --help               show this help
 )";
 
@@ -230,10 +244,34 @@ std::set<std::uint64_t> parse_event_list(std::string_view text, std::uint64_t ev
   return out;
 }
 
+// "Live:0.6,Dead:0.3": names with their shares (any positive numbers; they
+// are used relative to their sum). A name may hold any character but "," and
+// ":" at its end; it is taken as written.
+std::vector<std::pair<std::string, double>> parse_populations(std::string_view text) {
+  std::vector<std::pair<std::string, double>> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto colon = item.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+      throw UsageError("--populations: expected NAME:SHARE, not \"" + std::string(item) + "\"");
+    const std::string name(item.substr(0, colon));
+    const double share = parse_double(item.substr(colon + 1), "--populations", 0.0, 1e9);
+    if (share <= 0) throw UsageError("--populations: the share of " + name + " must be above 0");
+    for (const auto& [other, ignored] : out)
+      if (other == name) throw UsageError("--populations: " + name + " is named twice");
+    out.emplace_back(name, share);
+  }
+  if (out.empty()) throw UsageError("--populations: no population named");
+  if (out.size() > 64) throw UsageError("--populations: at most 64 populations");
+  return out;
+}
+
 // Returns no value after --help.
 std::optional<Options> parse_options(int argc, char** argv) {
   enum Id { kEvents = 1000, kChannels, kImageChannels, kLightloss, kWindow, kBand, kWindows, kNoise, kSeed, kName,
-            kOutput, kTruth, kTruthEvents, kHelp };
+            kOutput, kTruth, kTruthEvents, kHelp, kPlate, kPopulations };
   static const option longopts[] = {
       {"events", required_argument, nullptr, kEvents},
       {"channels", required_argument, nullptr, kChannels},
@@ -249,6 +287,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       {"truth", required_argument, nullptr, kTruth},
       {"truth-events", required_argument, nullptr, kTruthEvents},
       {"help", no_argument, nullptr, kHelp},
+      {"plate", required_argument, nullptr, kPlate},
+      {"populations", required_argument, nullptr, kPopulations},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -270,6 +310,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       case kOutput: o.output = arg; break;
       case kTruth: o.truth_dir = std::string(arg); break;
       case kTruthEvents: o.truth_events = std::string(arg); break;
+      case kPlate:
+        o.plate = static_cast<std::uint32_t>(parse_uint(arg, "--plate", 0, 384));
+        if (o.plate != 96 && o.plate != 384) throw UsageError("--plate: 96 or 384, not " + std::string(arg));
+        break;
+      case kPopulations: o.populations = parse_populations(arg); break;
       case kHelp: std::cout << kUsage; return std::nullopt;
       default:
         throw UsageError(optopt ? std::string("unknown option or missing value: ") + argv[optind - 1]
@@ -369,6 +414,92 @@ Well well_of(std::uint64_t position) {
 
 bool empty_entry_follows(std::uint64_t position) { return position % 7 == 3; }
 
+// How a population looks: the cell's size (its radii in time and space)
+// and the brightness of the spots and cytoplasm of each channel. Without
+// --populations every event looks alike (size 1, gain 1).
+struct Look {
+  double size = 1.0;
+  std::vector<double> gain;  // [channel]; empty: 1 for every channel
+  double gain_of(std::uint32_t c) const { return gain.empty() ? 1.0 : gain[c]; }
+};
+
+// Where the events go: the well and population of each event, and the
+// look of each population.
+//  - By default, wells of 25 consecutive events (well_of above), each with
+//    one of three populations in turn.
+//  - --plate P: the plate's wells (A01, A02, ..., row by row), each taking
+//    a block of consecutive events of equal size (to within one).
+//  - --populations: each event draws its population by the shares, from a
+//    stream of its own (the scene's numbers stay those of the seed), so a
+//    well holds one entry per population, in the order of the list.
+//    Population k is 1 - 0.25 k times as large (at least 0.4 times), bright
+//    in the k-th fluorescence channel (round robin) and a quarter as
+//    bright in the others; the first population with one channel alone
+//    is the brightest in it.
+class Placement {
+ public:
+  Placement(const Options& o, const Setup& st) : o_(o) {
+    double sum = 0;
+    for (const auto& [name, share] : o.populations) sum += share;
+    double cumulative = 0;
+    std::vector<std::uint32_t> fluorescence;
+    for (std::uint32_t c : st.page_order)
+      if (c != st.L) fluorescence.push_back(c);
+    for (std::size_t k = 0; k < o.populations.size(); ++k) {
+      cumulative += o.populations[k].second / sum;
+      bounds_.push_back(cumulative);
+      Look look;
+      look.size = std::max(0.4, 1.0 - 0.25 * static_cast<double>(k));
+      look.gain.assign(st.C, 0.25);
+      if (!fluorescence.empty()) look.gain[fluorescence[k % fluorescence.size()]] = 1.0;
+      look.gain[st.L] = 1.0;
+      looks_.push_back(std::move(look));
+    }
+    if (!bounds_.empty()) bounds_.back() = 1.0;
+  }
+  bool plain() const { return o_.plate == 0 && o_.populations.empty(); }
+
+  // The well entry of the event at `position`: a key that orders the
+  // entries, the well id and the population.
+  struct Entry {
+    std::uint64_t key;
+    std::string id, population;
+  };
+  Entry entry(std::uint64_t position) const {
+    if (plain()) {
+      const Well w = well_of(position);
+      return {position / kEventsPerWell, w.id, w.population};
+    }
+    std::uint64_t well;
+    std::string id;
+    if (o_.plate != 0) {
+      well = position * o_.plate / o_.events;
+      const std::uint64_t cols = o_.plate == 96 ? 12 : 24;
+      id = std::string(1, static_cast<char>('A' + well / cols));
+      const std::uint64_t col = well % cols + 1;
+      id += (col < 10 ? "0" : "") + std::to_string(col);
+    } else {
+      well = position / kEventsPerWell;
+      id = well_of(position).id;
+    }
+    if (o_.populations.empty()) return {well, id, well_of(well * kEventsPerWell).population};
+    const std::size_t k = population(position);
+    return {well * o_.populations.size() + k, id, o_.populations[k].first};
+  }
+  // The look of the event at `position`.
+  Look look(std::uint64_t position) const { return looks_.empty() ? Look{} : looks_[population(position)]; }
+
+ private:
+  std::size_t population(std::uint64_t position) const {
+    Rng rng(splitmix64(splitmix64(o_.seed ^ 0x706F70756C617469ULL) ^ splitmix64(position)));
+    const double u = rng.uniform();
+    return static_cast<std::size_t>(std::upper_bound(bounds_.begin(), bounds_.end(), u) - bounds_.begin());
+  }
+  const Options& o_;
+  std::vector<double> bounds_;  // cumulative shares
+  std::vector<Look> looks_;
+};
+
 // ---------------------------------------------------------------------------
 // One event's scene: a cell crossing the beam. Time t is in sample rows from
 // the start of the event, space j in band bins. Every envelope is smooth on
@@ -382,12 +513,12 @@ struct Blob {  // separable Gaussian: height * g(t) * g(j)
 class Scene {
  public:
   // `covered_rows`: the sample rows that the event's windows cover.
-  Scene(const Setup& st, double covered_rows, Rng& rng) : st_(st) {
+  Scene(const Setup& st, double covered_rows, Rng& rng, const Look& look = {}) : st_(st) {
     const double B = st.B;
     tc_ = covered_rows * rng.uniform(0.45, 0.55);
-    rt_ = covered_rows * rng.uniform(0.26, 0.34);
+    rt_ = covered_rows * rng.uniform(0.26, 0.34) * look.size;
     jc_ = B * rng.uniform(0.42, 0.58);
-    rj_ = B * rng.uniform(0.28, 0.38);
+    rj_ = B * rng.uniform(0.28, 0.38) * look.size;
     const double angle = rng.uniform(-0.35, 0.35);
     ca_ = std::cos(angle);
     sa_ = std::sin(angle);
@@ -412,7 +543,8 @@ class Scene {
     for (std::uint32_t c = 0; c < st.C; ++c) {
       if (c == st.L) continue;
       spots_[c] = make_blobs(rng, static_cast<int>(rng.between(1, 4)), 0.35, 0.75);
-      dim_[c] = rng.uniform(0.03, 0.08);
+      dim_[c] = rng.uniform(0.03, 0.08) * look.gain_of(c);
+      for (Blob& bl : spots_[c]) bl.height *= look.gain_of(c);
     }
   }
 
@@ -625,16 +757,19 @@ void write_truth(const fs::path& path, const Setup& st, double x_resolution, std
 // ---------------------------------------------------------------------------
 // The recording.
 
-Json make_metadata(const Options& o, const Setup& st, Rng& rng, const std::vector<std::vector<std::uint64_t>>& wells,
+struct WellEntry {
+  std::string id, population;
+  std::vector<std::uint64_t> events;
+};
+
+Json make_metadata(const Options& o, const Setup& st, Rng& rng, const std::map<std::uint64_t, WellEntry>& wells,
                    double pixel_aspect_ratio) {
   Json m = Json::object();
   m["recordingName"] = o.name;
   m["generator"] = Json{{"tool", "make-recording"}, {"seed", o.seed}, {"noise", o.noise}};
   Json wl = Json::array();
-  for (std::size_t w = 0; w < wells.size(); ++w) {
-    const Well well = well_of(w * kEventsPerWell);
-    wl.push_back(Json{{"wellId", well.id}, {"populationName", well.population}, {"events", wells[w]}});
-  }
+  for (const auto& [key, well] : wells)
+    wl.push_back(Json{{"wellId", well.id}, {"populationName", well.population}, {"events", well.events}});
   m["wells"] = wl;
 
   // Reference phasors: 16 leading values that the reader cuts off (random,
@@ -701,7 +836,8 @@ int run(const Options& o) {
   ToneSynth synth(st.N);
   std::vector<Entry> entries;
   entries.reserve(num_entries);
-  std::vector<std::vector<std::uint64_t>> wells;
+  std::map<std::uint64_t, WellEntry> wells;
+  const Placement placement(o, st);
   std::vector<double> amp, z_prev(std::size_t{st.C} * st.N), z_next(std::size_t{st.C} * st.N);
   std::vector<double> knots;  // truth events only: every knot's envelopes
   std::vector<cplx> phasor(std::size_t{st.C} * st.B);
@@ -714,7 +850,7 @@ int run(const Options& o) {
     const std::uint64_t covered = st.N + (W - 1) * st.s;
     const std::uint64_t S = covered + rng.between(0, st.s - 1);  // rows after the last window take no part
     const cplx event_phase = rng.unit_phasor();
-    Scene scene(st, static_cast<double>(covered), rng);
+    Scene scene(st, static_cast<double>(covered), rng, placement.look(p));
     for (std::uint32_t c = 0; c < st.C; ++c)
       for (std::uint32_t j = 0; j < st.B; ++j) phasor[std::size_t{c} * st.B + j] = st.intrinsic[c][j] * event_phase;
 
@@ -754,9 +890,13 @@ int run(const Options& o) {
     const std::uint32_t event_index = static_cast<std::uint32_t>(entries.size());
     entries.push_back({next_id++, out.pos(), payload.size()});
     out.write(payload.data(), payload.size());
-    const std::size_t w = p / kEventsPerWell;
-    if (wells.size() <= w) wells.resize(w + 1);
-    wells[w].push_back(event_index);
+    const Placement::Entry place = placement.entry(p);
+    WellEntry& well = wells[place.key];
+    if (well.events.empty()) {
+      well.id = place.id;
+      well.population = place.population;
+    }
+    well.events.push_back(event_index);
 
     if (keep_truth) {
       std::vector<std::vector<float>> pages;
@@ -771,7 +911,7 @@ int run(const Options& o) {
           }
         pages.push_back(std::move(page));
       }
-      write_truth(fs::path(*o.truth_dir) / file_name(o.name, well_of(p), event_index), st, x_resolution, W, pages);
+      write_truth(fs::path(*o.truth_dir) / file_name(o.name, Well{place.id, place.population}, event_index), st, x_resolution, W, pages);
     }
     if (empty_entry_follows(p)) entries.push_back({next_id++, 0, 0});
   }

@@ -40,6 +40,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "reader/format.h"
+#include "imaging/reconstructor.h"
 #include "reader/recording.h"
 #include "tools/command_line.h"
 #include "tools/containers.h"
@@ -166,20 +167,6 @@ struct TableFacts {
   std::vector<std::uint64_t> well_events;           // by well
 };
 
-// The image rows (windows) of an event whose payload holds `bytes` bytes,
-// as the reconstruction counts them: sample rows of 2 bytes per channel
-// before the trailer, windows of samplesPerRow rows every stride rows. None
-// when the payload cannot be imaged for its size.
-std::optional<std::uint64_t> image_rows(const wfx::Settings& s, std::uint64_t bytes) {
-  const std::uint64_t row_bytes = 2 * std::uint64_t{s.num_channels};
-  if (row_bytes == 0 || s.stride == 0 || bytes <= wfx::format::kTrailerSize) return std::nullopt;
-  const std::uint64_t sample_bytes = bytes - wfx::format::kTrailerSize;
-  if (sample_bytes % row_bytes != 0) return std::nullopt;
-  const std::uint64_t rows = sample_bytes / row_bytes;
-  if (rows < s.num_per_row) return std::nullopt;
-  return (rows - s.num_per_row) / s.stride + 1;
-}
-
 TableFacts walk_table(const wfx::Recording& rec) {
   TableFacts f;
   f.well_events.assign(rec.wells().size(), 0);
@@ -192,7 +179,7 @@ TableFacts walk_table(const wfx::Recording& rec) {
     hi = std::max(hi, e.index);
     // The payload as far as the file holds it, as reading it gives it.
     const std::uint64_t held = e.offset >= rec.file_size() ? 0 : std::min(e.length, rec.file_size() - e.offset);
-    if (const auto rows = image_rows(rec.settings(), held)) {
+    if (const auto rows = wfx::image_rows(rec.settings(), held)) {
       f.min_rows = std::min(f.min_rows.value_or(*rows), *rows);
       f.max_rows = std::max(f.max_rows.value_or(*rows), *rows);
     } else {

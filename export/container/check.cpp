@@ -25,12 +25,7 @@ bool agrees_with_recording(const Recording& recording, const std::string& name, 
   if (container_name(recording, event->index) != name) return false;
   const std::int32_t well = event->well == kNoWell ? -1 : static_cast<std::int32_t>(event->well);
   if (t.well[k] != well) return false;
-  try {
-    if (event->length > std::numeric_limits<std::size_t>::max()) return false;
-    return image_rows(recording.settings(), static_cast<std::size_t>(event->length)) == t.rows[k];
-  } catch (const Error&) {
-    return false;  // an event that cannot be imaged has no image to hold
-  }
+  return image_rows(recording.settings(), event->length) == std::optional<std::uint64_t>(t.rows[k]);
 }
 
 }  // namespace

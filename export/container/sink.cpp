@@ -534,7 +534,7 @@ const Descriptor& Hdf5Sink::images_folder() {
   if (!options_.sort) store_->make_folders(where);
   store_->sweep(where);
   if (const int err = fs_.open(nullptr, where.c_str(), O_RDONLY | O_DIRECTORY, 0, folder_)) {
-    IOError e(where.string(), "cannot open the images folder", err);
+    IOError e = store_->folder_error(where, where, "cannot open the images folder", err);
     if (options_.sort && err == ENOENT)
       throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
     throw e;

@@ -1,0 +1,604 @@
+// waveform-report: one self-contained HTML page about a recording, and
+// about the images folder a run wrote from it, to open after a run.
+//
+// The page holds everything itself: its pictures are PNG data URIs, its
+// plots inline SVG, its style one <style> element; it loads nothing and
+// runs no script. It stays small for any recording: the galleries and the
+// brightness plots are drawn from random samples of each population (a
+// seed picks them), and the tables count without imaging.
+//
+// Sections:
+//  - the recording: file, events, table entries, channels, the image rows
+//    per event as a histogram, populations and wells with their events
+//    (an event counts for the well that lists its event index, the one
+//    whose POPULATIONS and WELLS choose it);
+//  - a labelled gallery per population (tools/gallery.h), with one display
+//    range per channel for all of them;
+//  - per channel, the distribution of the events' brightness (the mean of
+//    the channel's pixels) in each population, as step histograms of the
+//    share of the population's sampled events;
+//  - with --images: what the folder holds against the recording: events
+//    stored (as TIFF files or in containers), missing, files that name no
+//    event of the recording, temporaries that a stopped run left, and for
+//    each container the events it holds of its block.
+#include <getopt.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "imaging/reconstructor.h"
+#include "reader/format.h"
+#include "reader/recording.h"
+#include "tools/command_line.h"
+#include "tools/containers.h"
+#include "tools/gallery.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using wfx::tools::parse_uint;
+using wfx::tools::UsageError;
+
+constexpr std::size_t kMaxGalleries = 24;    // populations with a gallery, the largest first
+constexpr std::size_t kMaxPlotted = 8;       // populations in a brightness plot, the largest first
+constexpr std::size_t kMaxWellRows = 200;    // wells listed in the table
+constexpr std::size_t kHistogramBins = 40;
+
+struct Options {
+  std::string recording;
+  fs::path images, output;
+  std::uint64_t gallery = 8;      // events per population's gallery
+  std::uint64_t brightness = 300;  // events per population for the brightness plots
+  std::uint64_t seed = 1;
+};
+
+constexpr const char* kUsage = R"(Usage: waveform-report RECORDING [--images DIR] --output REPORT.html [options]
+
+Writes one self-contained HTML page about a recording (events, table
+entries, channels, image rows per event, populations and wells), with a
+labelled gallery of a sample of each population, the brightness of each
+channel per population, and with --images what an images folder holds
+against the recording (events stored, missing, temporaries left, containers
+complete or not). The page embeds its pictures and needs no network and no
+script; galleries and plots are drawn from random samples, so it stays
+small for any number of events.
+
+Options:
+  --output P        the page to write (required)
+  --images DIR      the images folder a run wrote (TIFF files or containers)
+  --gallery N       events per population's gallery (default 8)
+  --brightness N    events per population imaged for the brightness plots
+                    (default 300)
+  --seed S          the samples' seed (default 1)
+  --help            show this help
+)";
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  enum Id { kOutput = 1000, kImages, kGallery, kBrightness, kSeed, kHelp };
+  static const option longopts[] = {
+      {"output", required_argument, nullptr, kOutput},   {"images", required_argument, nullptr, kImages},
+      {"gallery", required_argument, nullptr, kGallery}, {"brightness", required_argument, nullptr, kBrightness},
+      {"seed", required_argument, nullptr, kSeed},       {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  opterr = 0;
+  int id;
+  while ((id = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+    const std::string_view arg = optarg ? optarg : "";
+    switch (id) {
+      case kOutput: o.output = std::string(arg); break;
+      case kImages: o.images = std::string(arg); break;
+      case kGallery: o.gallery = parse_uint(arg, "--gallery", 1, 100); break;
+      case kBrightness: o.brightness = parse_uint(arg, "--brightness", 1, 100000); break;
+      case kSeed: o.seed = parse_uint(arg, "--seed", 0, UINT64_MAX); break;
+      case kHelp: std::cout << kUsage; return std::nullopt;
+      default: throw UsageError(std::string("unknown option or missing value: ") + argv[optind - 1]);
+    }
+  }
+  if (argc - optind != 1) throw UsageError("expected RECORDING");
+  o.recording = argv[optind];
+  if (o.output.empty()) throw UsageError("--output is required");
+  if (o.recording.empty()) throw UsageError("the recording's name is empty");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// HTML pieces.
+
+std::string esc(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16 |
+                            std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[v >> 12 & 63];
+    out += kDigits[v >> 6 & 63];
+    out += kDigits[v & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out += kDigits[v >> 18];
+    out += kDigits[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string num(double v, int digits = 3) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+  return buf;
+}
+
+// Thousands separated by a thin space, as in 20 000.
+std::string count(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += "\u2009";
+    out += digits[i];
+  }
+  return out;
+}
+
+constexpr const char* kColors[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+
+// A bar chart of counts, with the first and last labels under it.
+std::string bar_chart(const std::vector<std::pair<std::string, std::uint64_t>>& bars, const std::string& title) {
+  const double w = 640, h = 160, left = 48, bottom = 28, top = 10;
+  std::uint64_t most = 1;
+  for (const auto& b : bars) most = std::max(most, b.second);
+  std::ostringstream s;
+  s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w << "\" height=\"" << h << "\" role=\"img\" aria-label=\""
+    << esc(title) << "\">";
+  s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << w << "\" y2=\"" << h - bottom
+    << "\" stroke=\"#444\"/>";
+  const double bw = bars.empty() ? 0 : (w - left - 4) / static_cast<double>(bars.size());
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const double bh = (h - bottom - top) * static_cast<double>(bars[i].second) / static_cast<double>(most);
+    s << "<rect x=\"" << num(left + bw * static_cast<double>(i), 6) << "\" y=\"" << num(h - bottom - bh, 6)
+      << "\" width=\"" << num(std::max(bw - 1, 0.5), 4) << "\" height=\"" << num(bh, 6) << "\" fill=\"#4a78a8\"><title>"
+      << esc(bars[i].first) << ": " << bars[i].second << "</title></rect>";
+  }
+  s << "<text x=\"" << left - 4 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">" << most << "</text>";
+  s << "<text x=\"" << left - 4 << "\" y=\"" << h - bottom << "\" text-anchor=\"end\">0</text>";
+  if (!bars.empty()) {
+    s << "<text x=\"" << left << "\" y=\"" << h - 10 << "\">" << esc(bars.front().first) << "</text>";
+    s << "<text x=\"" << w - 4 << "\" y=\"" << h - 10 << "\" text-anchor=\"end\">" << esc(bars.back().first)
+      << "</text>";
+  }
+  s << "</svg>";
+  return s.str();
+}
+
+// Step histograms of one channel's event brightness, one per population,
+// as shares of the population's sampled events.
+std::string brightness_plot(const std::string& channel, const std::vector<std::string>& populations,
+                            const std::vector<std::vector<double>>& values) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const auto& v : values)
+    for (double x : v)
+      if (std::isfinite(x)) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+  const double w = 420, h = 200, left = 40, bottom = 34, top = 8, right = 8;
+  std::ostringstream s;
+  s << "<figure class=\"plot\"><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w << "\" height=\"" << h
+    << "\" role=\"img\" aria-label=\"brightness of " << esc(channel) << "\">";
+  s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << w - right << "\" y2=\"" << h - bottom
+    << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << h - bottom
+    << "\" stroke=\"#444\"/>";
+  if (!(lo <= hi)) {
+    s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no events</text></svg>";
+  } else {
+    if (hi == lo) hi = lo + 1;
+    std::vector<std::vector<double>> shares;
+    double most = 0;
+    for (const auto& v : values) {
+      std::vector<double> bins(kHistogramBins, 0.0);
+      std::size_t n = 0;
+      for (double x : v)
+        if (std::isfinite(x)) {
+          const auto b = std::min<std::size_t>(kHistogramBins - 1,
+                                               static_cast<std::size_t>((x - lo) / (hi - lo) * kHistogramBins));
+          bins[b] += 1;
+          ++n;
+        }
+      for (double& b : bins) b = n ? b / static_cast<double>(n) : 0;
+      for (double b : bins) most = std::max(most, b);
+      shares.push_back(std::move(bins));
+    }
+    if (most <= 0) most = 1;
+    const double pw = w - left - right, ph = h - bottom - top;
+    for (std::size_t k = 0; k < shares.size(); ++k) {
+      std::ostringstream pts;
+      double y_prev = h - bottom;
+      pts << left << "," << h - bottom;
+      for (std::size_t b = 0; b < kHistogramBins; ++b) {
+        const double x0 = left + pw * static_cast<double>(b) / kHistogramBins,
+                     x1 = left + pw * static_cast<double>(b + 1) / kHistogramBins;
+        const double y = h - bottom - ph * shares[k][b] / most;
+        pts << " " << num(x0, 6) << "," << num(y_prev, 6) << " " << num(x0, 6) << "," << num(y, 6) << " "
+            << num(x1, 6) << "," << num(y, 6);
+        y_prev = y;
+      }
+      pts << " " << w - right << "," << h - bottom;
+      s << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << kColors[k % std::size(kColors)] << "\" points=\""
+        << pts.str() << "\"><title>" << esc(populations[k]) << "</title></polyline>";
+    }
+    s << "<text x=\"" << left << "\" y=\"" << h - bottom + 14 << "\">" << num(lo) << "</text>";
+    s << "<text x=\"" << w - right << "\" y=\"" << h - bottom + 14 << "\" text-anchor=\"end\">" << num(hi) << "</text>";
+    s << "<text x=\"" << left + (w - left - right) / 2 << "\" y=\"" << h - 6
+      << "\" text-anchor=\"middle\">mean pixel value</text>";
+    s << "<text x=\"" << left - 4 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">" << num(100 * most, 2)
+      << "%</text>";
+  }
+  s << "</svg><figcaption>" << esc(channel) << "</figcaption></figure>";
+  return s.str();
+}
+
+// ---------------------------------------------------------------------------
+// What the recording holds.
+
+struct Population {
+  std::string name;
+  std::vector<std::uint64_t> positions;  // of its events
+  std::size_t wells = 0;
+};
+
+std::string text_of(const wfx::NameText& n) { return n.kind == wfx::NameText::Kind::text ? n.value : "?"; }
+
+// A random sample of at most n of `from`, in their order.
+std::vector<std::uint64_t> sample(const std::vector<std::uint64_t>& from, std::uint64_t n, std::uint64_t seed) {
+  std::vector<std::uint64_t> v = from;
+  if (v.size() > n) {
+    std::mt19937_64 gen(seed);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t span = v.size() - i;
+      const std::uint64_t limit = UINT64_MAX - UINT64_MAX % span;
+      std::uint64_t x;
+      do x = gen();
+      while (x >= limit);
+      std::swap(v[i], v[i + x % span]);
+    }
+    v.resize(n);
+    std::sort(v.begin(), v.end());
+  }
+  return v;
+}
+
+bool is_temporary_name(const std::string& name) {
+  return name.size() > 9 && name.starts_with(".wfx-") && name.ends_with(".tmp");
+}
+
+// The images folder against the recording.
+std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
+  std::ostringstream s;
+  s << "<section id=\"images\"><h2>The images folder</h2><p><code>" << esc(images.string()) << "</code></p>";
+  if (!fs::is_directory(images)) {
+    s << "<p class=\"warn\">This is not a folder.</p></section>";
+    return s.str();
+  }
+  // The recording's events by event index.
+  std::uint32_t max_index = 0;
+  for (std::uint64_t p = 0; p < rec.num_events(); ++p) max_index = std::max(max_index, rec.index_at(p));
+  std::vector<char> is_event(rec.num_events() ? std::size_t{max_index} + 1 : 0, 0), stored(is_event.size(), 0);
+  for (std::uint64_t p = 0; p < rec.num_events(); ++p) is_event[rec.index_at(p)] = 1;
+
+  std::uint64_t tiffs = 0, unknown = 0, temporaries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(images, fs::directory_options::skip_permission_denied)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (is_temporary_name(name)) {
+      ++temporaries;
+      continue;
+    }
+    std::string ext = e.path().extension().string();
+    if (ext != ".tiff" && ext != ".tif") continue;
+    ++tiffs;
+    const auto index = wfx::gallery::event_index_of_name(e.path());
+    if (index && *index < is_event.size() && is_event[*index])
+      stored[*index] = 1;
+    else
+      ++unknown;
+  }
+  // Containers: each holds events of one block of event indexes.
+  std::ostringstream rows;
+  std::uint64_t containers = 0, complete = 0;
+  for (const std::string& path : wfx::containers::find_containers(images.string())) {
+    ++containers;
+    rows << "<tr><td><code>" << esc(fs::path(path).filename().string()) << "</code></td>";
+    try {
+      wfx::containers::Container c(path);
+      std::uint64_t held = 0;
+      for (const auto& ev : c.events())
+        if (ev.event_index < is_event.size() && is_event[ev.event_index]) {
+          stored[ev.event_index] = 1;
+          ++held;
+        }
+      const auto block = wfx::containers::block_of_name(fs::path(path).filename().string());
+      std::uint64_t expected = 0;
+      if (block)
+        for (std::uint64_t i = *block; i < std::min<std::uint64_t>(*block + wfx::containers::kBlockEvents, is_event.size());
+             ++i)
+          expected += is_event[i] ? 1u : 0u;
+      const bool whole = block && held == expected;
+      complete += whole ? 1u : 0u;
+      rows << "<td>" << count(held) << "</td><td>" << (block ? count(expected) : "?") << "</td><td>"
+           << (whole ? "complete" : "<span class=\"warn\">not complete</span>") << "</td></tr>";
+    } catch (const std::exception& e) {
+      rows << "<td colspan=\"3\" class=\"warn\">" << esc(e.what()) << "</td></tr>";
+    }
+  }
+  std::uint64_t have = 0, events = 0;
+  for (std::size_t i = 0; i < is_event.size(); ++i) {
+    events += is_event[i] ? 1u : 0u;
+    have += stored[i] ? 1u : 0u;
+  }
+  s << "<table class=\"facts\"><tr><th>events stored</th><td>" << count(have) << " of " << count(events)
+    << "</td></tr><tr><th>events missing</th><td>" << count(events - have) << "</td></tr>";
+  s << "<tr><th>TIFF files</th><td>" << count(tiffs) << (unknown ? " (" + count(unknown) + " name no event of the recording)" : "")
+    << "</td></tr>";
+  s << "<tr><th>containers</th><td>" << count(containers) << (containers ? ", " + count(complete) + " complete" : "")
+    << "</td></tr>";
+  s << "<tr><th>temporaries left</th><td" << (temporaries ? " class=\"warn\"" : "") << ">" << count(temporaries)
+    << (temporaries ? " (a stopped run; the next run clears them)" : "") << "</td></tr></table>";
+  if (containers)
+    s << "<table><tr><th>container</th><th>events</th><th>of its block</th><th></th></tr>" << rows.str() << "</table>";
+  s << "</section>";
+  return s.str();
+}
+
+int run(const Options& o) {
+  std::ostringstream messages;
+  const wfx::Recording rec(o.recording, messages);
+  const wfx::Settings& st = rec.settings();
+
+  // Table walk: rows per event, populations and wells.
+  std::map<std::uint64_t, std::uint64_t> rows_count;
+  std::uint64_t not_imageable = 0;
+  std::vector<std::uint64_t> well_events(rec.wells().size(), 0);
+  std::vector<Population> populations;
+  std::map<std::string, std::size_t> population_of_name;
+  std::vector<std::size_t> population_of_well(rec.wells().size());
+  for (std::size_t w = 0; w < rec.wells().size(); ++w) {
+    const std::string name = text_of(rec.wells()[w].populationName);
+    auto [it, fresh] = population_of_name.emplace(name, populations.size());
+    if (fresh) populations.push_back({name, {}, 0});
+    population_of_well[w] = it->second;
+    ++populations[it->second].wells;
+  }
+  Population none{"(no well)", {}, 0};
+  for (std::uint64_t p = 0; p < rec.num_events(); ++p) {
+    const wfx::Event e = *rec.at_position(static_cast<std::int64_t>(p));
+    const std::uint64_t held = e.offset >= rec.file_size() ? 0 : std::min(e.length, rec.file_size() - e.offset);
+    if (const auto r = wfx::image_rows(st, held))
+      ++rows_count[*r];
+    else
+      ++not_imageable;
+    if (e.well != wfx::kNoWell) {
+      ++well_events[e.well];
+      populations[population_of_well[e.well]].positions.push_back(p);
+    } else {
+      none.positions.push_back(p);
+    }
+  }
+  if (!none.positions.empty()) populations.push_back(std::move(none));
+  // The largest populations first.
+  std::vector<std::size_t> order(populations.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return populations[a].positions.size() > populations[b].positions.size();
+  });
+
+  std::ostringstream html;
+  const std::string title = "Report: " + fs::path(o.recording).filename().string();
+  html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" << esc(title)
+       << "</title>\n<style>\n"
+          "body{font-family:sans-serif;margin:1.5em;color:#222;background:#fff;max-width:100%}\n"
+          "h1{font-size:1.5em}h2{font-size:1.2em;border-bottom:1px solid #ccc;margin-top:1.6em}\n"
+          "table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}\n"
+          "td{font-variant-numeric:tabular-nums}.warn{color:#b00}\n"
+          "img.gallery{max-width:100%;height:auto;image-rendering:pixelated;border:1px solid #888}\n"
+          ".plots{display:flex;flex-wrap:wrap;gap:12px}figure.plot{margin:0}svg text{font-size:11px;fill:#333}\n"
+          ".legend span{display:inline-block;margin-right:1em}.legend i{display:inline-block;width:1.5em;height:3px;"
+          "vertical-align:middle;margin-right:.3em}\n"
+          "</style></head><body>\n";
+  html << "<h1>" << esc(title) << "</h1>\n";
+
+  // The recording.
+  html << "<section id=\"recording\"><h2>The recording</h2><table class=\"facts\">";
+  html << "<tr><th>file</th><td><code>" << esc(o.recording) << "</code>, " << count(rec.file_size()) << " bytes</td></tr>";
+  html << "<tr><th>recording name</th><td>" << esc(text_of(rec.recording_name())) << "</td></tr>";
+  html << "<tr><th>events</th><td>" << count(rec.num_events()) << "</td></tr>";
+  html << "<tr><th>table entries</th><td>" << count(rec.entries_read()) << " (" << count(rec.empty_entries())
+       << " empty)</td></tr>";
+  html << "<tr><th>channels</th><td>" << st.num_channels << " recorded, " << st.img_channel_names.size()
+       << " imaged: ";
+  for (std::size_t i = 0; i < st.img_channel_names.size(); ++i)
+    html << (i ? ", " : "") << esc(st.img_channel_names[i]);
+  html << "</td></tr><tr><th>image</th><td>" << st.num_columns << " columns; a pixel is "
+       << num(4 * st.pixel_aspect_ratio) << " times as wide as high</td></tr>";
+  if (not_imageable)
+    html << "<tr><th>not imageable</th><td class=\"warn\">" << count(not_imageable) << " events</td></tr>";
+  html << "</table>";
+  if (!messages.str().empty()) html << "<pre class=\"warn\">" << esc(messages.str()) << "</pre>";
+  {
+    std::vector<std::pair<std::string, std::uint64_t>> bars;
+    if (!rows_count.empty()) {
+      const std::uint64_t lo = rows_count.begin()->first, hi = rows_count.rbegin()->first;
+      const std::uint64_t span = hi - lo + 1, width = (span + 59) / 60;  // at most 60 bars
+      for (std::uint64_t b = lo; b <= hi; b += width) {
+        std::uint64_t n = 0;
+        for (auto it = rows_count.lower_bound(b); it != rows_count.end() && it->first < b + width; ++it) n += it->second;
+        bars.emplace_back(width == 1 ? std::to_string(b) : std::to_string(b) + "-" + std::to_string(b + width - 1), n);
+      }
+    }
+    html << "<h3>Image rows per event</h3>" << bar_chart(bars, "image rows per event");
+  }
+  html << "<h3>Populations</h3><table><tr><th>population</th><th>events</th><th>wells</th></tr>";
+  for (std::size_t i : order)
+    html << "<tr><td>" << esc(populations[i].name) << "</td><td>" << count(populations[i].positions.size())
+         << "</td><td>" << count(populations[i].wells) << "</td></tr>";
+  html << "</table><details><summary>Wells: " << count(rec.wells().size())
+       << "</summary><table><tr><th>well</th><th>population</th><th>events</th></tr>";
+  for (std::size_t w = 0; w < rec.wells().size() && w < kMaxWellRows; ++w)
+    html << "<tr><td>" << esc(text_of(rec.wells()[w].wellId)) << "</td><td>" << esc(text_of(rec.wells()[w].populationName))
+         << "</td><td>" << count(well_events[w]) << "</td></tr>";
+  html << "</table>";
+  if (rec.wells().size() > kMaxWellRows)
+    html << "<p>The first " << kMaxWellRows << " of " << count(rec.wells().size()) << " wells.</p>";
+  html << "</details></section>\n";
+
+  // Galleries, one per population, drawn together for shared ranges.
+  html << "<section id=\"galleries\"><h2>Galleries</h2>";
+  if (rec.num_events() == 0) {
+    html << "<p>The recording holds no events.</p>";
+  } else {
+    std::unique_ptr<wfx::gallery::Source> source = wfx::gallery::recording_source(o.recording);
+    wfx::gallery::Selection sel;
+    sel.by_population = !rec.wells().empty();
+    sel.sample = o.gallery;
+    sel.seed = o.seed;
+    std::vector<wfx::gallery::Block> blocks = wfx::gallery::select(*source, sel);
+    // The largest populations, at most kMaxGalleries of them.
+    std::stable_sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.of > b.of; });
+    const std::size_t skipped = blocks.size() > kMaxGalleries ? blocks.size() - kMaxGalleries : 0;
+    blocks.resize(blocks.size() - skipped);
+    wfx::gallery::Style style;
+    style.scale = 1;
+    const wfx::gallery::Picture picture = wfx::gallery::draw(*source, blocks, style);
+    html << "<p>A random sample of at most " << o.gallery << " events of each population (seed " << o.seed
+         << "), one display range per channel for all galleries.</p>";
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const wfx::gallery::Picture part = wfx::gallery::block_picture(picture, b);
+      const std::string name = blocks[b].heading.empty() ? "all events" : blocks[b].heading;
+      html << "<section class=\"gallery\" data-population=\"" << esc(name) << "\"><h3>" << esc(name) << "</h3>"
+           << "<img class=\"gallery\" alt=\"gallery of " << esc(name) << "\" width=\"" << part.width << "\" height=\""
+           << part.height << "\" src=\"data:image/png;base64," << base64(wfx::gallery::png_bytes(part))
+           << "\"></section>\n";
+    }
+    if (skipped) html << "<p>" << skipped << " smaller populations have no gallery.</p>";
+  }
+  html << "</section>\n";
+
+  // Brightness per channel and population, from samples.
+  html << "<section id=\"brightness\"><h2>Brightness per channel</h2>";
+  {
+    const std::size_t plotted = std::min(order.size(), kMaxPlotted);
+    std::vector<std::string> names;
+    std::vector<std::vector<std::vector<double>>> means(st.img_channel_names.size());  // [channel][population]
+    for (auto& m : means) m.resize(plotted);
+    wfx::Reconstructor reconstructor(st);
+    wfx::MultipageImage image;
+    std::uint64_t imaged = 0, failed = 0;
+    for (std::size_t k = 0; k < plotted; ++k) {
+      const Population& pop = populations[order[k]];
+      names.push_back(pop.name);
+      for (std::uint64_t p : sample(pop.positions, o.brightness, o.seed + k)) {
+        const wfx::Event e = *rec.at_position(static_cast<std::int64_t>(p));
+        try {
+          reconstructor.reconstruct(rec.read_payload(e), image);
+        } catch (const wfx::Error&) {
+          ++failed;
+          continue;
+        }
+        ++imaged;
+        for (std::size_t c = 0; c < image.pages && c < means.size(); ++c) {
+          double sum = 0;
+          const float* v = image.page(c);
+          for (std::size_t i = 0; i < image.rows * image.cols; ++i) sum += v[i];
+          means[c][k].push_back(sum / static_cast<double>(image.rows * image.cols));
+        }
+      }
+    }
+    html << "<p>The mean pixel value of each channel of " << count(imaged)
+         << " events, a random sample of at most " << o.brightness << " per population"
+         << (failed ? " (" + count(failed) + " could not be imaged)" : "") << "; each line the share of its "
+         << "population's events.</p><p class=\"legend\">";
+    for (std::size_t k = 0; k < names.size(); ++k)
+      html << "<span><i style=\"background:" << kColors[k % std::size(kColors)] << "\"></i>" << esc(names[k])
+           << "</span>";
+    html << "</p><div class=\"plots\">";
+    for (std::size_t c = 0; c < means.size(); ++c) html << brightness_plot(st.img_channel_names[c], names, means[c]);
+    html << "</div>";
+  }
+  html << "</section>\n";
+
+  if (!o.images.empty()) html << folder_section(rec, o.images) << "\n";
+  html << "</body></html>\n";
+
+  // Written whole under a temporary name, then renamed: a stopped run
+  // leaves no half page under the report's name.
+  const std::string page = html.str();
+  const fs::path temporary = o.output.string() + ".partial";
+  {
+    std::ofstream f(temporary, std::ios::binary);
+    f.write(page.data(), static_cast<std::streamsize>(page.size()));
+    if (!f.flush()) {
+      std::error_code ec;
+      fs::remove(temporary, ec);
+      throw std::runtime_error("cannot write " + o.output.string());
+    }
+  }
+  fs::rename(temporary, o.output);
+  std::cout << "Wrote " << o.output.string() << " (" << page.size() << " bytes)\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::optional<Options> o = parse_options(argc, argv);
+    if (!o) return 0;
+    return run(*o);
+  } catch (const UsageError& e) {
+    std::cerr << "waveform-report: " << e.what() << "\n(see waveform-report --help)\n";
+    return 2;
+  } catch (const wfx::Error& e) {
+    std::cerr << "waveform-report: " << e.kind() << ": " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "waveform-report: " << e.what() << "\n";
+    return 1;
+  }
+}
