@@ -173,10 +173,13 @@ ExportCounts run_positions(const Recording& recording, Sink& sink, std::ostream&
   struct EndProgress {
     std::optional<ProgressLine>& line;
     const Committer& committer;
+    const Sink& sink;
+    // The last line counts what is stored: after a failure, the events the
+    // sink had taken in but not stored are not.
     ~EndProgress() {
-      if (line) line->end(committer.settled(), committer.found());
+      if (line) line->end(committer.settled(), sink.progress(committer.settled(), committer.found()).written);
     }
-  } end_progress{progress, committer};
+  } end_progress{progress, committer, sink};
   committer.run([&] {
     OrderedRing<Prepared, std::unique_ptr<Preparer>> ring(
         capacity, workers, next_position,
@@ -198,7 +201,10 @@ ExportCounts run_positions(const Recording& recording, Sink& sink, std::ostream&
     while (Prepared* p = ring.next()) {
       if (!skipped(p->position)) committer.commit(*p);
       if (p->position % kProgressInterval == 0) committer.say("Extracted " + std::to_string(p->position));
-      if (progress) progress->update(committer.settled(), committer.found());
+      if (progress) {
+        const SinkProgress now = sink.progress(committer.settled(), committer.found());
+        progress->update(now.events, now.written);
+      }
     }
   });
   return {committer.settled(), committer.found()};

@@ -58,7 +58,7 @@ std::string progress_text(const ProgressFigures& f) {
     if (f.done < f.total)
       text += ", " + duration_text(std::max(0.0, static_cast<double>(f.total - f.done) / rate - f.waited)) + " left";
   }
-  text += ", " + std::to_string(f.done - f.found) + " files written, " + std::to_string(f.found) + " found";
+  if (!f.written.empty()) text += ", " + f.written;
   return text;
 }
 
@@ -67,7 +67,7 @@ ProgressLine::ProgressLine(std::ostream& terminal, std::uint64_t total)
 
 ProgressLine::~ProgressLine() { g_line_open.store(false); }
 
-void ProgressLine::show(std::uint64_t done, std::uint64_t found, Clock::time_point now) {
+void ProgressLine::show(std::uint64_t done, const std::string& written, Clock::time_point now) {
   shown_at_ = now;
   if (done != last_done_) {
     last_done_ = done;
@@ -76,7 +76,7 @@ void ProgressLine::show(std::uint64_t done, std::uint64_t found, Clock::time_poi
   const double seconds = std::chrono::duration<double>(grown_at_ - start_).count();
   const double waited = std::chrono::duration<double>(now - grown_at_).count();
   std::string line(1, '\r');
-  const std::string text = progress_text({done, total_, found, seconds, waited});
+  const std::string text = progress_text({done, total_, written, seconds, waited});
   line += text;
   // Spaces over what is left of a longer line before, then the text again,
   // so that the cursor stands right after it.
@@ -91,10 +91,10 @@ void ProgressLine::show(std::uint64_t done, std::uint64_t found, Clock::time_poi
   g_line_open.store(true);
 }
 
-void ProgressLine::end(std::uint64_t done, std::uint64_t found) {
+void ProgressLine::end(std::uint64_t done, const std::string& written) {
   if (ended_) return;
   ended_ = true;
-  show(done, found, Clock::now());
+  show(done, written, Clock::now());
   g_line_open.store(false);
   terminal_.put('\n');
   terminal_.flush();

@@ -5,6 +5,9 @@
 //
 //   1200 of 2000 events (60.0%), 812 events/s, 1 s left, 1180 files written, 20 found
 //
+// The counts and the last part are the sink's (export/sink.h): files count
+// when they are named, a container's events as they go into it.
+//
 // Only a run whose standard error is a terminal makes one; standard output
 // never carries it.
 //
@@ -29,9 +32,9 @@ namespace wfx {
 
 // What the line shows at one moment.
 struct ProgressFigures {
-  std::uint64_t done = 0;     // events stored (written or found)
+  std::uint64_t done = 0;     // events stored (written or found), as the sink counts them
   std::uint64_t total = 0;    // events of the run
-  std::uint64_t found = 0;    // of those, found stored already
+  std::string written;        // what the sink has written ("1180 files written, 20 found")
   double seconds = 0;         // from the start of the run to the last time `done` grew
   double waited = 0;          // since then
 };
@@ -50,16 +53,16 @@ class ProgressLine {
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
-  void update(std::uint64_t done, std::uint64_t found) {
+  void update(std::uint64_t done, const std::string& written) {
     const Clock::time_point now = Clock::now();
     if (now - shown_at_ < kInterval) return;
-    show(done, found, now);
+    show(done, written, now);
   }
   // The line with the final counts, and the line feed. Idempotent.
-  void end(std::uint64_t done, std::uint64_t found);
+  void end(std::uint64_t done, const std::string& written);
 
  private:
-  void show(std::uint64_t done, std::uint64_t found, Clock::time_point now);
+  void show(std::uint64_t done, const std::string& written, Clock::time_point now);
 
   std::ostream& terminal_;
   std::uint64_t total_;

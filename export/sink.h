@@ -94,6 +94,15 @@ struct StoredEvents {
   std::vector<std::pair<std::uint64_t, std::string>> found;
 };
 
+// What the progress line says of a sink at one moment: the events it has
+// taken in (stored, or written into a file that is not yet named: the
+// events of a container count as they go into it), and what it has
+// written ("1180 files written, 20 found").
+struct SinkProgress {
+  std::uint64_t events = 0;
+  std::string written;
+};
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -116,6 +125,9 @@ class Sink {
   // nothing waits afterwards, whether it returns or raises.
   virtual void finish() = 0;
   virtual StoredEvents take_stored() = 0;
+  // For the progress line, the committing thread: given the events stored
+  // and, of them, found stored already.
+  virtual SinkProgress progress(std::uint64_t stored, std::uint64_t found) const = 0;
 };
 
 }  // namespace wfx

@@ -510,21 +510,45 @@ TEST_F(Choice, EmptyChoiceIsWarnedAbout) {
   EXPECT_FALSE(fs::exists(dir / "images" / "00000000"));
 }
 
+// With containers the line counts the events as they go into their
+// container, not only when it is put in place, and says what it did with
+// containers: written, or kept as found.
+TEST_F(Choice, ProgressLineCountsContainerEventsAsTheyGoIn) {
+  const fs::path properties = dir / "p.properties", images = dir / "images";
+  std::ofstream(properties, std::ios::binary) << "KPX_FILE=" << rec << "\nNUM_EVENTS=5000\nIMAGE_DIR="
+                                              << images.string() << "\nOUTPUT=hdf5\n";
+  const std::vector<std::string> args = {"--propertiesFile", properties.string()};
+  const auto first = run_on_terminal(WFX_BINARY, args, dir / "out.txt");
+  EXPECT_EQ(first.status, 0);
+  // The first line is shown once the first event went into the container,
+  // long before the container is put in place at the end of the run.
+  EXPECT_TRUE(first.err.starts_with("\r1 of 1050 events (0.1%)")) << first.err;
+  EXPECT_TRUE(first.err.ends_with(", 1 container written, 0 kept\r\n")) << first.err;
+  EXPECT_NE(first.err.find("\r1050 of 1050 events (100.0%)"), std::string::npos) << first.err;
+  const auto again = run_on_terminal(WFX_BINARY, args, dir / "out.txt");
+  EXPECT_TRUE(again.err.ends_with(", 0 containers written, 1 kept\r\n")) << again.err;
+}
+
 TEST(ProgressText, Figures) {
   const struct {
     ProgressFigures f;
     const char* text;
   } cases[] = {
-      {{0, 2000, 0, 0.0}, "0 of 2000 events (0.0%), 0 files written, 0 found"},
-      {{500, 2000, 100, 10.0}, "500 of 2000 events (25.0%), 50 events/s, 30 s left, 400 files written, 100 found"},
-      {{10, 100000, 0, 1.0}, "10 of 100000 events (0.0%), 10 events/s, 2 h 46 min left, 10 files written, 0 found"},
-      {{3000, 10000, 0, 30.0}, "3000 of 10000 events (30.0%), 100 events/s, 1 min 10 s left, 3000 files written, 0 found"},
-      {{7, 7, 7, 2.0}, "7 of 7 events (100.0%), 4 events/s, 0 files written, 7 found"},
-      {{0, 0, 0, 0.5}, "0 of 0 events (100.0%), 0 files written, 0 found"},
+      {{0, 2000, "0 files written, 0 found", 0.0}, "0 of 2000 events (0.0%), 0 files written, 0 found"},
+      {{500, 2000, "400 files written, 100 found", 10.0},
+       "500 of 2000 events (25.0%), 50 events/s, 30 s left, 400 files written, 100 found"},
+      {{10, 100000, "10 files written, 0 found", 1.0},
+       "10 of 100000 events (0.0%), 10 events/s, 2 h 46 min left, 10 files written, 0 found"},
+      {{3000, 10000, "3000 files written, 0 found", 30.0},
+       "3000 of 10000 events (30.0%), 100 events/s, 1 min 10 s left, 3000 files written, 0 found"},
+      {{7, 7, "0 files written, 7 found", 2.0}, "7 of 7 events (100.0%), 4 events/s, 0 files written, 7 found"},
+      {{0, 0, "0 files written, 0 found", 0.5}, "0 of 0 events (100.0%), 0 files written, 0 found"},
       // The rate up to the last time the count grew; the time left counts
       // down from there while nothing more is stored (a burst is awaited).
-      {{500, 2000, 0, 10.0, 4.0}, "500 of 2000 events (25.0%), 50 events/s, 26 s left, 500 files written, 0 found"},
-      {{500, 2000, 0, 10.0, 40.0}, "500 of 2000 events (25.0%), 50 events/s, 0 s left, 500 files written, 0 found"},
+      {{500, 2000, "500 files written, 0 found", 10.0, 4.0},
+       "500 of 2000 events (25.0%), 50 events/s, 26 s left, 500 files written, 0 found"},
+      {{500, 2000, "500 files written, 0 found", 10.0, 40.0},
+       "500 of 2000 events (25.0%), 50 events/s, 0 s left, 500 files written, 0 found"},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_text(c.f), c.text);
 }

@@ -108,6 +108,7 @@ class FakeSink final : public Sink {
     while (!waiting_.empty()) store_front();
   }
   StoredEvents take_stored() override { return std::exchange(stored_, {stored_.through, {}}); }
+  SinkProgress progress(std::uint64_t done, std::uint64_t) const override { return {done, ""}; }
 
  private:
   // Storing fails like a file that cannot be named: the events after it

@@ -652,6 +652,7 @@ void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
   // Held by the container at the name, and nothing written yet: nothing to do.
   if (!c.writing && !c.rebuild && c.old_indexes.count(event.event.index) != 0) {
     ++c.added;
+    ++taken_;
     return;
   }
   if (event.encode_error) std::rethrow_exception(event.encode_error);
@@ -723,6 +724,7 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pi
   const std::int32_t well = event.event.well == kNoWell ? -1 : static_cast<std::int32_t>(event.event.well);
   c.append(event.event.id, event.event.index, position, well, pixels.data.data(), event_rows, pixels.checksum);
   ++c.added;
+  ++taken_;
 }
 
 void Hdf5Sink::finish_bucket() {
@@ -734,6 +736,7 @@ void Hdf5Sink::finish_bucket() {
     // Every event added is in the container at the name: it is kept.
     if (c.added > 0) stored_.found.emplace_back(c.first_sequence, "Found existing image file " + where);
     stored_.through = c.first_sequence + c.added;
+    ++kept_;
     return;
   }
   c.copy_old_before(std::nullopt);
@@ -797,11 +800,17 @@ void Hdf5Sink::finish_bucket() {
   c.writing = false;
   // Made by another run meanwhile: left alone, and found in its place.
   if (!named && c.added > 0) stored_.found.emplace_back(c.first_sequence, "Found existing image file " + where);
+  ++(named ? written_ : kept_);
   stored_.through = c.first_sequence + c.added;
 }
 
 void Hdf5Sink::finish() { finish_bucket(); }
 
 StoredEvents Hdf5Sink::take_stored() { return std::exchange(stored_, {stored_.through, {}}); }
+
+SinkProgress Hdf5Sink::progress(std::uint64_t, std::uint64_t) const {
+  const auto count = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " container" : " containers"); };
+  return {taken_, count(written_) + " written, " + std::to_string(kept_) + " kept"};
+}
 
 }  // namespace wfx

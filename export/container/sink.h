@@ -94,6 +94,9 @@ class Hdf5Sink final : public Sink {
   // Finishes the last block's container.
   void finish() override;
   StoredEvents take_stored() override;
+  // Events count as they go into their container (or are found in the one
+  // kept at the name); containers count when they are put in place or kept.
+  SinkProgress progress(std::uint64_t stored, std::uint64_t found) const override;
 
  private:
   class Encoder;
@@ -116,6 +119,8 @@ class Hdf5Sink final : public Sink {
   Descriptor folder_;
   std::unique_ptr<Container> container_;   // the block being added to, or none
   StoredEvents stored_;                    // to report
+  std::uint64_t taken_ = 0;                // events added, for the progress line
+  std::uint64_t written_ = 0, kept_ = 0;   // containers put in place, kept as found
 };
 
 }  // namespace wfx

@@ -22,9 +22,6 @@ constexpr std::uint16_t kPageName = 285;
 constexpr std::uint16_t kAscii = 2;
 constexpr std::uint16_t kShort = 3;
 
-// The line said in place of a file whose name was already taken.
-std::string found_existing(const std::string& name) { return "Found existing image file " + name; }
-
 // A name part from the metadata: it must be a JSON string.
 const std::string& text_of(const NameText& value, const std::string& key) {
   switch (value.kind) {
@@ -289,6 +286,10 @@ void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& by
                        fields);
   }
   encoder.close();
+}
+
+SinkProgress TiffSink::progress(std::uint64_t stored, std::uint64_t found) const {
+  return {stored, std::to_string(stored - found) + " files written, " + std::to_string(found) + " found"};
 }
 
 }  // namespace wfx

@@ -86,6 +86,8 @@ class TiffSink final : public Sink {
   void add(std::uint64_t sequence, Prepared& event) override;
   void finish() override;
   StoredEvents take_stored() override;
+  // Files count when they are named.
+  SinkProgress progress(std::uint64_t stored, std::uint64_t found) const override;
 
   // Encodes `image` as this recording's TIFF file into `bytes`, with what
   // the calling thread's earlier encoders left in `memory`.
