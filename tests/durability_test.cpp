@@ -289,13 +289,20 @@ TEST(NamedTemporaries, StaleOnesAreRemovedLiveOnesKept) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".wfx-fedcba987654.tmp", ".wfx-notours.tmp", "f.tiff"}));
 }
 
-// A writer on the named fallback is killed at random moments inside its
-// batches; a rerun in the same folder completes the set, and afterwards
-// only whole files stand there and no temporary is left.
+// A writer on the named fallback is killed inside its batches, at a sync
+// chosen at random (its batch's temporaries then stand written and not yet
+// named); a rerun in the same folder completes the set, and afterwards only
+// whole files stand there and no temporary is left.
 TEST(NamedTemporaries, ARunKilledInItsBatchesLeavesNothingAfterTheRerun) {
   constexpr int kFiles = 120;
-  const auto write_all = [](const fs::path& folder, std::size_t batch_files) {
-    TestFileSystem fs({false, true});
+  const auto write_all = [](const fs::path& folder, std::size_t batch_files, std::uint64_t kill_at_sync = 0) {
+    TestFileSystem::Options options{false, true};
+    if (kill_at_sync != 0) {
+      options.fault = fixture::Call::sync;
+      options.fault_at = kill_at_sync;
+      options.kill_at_fault = true;
+    }
+    TestFileSystem fs(options);
     Store store(fs, 1, {batch_files});
     for (int i = 0; i < kFiles; ++i) {
       const fs::path path = folder / ("f" + std::to_string(i));
@@ -303,6 +310,17 @@ TEST(NamedTemporaries, ARunKilledInItsBatchesLeavesNothingAfterTheRerun) {
     }
     store.flush();
   };
+  // The syncs of a whole run, to choose from.
+  std::uint64_t syncs = 0;
+  {
+    TempDir dir;
+    TestFileSystem fs({false, true});
+    Store store(fs, 1, {8});
+    for (int i = 0; i < kFiles; ++i) store.put(dir / ("f" + std::to_string(i)), content(i, 20000), 0);
+    store.flush();
+    syncs = fs.calls(fixture::Call::sync);
+  }
+  ASSERT_GT(syncs, 0u);
   std::mt19937 random(12345);
   int leftovers_seen = 0;
   for (int round = 0; round < 6; ++round) {
@@ -312,15 +330,14 @@ TEST(NamedTemporaries, ARunKilledInItsBatchesLeavesNothingAfterTheRerun) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {
-        write_all(dir.path(), 8);
+        write_all(dir.path(), 8, 1 + random() % syncs);
       } catch (...) {
       }
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 150));
-    ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was to be killed at a sync";
 
     int temporaries = 0;
     for (const std::string& name : names_in(dir.path())) {
