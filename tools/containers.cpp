@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/hdf5_id.h"
 
 namespace wfx::containers {
 
@@ -42,32 +43,6 @@ std::string library_failure() {
   H5Eclear2(H5E_DEFAULT);
   return description.empty() ? "the HDF5 library failed" : description;
 }
-
-// An identifier of the library, closed with its own close function.
-class Hid {
- public:
-  Hid() = default;
-  Hid(hid_t id, herr_t (*closer)(hid_t)) : id_(id), close_(closer) {}
-  ~Hid() { reset(); }
-  Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, -1)), close_(o.close_) {}
-  Hid& operator=(Hid&& o) noexcept {
-    if (this != &o) {
-      reset();
-      id_ = std::exchange(o.id_, -1);
-      close_ = o.close_;
-    }
-    return *this;
-  }
-  hid_t get() const { return id_; }
-  explicit operator bool() const { return id_ >= 0; }
-  void reset() {
-    if (id_ >= 0) close_(std::exchange(id_, -1));
-  }
-
- private:
-  hid_t id_ = -1;
-  herr_t (*close_)(hid_t) = nullptr;
-};
 
 // Deflate, the strongest filter the layout allows, packs at most about
 // 1032 bytes into one; a filtered dataset storing fewer than 1/kMaxRatio of

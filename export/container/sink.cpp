@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/hdf5_id.h"
 #include "common/text.h"
 #include "export/container/check.h"
 #include "export/container/hdf5_driver.h"
@@ -95,37 +96,6 @@ LibraryFailure library_failure() {
   if (failure.err > 0) throw IOError(path, what, failure.err);
   throw IOError(path, what + " \"" + path + "\": " + failure.description);
 }
-
-// An identifier of the library, closed with its own close function.
-class Hid {
- public:
-  Hid() = default;
-  Hid(hid_t id, herr_t (*closer)(hid_t)) : id_(id), close_(closer) {}
-  ~Hid() { reset(); }
-  Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, -1)), close_(o.close_) {}
-  Hid& operator=(Hid&& o) noexcept {
-    if (this != &o) {
-      reset();
-      id_ = std::exchange(o.id_, -1);
-      close_ = o.close_;
-    }
-    return *this;
-  }
-  hid_t get() const { return id_; }
-  explicit operator bool() const { return id_ >= 0; }
-  // Closes it: whether that worked.
-  bool close() {
-    if (id_ < 0) return true;
-    return close_(std::exchange(id_, -1)) >= 0;
-  }
-  void reset() {
-    if (id_ >= 0) close_(std::exchange(id_, -1));
-  }
-
- private:
-  hid_t id_ = -1;
-  herr_t (*close_)(hid_t) = nullptr;
-};
 
 // Each made identifier is checked: a negative one is the library's failure.
 Hid checked(hid_t id, herr_t (*close)(hid_t), const std::string& path, const std::string& what) {
