@@ -653,10 +653,8 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pi
   const std::uint64_t pages = pixels.pages, event_rows = pixels.rows, cols = pixels.cols;
   const std::string where = c.where();
   if (!c.writing) {
-    if (c.old_file && (c.pages != pages || c.cols != cols))
-      throw IOError(where, "\"" + where + "\" holds images of " + std::to_string(c.pages) + " pages and " +
-                               std::to_string(c.cols) + " columns, not " + std::to_string(pages) + " and " +
-                               std::to_string(cols) + " as this recording's; it is left alone");
+    // A container at the name of another image shape was refused when it
+    // was opened (Container::check_recording).
     // Start the new container under a hidden temporary name.
     images_folder();
     c.temporary = store_->create(c.path);
