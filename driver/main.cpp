@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checked_stdout.h"
 #include "driver/progress.h"
 #include "driver/run.h"
 
@@ -26,5 +27,10 @@ int main(int argc, char** argv) {
     // Ctrl-C or a plain kill ends the line with a word on what to do.
     wfx::say_when_interrupted();
   }
-  return wfx::doMain(args, std::cout, std::cerr, terminal ? &std::cerr : nullptr);
+  // The outcome is told by the lines on standard output: a run whose lines
+  // could not all be written there (a full disk, a closed pipe) says so on
+  // standard error and does not end with the status of a reported run.
+  wfx::CheckedStdout out;
+  const int status = wfx::doMain(args, out.stream(), std::cerr, terminal ? &std::cerr : nullptr);
+  return out.finish(status, std::cerr, "waveform-extract");
 }

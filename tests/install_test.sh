@@ -31,7 +31,7 @@ done
 # match, and under pipefail the SIGPIPE that ldd then gets would make a
 # sanitized module look plain.)
 if compgen -G "$build/python/waveform_extract/_core*.so" >/dev/null; then
-  site=$(find "$prefix/lib" -type d -name site-packages | head -n 1)
+  site=$(find "$prefix/lib" -type d -name site-packages -print -quit)
   [ -n "$site" ] || fail "no site-packages folder under $prefix/lib"
   package=$site/waveform_extract
   compgen -G "$package/_core*.so" >/dev/null || fail "the compiled part is not in $package"

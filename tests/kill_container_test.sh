@@ -38,7 +38,7 @@ start=$(now_ms)
 "$bin" --propertiesFile "$(props "$tmp/ref" 1)" >"$tmp/ref.out"
 span=$(( $(now_ms) - start ))
 [ "$span" -gt 0 ] || span=1
-tail -n 1 "$tmp/ref.out" | grep -qx "Extraction script completed" || { cat "$tmp/ref.out"; exit 1; }
+[ "$(tail -n 1 "$tmp/ref.out")" = "Extraction script completed" ] || { cat "$tmp/ref.out"; exit 1; }
 total=$(containers "$tmp/ref")
 [ "$total" -eq 4 ] || { echo "reference run wrote $total containers, expected 4" >&2; exit 1; }
 
@@ -74,7 +74,7 @@ while [ "$round" -lt 4 ] || { [ "$interrupted" -lt 2 ] && [ "$round" -lt 12 ]; }
 
   present=$(containers "$out")
   "$bin" --propertiesFile "$run_props" >"$tmp/run.out"
-  if ! tail -n 1 "$tmp/run.out" | grep -qx "Extraction script completed"; then
+  if [ "$(tail -n 1 "$tmp/run.out")" != "Extraction script completed" ]; then
     echo "round $round: the rerun did not complete:" >&2
     cat "$tmp/run.out" >&2
     fail=1

@@ -42,7 +42,7 @@ start=$(now_ms)
 "$bin" --propertiesFile "$ref_props" >"$tmp/ref.out"
 span=$(( $(now_ms) - start ))
 [ "$span" -gt 0 ] || span=1
-tail -n 1 "$tmp/ref.out" | grep -qx "Extraction script completed" || { cat "$tmp/ref.out"; exit 1; }
+[ "$(tail -n 1 "$tmp/ref.out")" = "Extraction script completed" ] || { cat "$tmp/ref.out"; exit 1; }
 total=$(count_files "$tmp/ref")
 [ "$total" -eq "$events" ] || { echo "reference run wrote $total files, expected $events" >&2; exit 1; }
 
@@ -72,7 +72,7 @@ while [ "$round" -lt 4 ] || { [ "$interrupted" -lt 2 ] && [ "$round" -lt 12 ]; }
   # The rerun to completion skips what is there and writes the rest.
   present=$(count_files "$out")
   "$bin" --propertiesFile "$run_props" >"$tmp/run.out"
-  if ! tail -n 1 "$tmp/run.out" | grep -qx "Extraction script completed"; then
+  if [ "$(tail -n 1 "$tmp/run.out")" != "Extraction script completed" ]; then
     echo "round $round: the rerun did not complete:" >&2
     cat "$tmp/run.out" >&2
     fail=1

@@ -19,7 +19,7 @@ cd "$work"
 "$build/make-recording" --events 300 --plate 96 --populations "Live:0.5,Dead:0.3,Debris:0.2" --seed 4 \
   --output rec.wfm >/dev/null
 printf 'KPX_FILE=%s\nIMAGE_DIR=%s\nNUM_EVENTS=200\n' "$work/rec.wfm" "$work/images" > run.properties
-"$extract" --propertiesFile run.properties | tail -n 1 | grep -qx "Extraction script completed" || fail "the run failed"
+[ "$("$extract" --propertiesFile run.properties | tail -n 1)" = "Extraction script completed" ] || fail "the run failed"
 # What a killed run leaves: a hidden temporary.
 : > images/00000000/.wfx-000000000042.tmp
 
