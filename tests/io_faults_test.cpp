@@ -12,7 +12,9 @@
 //     equals the clean run's, with no temporary left.
 // The crash points include one after the run has ended: a run that said it
 // completed has every file durable under its name, its folder entries
-// synced too, so a power cut then loses nothing.
+// synced too, so a power cut then loses nothing. And a file that someone
+// else puts at a name just before the run links its own there is never
+// replaced.
 // The table's rows: TIFF files and containers, THREADS 1 and 2, and a
 // kernel without O_TMPFILE or asynchronous syncs, each its own test (ctest
 // runs them side by side). (The clean runs and the reruns go through the
