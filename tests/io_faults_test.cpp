@@ -112,6 +112,11 @@ class IoFaults : public ::testing::TestWithParam<Row> {
     return out.str();
   }
 
+  // What a failed or crashed run left: the files at final names that are
+  // not the clean run's, plus one when a rerun without the fault does not
+  // complete the folder to the clean run's (it leaves no temporary either).
+  int after_the_fault(const Row& row, const Outcome& good);
+
   Outcome clean(const Row& row) {
     fs::remove_all(images());
     TestFileSystem plain({row.unnamed_files, row.async_syncs});
@@ -146,6 +151,20 @@ int half_written(const std::map<std::string, std::string>& files, const Outcome&
       ADD_FAILURE() << name << " stands at its name but is not the clean run's file";
       ++bad;
     }
+  }
+  return bad;
+}
+
+int IoFaults::after_the_fault(const Row& row, const Outcome& good) {
+  int bad = half_written(fixture::snapshot(images()), good);
+  TestFileSystem plain({row.unnamed_files, row.async_syncs});
+  const std::string again = run(row, plain);
+  EXPECT_TRUE(ends_with(again, kCompleted)) << again;
+  const auto files = fixture::snapshot(images());
+  EXPECT_FALSE(has_temporary(files));
+  if (files != good.files) {
+    ADD_FAILURE() << "the rerun did not give the clean run's folder";
+    ++bad;
   }
   return bad;
 }
@@ -197,16 +216,7 @@ TEST_P(IoFaults, EveryCallFailedInTurnLeavesWholeFilesAndARerunCompletesThem) {
           // fallback): the run is the clean one.
           EXPECT_EQ(out, good.out);
         }
-        lost_or_half_written += half_written(fixture::snapshot(images()), good);
-        TestFileSystem plain({row.unnamed_files, row.async_syncs});
-        const std::string again = run(row, plain);
-        EXPECT_TRUE(ends_with(again, kCompleted)) << again;
-        const auto files = fixture::snapshot(images());
-        EXPECT_FALSE(has_temporary(files));
-        if (files != good.files) {
-          ADD_FAILURE() << "the rerun did not give the clean run's folder";
-          ++lost_or_half_written;
-        }
+        lost_or_half_written += after_the_fault(row, good);
       }
   }
   std::cout << "[ figure   ] I/O faults: " << faulted << " calls faulted, " << lost_or_half_written
@@ -231,16 +241,7 @@ TEST_P(IoFaults, ACrashAtEverySyncLeavesWholeFilesAndARerunCompletesThem) {
     if (!crashing.crashed()) continue;
     crashing.crash();
     ++crashes;
-    lost_or_half_written += half_written(fixture::snapshot(images()), good);
-    TestFileSystem plain({row.unnamed_files, row.async_syncs});
-    const std::string again = run(row, plain);
-    EXPECT_TRUE(ends_with(again, kCompleted)) << again;
-    const auto files = fixture::snapshot(images());
-    EXPECT_FALSE(has_temporary(files));
-    if (files != good.files) {
-      ADD_FAILURE() << "the rerun did not give the clean run's folder";
-      ++lost_or_half_written;
-    }
+    lost_or_half_written += after_the_fault(row, good);
   }
   EXPECT_GT(crashes, 0u);
   // The machine stops once the run has said it completed: every file of
