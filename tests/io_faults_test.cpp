@@ -34,14 +34,19 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "driver/run.h"
 #include "fixture/file_systems.h"
 #include "fixture/recording_builder.h"
 #include "store/store.h"
+
+// The leak checker's switches (sanitizer/lsan_interface.h), there when
+// the program runs with AddressSanitizer, which instruments the libraries:
+// weak, so that this code, built without it, links either way.
+extern "C" {
+__attribute__((weak)) void __lsan_disable();
+__attribute__((weak)) void __lsan_enable();
+}
 
 namespace wfx {
 namespace {
@@ -97,18 +102,14 @@ class IoFaults : public ::testing::TestWithParam<Row> {
     std::ofstream(props) << "KPX_FILE=" << recording_ << "\nIMAGE_DIR=" << images().string()
                          << "\nNUM_EVENTS=10100\nOUTPUT=" << row.output << "\nTHREADS=" << row.threads << "\n";
     std::ostringstream out, err;
-#if defined(__SANITIZE_ADDRESS__)
     // A container whose close failed stays in the HDF5 library's tables:
     // it cannot be closed twice, so the library is told not to tidy up at
     // exit (export/container/sink.cpp). What the library keeps of it is
     // not a leak of the run's; TIFF runs are checked for leaks as ever.
-    const bool library_may_keep = row.output == std::string("hdf5");
+    const bool library_may_keep = row.output == std::string("hdf5") && __lsan_disable && __lsan_enable;
     if (library_may_keep) __lsan_disable();
-#endif
     doMain({"--propertiesFile", props.string()}, out, err, nullptr, fs);
-#if defined(__SANITIZE_ADDRESS__)
     if (library_may_keep) __lsan_enable();
-#endif
     return out.str();
   }
 
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, IoFaults,
                                                false},
                                            Row{"ContainersOneThread", "containers, one thread", "hdf5", 1},
                                            Row{"ContainersTwoThreads", "containers, two threads", "hdf5", 2}),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace wfx
