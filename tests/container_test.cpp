@@ -380,6 +380,14 @@ TEST_F(Containers, ADamagedContainerIsRebuiltFromTheRecordingOrLeftAlone) {
        false},
       {"rows overlapping the event before",
        [](Damage& d) { d.set("/events/row_start", 3, d.get("/events/row_start", 2)); }, false},
+      // Without checksums the overlap is all that tells the two events'
+      // pixels apart: neither may be trusted.
+      {"rows overlapping the event before, without checksums",
+       [](Damage& d) {
+         d.remove("/events/checksum");
+         d.set("/events/row_start", 3, d.get("/events/row_start", 2));
+       },
+       false},
       {"an event of 0 rows", [](Damage& d) { d.set("/events/rows", 3, 0); }, false},
       {"a well index of 999", [](Damage& d) { d.set("/events/well", 3, 999); }, false},
       {"no well for an event of a well", [](Damage& d) { d.set("/events/well", 0, -1); }, false},

@@ -10,12 +10,17 @@
 //     half-written was ever named);
 //   - a rerun without the fault completes, and the images folder then
 //     equals the clean run's, with no temporary left.
+// The crash points include one after the run has ended: a run that said it
+// completed has every file durable under its name, its folder entries
+// synced too, so a power cut then loses nothing. And a file that someone
+// else puts at a name just before the run links its own there is never
+// replaced.
 // The table's rows: TIFF files and containers, THREADS 1 and 2, and a
-// kernel without O_TMPFILE or asynchronous syncs. (The clean runs and the
-// reruns go through the same test file system without a fault, whose syncs
-// do not make the disk wait.) The test prints its
-// figure: the calls faulted, the crashes simulated, the files lost or
-// half-written (0).
+// kernel without O_TMPFILE or asynchronous syncs, each its own test (ctest
+// runs them side by side). (The clean runs and the reruns go through the
+// same test file system without a fault, whose syncs do not make the disk
+// wait.) Each prints its figure: the calls faulted, the crashes simulated,
+// the files lost or half-written (0).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -23,19 +28,25 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "driver/run.h"
 #include "fixture/file_systems.h"
 #include "fixture/recording_builder.h"
 #include "store/store.h"
+
+// The leak checker's switches (sanitizer/lsan_interface.h), there when
+// the program runs with AddressSanitizer, which instruments the libraries:
+// weak, so that this code, built without it, links either way.
+extern "C" {
+__attribute__((weak)) void __lsan_disable();
+__attribute__((weak)) void __lsan_enable();
+}
 
 namespace wfx {
 namespace {
@@ -45,6 +56,7 @@ using fixture::Call;
 using fixture::TestFileSystem;
 
 struct Row {
+  const char* name;  // of the test: letters and digits
   const char* label;
   const char* output;
   unsigned threads;
@@ -58,7 +70,7 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-class IoFaults : public ::testing::Test {
+class IoFaults : public ::testing::TestWithParam<Row> {
  protected:
   fixture::TempDir dir;
   std::string recording_;
@@ -90,20 +102,21 @@ class IoFaults : public ::testing::Test {
     std::ofstream(props) << "KPX_FILE=" << recording_ << "\nIMAGE_DIR=" << images().string()
                          << "\nNUM_EVENTS=10100\nOUTPUT=" << row.output << "\nTHREADS=" << row.threads << "\n";
     std::ostringstream out, err;
-#if defined(__SANITIZE_ADDRESS__)
     // A container whose close failed stays in the HDF5 library's tables:
     // it cannot be closed twice, so the library is told not to tidy up at
     // exit (export/container/sink.cpp). What the library keeps of it is
     // not a leak of the run's; TIFF runs are checked for leaks as ever.
-    const bool library_may_keep = row.output == std::string("hdf5");
+    const bool library_may_keep = row.output == std::string("hdf5") && __lsan_disable && __lsan_enable;
     if (library_may_keep) __lsan_disable();
-#endif
     doMain({"--propertiesFile", props.string()}, out, err, nullptr, fs);
-#if defined(__SANITIZE_ADDRESS__)
     if (library_may_keep) __lsan_enable();
-#endif
     return out.str();
   }
+
+  // What a failed or crashed run left: the files at final names that are
+  // not the clean run's, plus one when a rerun without the fault does not
+  // complete the folder to the clean run's (it leaves no temporary either).
+  int after_the_fault(const Row& row, const Outcome& good);
 
   Outcome clean(const Row& row) {
     fs::remove_all(images());
@@ -114,6 +127,8 @@ class IoFaults : public ::testing::Test {
     return o;
   }
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
 const std::string kCompleted = "Extraction script completed\n";
 
@@ -141,6 +156,20 @@ int half_written(const std::map<std::string, std::string>& files, const Outcome&
   return bad;
 }
 
+int IoFaults::after_the_fault(const Row& row, const Outcome& good) {
+  int bad = half_written(fixture::snapshot(images()), good);
+  TestFileSystem plain({row.unnamed_files, row.async_syncs});
+  const std::string again = run(row, plain);
+  EXPECT_TRUE(ends_with(again, kCompleted)) << again;
+  const auto files = fixture::snapshot(images());
+  EXPECT_FALSE(has_temporary(files));
+  if (files != good.files) {
+    ADD_FAILURE() << "the rerun did not give the clean run's folder";
+    ++bad;
+  }
+  return bad;
+}
+
 // The report of an IO error on the output: its value names the images
 // folder, a path in it, or the folder it was made in; its message has the
 // system's words for `err`.
@@ -159,56 +188,37 @@ void expect_report(const std::string& out, const fs::path& images, int err) {
   EXPECT_NE(message.find(std::strerror(err)), std::string::npos) << message;
 }
 
-const Row kRows[] = {
-    {"TIFF, one thread", "tiff", 1},
-    {"TIFF, two threads", "tiff", 2},
-    {"TIFF, no O_TMPFILE and no asynchronous syncs", "tiff", 2, false, false},
-    {"containers, one thread", "hdf5", 1},
-    {"containers, two threads", "hdf5", 2},
-};
-
-TEST_F(IoFaults, EveryCallFailedInTurnLeavesWholeFilesAndARerunCompletesThem) {
+TEST_P(IoFaults, EveryCallFailedInTurnLeavesWholeFilesAndARerunCompletesThem) {
+  const Row& row = GetParam();
   std::uint64_t faulted = 0;
   int lost_or_half_written = 0;
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(row.label);
-    const Outcome good = clean(row);
-    ASSERT_TRUE(ends_with(good.out, kCompleted)) << good.out;
-    // The calls a clean run makes of each kind.
-    fs::remove_all(images());
-    TestFileSystem counting({row.unnamed_files, row.async_syncs});
-    ASSERT_EQ(run(row, counting), good.out);
-    for (std::size_t kind = 0; kind < fixture::kCallKinds; ++kind) {
-      const Call call = static_cast<Call>(kind);
-      std::vector<int> errors = {EIO};
-      if (call == Call::write || call == Call::sync) errors.push_back(ENOSPC);
-      for (const int err : errors)
-        for (std::uint64_t k = 1; k <= counting.calls(call); ++k) {
-          SCOPED_TRACE(std::string(fixture::call_name(call)) + " #" + std::to_string(k) + ": " + std::strerror(err));
-          fs::remove_all(images());
-          TestFileSystem failing({row.unnamed_files, row.async_syncs, call, k, err});
-          const std::string out = run(row, failing);
-          if (!failing.faulted()) continue;  // a run with threads made fewer calls
-          ++faulted;
-          if (!ends_with(out, kCompleted)) {
-            expect_report(out, images(), err);
-          } else {
-            // The failure changed nothing a user sees (a hint, a sweep, a
-            // fallback): the run is the clean one.
-            EXPECT_EQ(out, good.out);
-          }
-          lost_or_half_written += half_written(fixture::snapshot(images()), good);
-          TestFileSystem plain({row.unnamed_files, row.async_syncs});
-          const std::string again = run(row, plain);
-          EXPECT_TRUE(ends_with(again, kCompleted)) << again;
-          const auto files = fixture::snapshot(images());
-          EXPECT_FALSE(has_temporary(files));
-          if (files != good.files) {
-            ADD_FAILURE() << "the rerun did not give the clean run's folder";
-            ++lost_or_half_written;
-          }
+  const Outcome good = clean(row);
+  ASSERT_TRUE(ends_with(good.out, kCompleted)) << good.out;
+  // The calls a clean run makes of each kind.
+  fs::remove_all(images());
+  TestFileSystem counting({row.unnamed_files, row.async_syncs});
+  ASSERT_EQ(run(row, counting), good.out);
+  for (std::size_t kind = 0; kind < fixture::kCallKinds; ++kind) {
+    const Call call = static_cast<Call>(kind);
+    std::vector<int> errors = {EIO};
+    if (call == Call::write || call == Call::sync) errors.push_back(ENOSPC);
+    for (const int err : errors)
+      for (std::uint64_t k = 1; k <= counting.calls(call); ++k) {
+        SCOPED_TRACE(std::string(fixture::call_name(call)) + " #" + std::to_string(k) + ": " + std::strerror(err));
+        fs::remove_all(images());
+        TestFileSystem failing({row.unnamed_files, row.async_syncs, call, k, err});
+        const std::string out = run(row, failing);
+        if (!failing.faulted()) continue;  // a run with threads made fewer calls
+        ++faulted;
+        if (!ends_with(out, kCompleted)) {
+          expect_report(out, images(), err);
+        } else {
+          // The failure changed nothing a user sees (a hint, a sweep, a
+          // fallback): the run is the clean one.
+          EXPECT_EQ(out, good.out);
         }
-    }
+        lost_or_half_written += after_the_fault(row, good);
+      }
   }
   std::cout << "[ figure   ] I/O faults: " << faulted << " calls faulted, " << lost_or_half_written
             << " files lost or half-written\n";
@@ -216,40 +226,90 @@ TEST_F(IoFaults, EveryCallFailedInTurnLeavesWholeFilesAndARerunCompletesThem) {
   EXPECT_EQ(lost_or_half_written, 0);
 }
 
-TEST_F(IoFaults, ACrashAtEverySyncLeavesWholeFilesAndARerunCompletesThem) {
+TEST_P(IoFaults, ACrashAtEverySyncLeavesWholeFilesAndARerunCompletesThem) {
+  const Row& row = GetParam();
   std::uint64_t crashes = 0;
   int lost_or_half_written = 0;
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(row.label);
-    const Outcome good = clean(row);
+  const Outcome good = clean(row);
+  fs::remove_all(images());
+  TestFileSystem counting({row.unnamed_files, row.async_syncs});
+  ASSERT_EQ(run(row, counting), good.out);
+  for (std::uint64_t k = 1; k <= counting.calls(Call::sync); ++k) {
+    SCOPED_TRACE("crash at sync #" + std::to_string(k));
     fs::remove_all(images());
-    TestFileSystem counting({row.unnamed_files, row.async_syncs});
-    ASSERT_EQ(run(row, counting), good.out);
-    for (std::uint64_t k = 1; k <= counting.calls(Call::sync); ++k) {
-      SCOPED_TRACE("crash at sync #" + std::to_string(k));
-      fs::remove_all(images());
-      TestFileSystem crashing({row.unnamed_files, row.async_syncs, std::nullopt, 0, 0, k});
-      run(row, crashing);
-      if (!crashing.crashed()) continue;
-      crashing.crash();
-      ++crashes;
-      lost_or_half_written += half_written(fixture::snapshot(images()), good);
-      TestFileSystem plain({row.unnamed_files, row.async_syncs});
-      const std::string again = run(row, plain);
-      EXPECT_TRUE(ends_with(again, kCompleted)) << again;
-      const auto files = fixture::snapshot(images());
-      EXPECT_FALSE(has_temporary(files));
-      if (files != good.files) {
-        ADD_FAILURE() << "the rerun did not give the clean run's folder";
+    TestFileSystem crashing({row.unnamed_files, row.async_syncs, std::nullopt, 0, 0, k});
+    run(row, crashing);
+    if (!crashing.crashed()) continue;
+    crashing.crash();
+    ++crashes;
+    lost_or_half_written += after_the_fault(row, good);
+  }
+  EXPECT_GT(crashes, 0u);
+  // The machine stops once the run has said it completed: every file of
+  // the clean run is there, at its name, without a rerun.
+  {
+    SCOPED_TRACE("crash after the run ended");
+    fs::remove_all(images());
+    TestFileSystem crashing({row.unnamed_files, row.async_syncs, std::nullopt, 0, 0,
+                             std::numeric_limits<std::uint64_t>::max()});
+    EXPECT_EQ(run(row, crashing), good.out);
+    ASSERT_FALSE(crashing.crashed());
+    crashing.crash();
+    ++crashes;
+    const auto files = fixture::snapshot(images());
+    lost_or_half_written += half_written(files, good);
+    for (const auto& [name, bytes] : good.files)
+      if (!files.count(name)) {
+        ADD_FAILURE() << name << " was lost: the run said it completed before its name was durable";
         ++lost_or_half_written;
       }
-    }
   }
   std::cout << "[ figure   ] crashes: " << crashes << " simulated, " << lost_or_half_written
             << " files lost or half-written\n";
-  EXPECT_GT(crashes, 0u);
   EXPECT_EQ(lost_or_half_written, 0);
 }
+
+// Someone else (another run, a user copying files) puts a file at an
+// output's name after the run found the name free and before it links its
+// own file there: that file is never replaced. The run finds it existing
+// in its place and completes; every other file is the clean run's.
+TEST_P(IoFaults, AFileThatAppearsAtANameBeforeItIsLinkedIsLeftAlone) {
+  const Row& row = GetParam();
+  const Outcome good = clean(row);
+  fs::remove_all(images());
+  const std::string theirs = "someone else's file\n";
+  fs::path taken;
+  TestFileSystem racing({row.unnamed_files, row.async_syncs});
+  racing.before_naming([&](const fs::path& target) {
+    if (!taken.empty() || store::is_temporary_name(target.filename().string())) return;
+    taken = target;
+    std::ofstream(target, std::ios::binary) << theirs;
+  });
+  const std::string out = run(row, racing);
+  ASSERT_FALSE(taken.empty()) << "the run named no file";
+  EXPECT_TRUE(ends_with(out, kCompleted)) << out;
+  // A TIFF file's line names the file, a container's its path.
+  const std::string found = "Found existing image file " +
+                            (row.output == std::string("tiff") ? taken.filename() : taken).string() + "\n";
+  EXPECT_NE(out.find(found), std::string::npos) << out;
+  auto expected = good.files;
+  const std::string name = taken.lexically_relative(images()).string();
+  ASSERT_TRUE(expected.count(name)) << name;
+  expected[name] = theirs;
+  EXPECT_TRUE(fixture::snapshot(images()) == expected) << name << " replaced, or another file not the clean run's";
+}
+
+// One test per row: TIFF files and containers, THREADS 1 and 2, a kernel
+// without O_TMPFILE or asynchronous syncs.
+INSTANTIATE_TEST_SUITE_P(Outputs, IoFaults,
+                         ::testing::Values(Row{"TiffOneThread", "TIFF, one thread", "tiff", 1},
+                                           Row{"TiffTwoThreads", "TIFF, two threads", "tiff", 2},
+                                           Row{"TiffNoTmpfileNoAsyncSyncs",
+                                               "TIFF, no O_TMPFILE and no asynchronous syncs", "tiff", 2, false,
+                                               false},
+                                           Row{"ContainersOneThread", "containers, one thread", "hdf5", 1},
+                                           Row{"ContainersTwoThreads", "containers, two threads", "hdf5", 2}),
+                         [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace wfx

@@ -1,29 +1,56 @@
 #!/usr/bin/env bash
-# waveform-report's page in a real browser: Debian's chromium, headless,
-# loads it from the file without network, logs nothing on its console,
-# finds one gallery per population in the page it parsed, and paints a
-# screenshot that is not blank (the galleries' dark tiles are there). The
-# page itself holds no script and loads nothing from elsewhere, and its
-# images section counts what the folder holds.
+# waveform-report's page, and the page in a real browser. Every kind of
+# name the page shows (the recording's file, its recording name, channel
+# names, population names, well ids, the images folder, a file in it) holds
+# markup that closes an attribute and opens an element; the page must show
+# it as text. Then Debian's chromium, headless, loads the page from the file
+# without network, logs nothing on its console, finds one gallery per
+# population in the page it parsed and no element the names would have
+# made, and paints a screenshot that is not blank (the galleries' dark
+# tiles are there). The page itself holds no script and loads nothing from
+# elsewhere, and its images section counts what the folder holds.
 #
-# Usage: report_browser_test.sh WAVEFORM_EXTRACT BUILD_DIR
+# Usage: report_browser_test.sh WAVEFORM_EXTRACT BUILD_DIR [page]
+# With "page", only the page's own checks run, without the browser.
 set -euo pipefail
-extract=$1 build=$2
+extract=$1 build=$2 only_page=${3:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
-command -v chromium >/dev/null || fail "chromium is not installed (scripts/install-deps installs it)"
+[ -n "$only_page" ] || command -v chromium >/dev/null ||
+  fail "chromium is not installed (scripts/install-deps --full installs it)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-"$build/make-recording" --events 300 --plate 96 --populations "Live:0.5,Dead:0.3,Debris:0.2" --seed 4 \
-  --output rec.wfm >/dev/null
-printf 'KPX_FILE=%s\nIMAGE_DIR=%s\nNUM_EVENTS=200\n' "$work/rec.wfm" "$work/images" > run.properties
+# Markup that ends a quoted attribute and opens an element: on the page it
+# must stay text, wherever a name goes.
+mark='"><u class=wfx-injected>'
+"$build/make-recording" --events 300 --plate 96 --populations "Live:0.5,Dead:0.3,Debris$mark:0.2" --seed 4 \
+  --name "recording$mark" --output "recfile$mark.wfm" >/dev/null
+# Channel names and well ids as a recording may hold them: the metadata is
+# the JSON text from the position at byte 80 to the end of the file.
+/usr/bin/python3 - "recfile$mark.wfm" "$mark" <<'EOF'
+import json, struct, sys
+path, mark = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+at = struct.unpack_from("<Q", data, 80)[0]
+meta = json.loads(data[at:].decode("utf-8"))
+for key in meta["namesForImageChannels"]:
+    meta["namesForImageChannels"][key] = "channel" + key + mark
+for well in meta["wells"]:
+    well["wellId"] += mark
+open(path, "wb").write(data[:at] + json.dumps(meta).encode("utf-8"))
+EOF
+images="$work/images$mark"
+printf 'KPX_FILE=%s\nIMAGE_DIR=%s\nNUM_EVENTS=200\n' "$work/recfile$mark.wfm" "$images" > run.properties
 [ "$("$extract" --propertiesFile run.properties | tail -n 1)" = "Extraction script completed" ] || fail "the run failed"
 # What a killed run leaves: a hidden temporary.
-: > images/00000000/.wfx-000000000042.tmp
+: > "$images/00000000/.wfx-000000000042.tmp"
+# A file that is not a container, with a container's name: its row holds
+# its name and why it cannot be read.
+echo "not a container" > "$images/container${mark}_00010000.h5"
 
-"$build/waveform-report" rec.wfm --images images --output report.html >/dev/null
+"$build/waveform-report" "recfile$mark.wfm" --images "$images" --output report.html >/dev/null
 [ -s report.html ] || fail "no report written"
 [ ! -e report.html.partial ] || fail "the temporary page was left"
 
@@ -34,6 +61,12 @@ printf 'KPX_FILE=%s\nIMAGE_DIR=%s\nNUM_EVENTS=200\n' "$work/rec.wfm" "$work/imag
 grep -q '<th>events stored</th><td>200 of 300</td>' report.html || fail "events stored not counted"
 grep -q '<th>events missing</th><td>100</td>' report.html || fail "events missing not counted"
 grep -q '<th>temporaries left</th><td class="warn">1 ' report.html || fail "the temporary not counted"
+# Every name as text: the markup escaped, nowhere as it was written.
+! grep -qF '<u class=wfx-injected>' report.html || fail "a name's markup reached the page as markup"
+for name in recfile recording channel0 channel1 Debris A01 images container; do
+  grep -qF "$name&quot;&gt;&lt;u class=wfx-injected&gt;" report.html || fail "the name $name... is not on the page"
+done
+[ -z "$only_page" ] || { echo "PASS (the page; the browser not run)"; exit 0; }
 
 browser() {
   local profile
@@ -48,9 +81,18 @@ if grep -q 'CONSOLE' dom.log; then
   grep 'CONSOLE' dom.log >&2
   fail "messages on the browser's console"
 fi
-# One gallery per population, each with its picture, as the browser parsed them.
-populations=$(grep -o '<section class="gallery" data-population="[^"]*"' dom.html | sed 's/.*data-population="//; s/"$//' | sort | tr '\n' ' ')
-[ "$populations" = "Dead Debris Live " ] || fail "galleries for: '$populations', expected Dead Debris Live"
+# No element made from a name: the parser saw each as text (a text node
+# serialises its "<" as "&lt;"; an element it made would be <u class="...">).
+! grep -qF '<u class="wfx-injected">' dom.html || fail "the browser made an element from a name"
+for name in recfile recording channel0 channel1 Debris A01 images container; do
+  grep -qF "$name\"&gt;&lt;u class=wfx-injected&gt;" dom.html || fail "the name $name... is not text in the browser's page"
+done
+# One gallery per population, each with its picture, as the browser parsed
+# them (an attribute's value is serialised with &quot;, and with < and > as
+# they are or escaped, by the browser's version).
+populations=$(grep -o '<section class="gallery" data-population="[^"]*"' dom.html |
+  sed 's/.*data-population="//; s/"$//; s/&quot;/"/g; s/&lt;/</g; s/&gt;/>/g; s/&amp;/\&/g' | LC_ALL=C sort | tr '\n' ' ')
+[ "$populations" = "Dead Debris$mark Live " ] || fail "galleries for: '$populations', expected Dead Debris$mark Live"
 [ "$(grep -o '<img class="gallery"[^>]*src="data:image/png;base64,' dom.html | wc -l)" -eq 3 ] || fail "not one picture per gallery"
 
 browser --window-size=1200,2400 --hide-scrollbars --screenshot="$work/shot.png" > shot.log 2>&1 ||
