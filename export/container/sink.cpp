@@ -11,13 +11,13 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "export/container/chunked_images.h"
 #include "export/container/hdf5_driver.h"
 #include "formats/container.h"
 #include "formats/container_check.h"
@@ -30,27 +30,6 @@ namespace wfx {
 namespace fs = std::filesystem;
 
 namespace {
-
-// About this many bytes per chunk of /images. Uncompressed, a chunk larger
-// than a reader's chunk cache (1 MiB by default) is not cached: reading one
-// event then reads only its rows of each page, straight from the file,
-// where a cached chunk would be read whole for a fraction of it. Deflated,
-// a chunk must be read and inflated whole, so small chunks keep reading one
-// event cheap (the ratio hardly changes with the chunk size).
-//
-// An uncompressed chunk is stored whole even when the rows end within it,
-// so the rows per chunk are bounded too: a container of a few small events
-// does not take megabytes.
-constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
-constexpr std::uint64_t kDeflatedChunkBytes = std::uint64_t{64} << 10;
-constexpr std::uint64_t kMaxChunkRows = 4096;
-
-// Writeback of a container being written is started every this many bytes.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{32} << 20;
-
-// Deflate level 1: most of what deflate can take from float32 images after
-// shuffling, at a fraction of the time of the higher levels.
-constexpr unsigned kDeflateLevel = 1;
 
 // File access through the run's file system (export/container/hdf5_driver.h),
 // without the library's own file locks: the hidden temporary is locked by
@@ -96,17 +75,11 @@ struct Hdf5Sink::Container {
 
   std::unique_ptr<FoundContainer> found;  // none: nothing stood at the name
 
-  // The new container, once writing.
+  // The new container, once writing: its file open, then its images.
   store::Store::File temporary;
-  store::FileSystem* fs = nullptr;
   container::SeamFile io;  // what the library writes the new container through
-  Hid file, images;
-  std::uint64_t pages = 0, cols = 0, chunk_rows = 0;
-  std::vector<float> chunk;       // pages x chunk_rows x cols
-  std::uint64_t chunk_fill = 0;   // rows of the chunk filled
-  std::uint64_t total_rows = 0;   // rows appended, the chunk's included
-  std::uint64_t unsynced = 0;     // bytes written since writeback was last started
-  Compression compression = Compression::none;
+  Hid file;
+  std::optional<ChunkedImages> images;
   formats::EventColumns columns;
 
   ~Container() {
@@ -115,72 +88,20 @@ struct Hdf5Sink::Container {
     found.reset();
   }
 
-  bool writing() const { return static_cast<bool>(file); }
+  bool writing() const { return images.has_value(); }
 
   std::string where() const { return path.string(); }
-
-  // Writes the chunk buffer as the next chunk of /images.
-  void write_chunk() {
-    if (chunk_fill == 0) return;
-    const std::uint64_t first = total_rows - chunk_fill;  // a multiple of chunk_rows
-    const hsize_t extent[3] = {pages, total_rows, cols};
-    check(H5Dset_extent(images.get(), extent), where(), "cannot write");
-    const hsize_t offset[3] = {0, first, 0};
-    if (compression == Compression::none) {
-      if (chunk_fill < chunk_rows)  // the edge chunk is stored whole: no stale rows in it
-        for (std::uint64_t p = 0; p < pages; ++p)
-          std::fill(chunk.begin() + static_cast<std::ptrdiff_t>((p * chunk_rows + chunk_fill) * cols),
-                    chunk.begin() + static_cast<std::ptrdiff_t>((p + 1) * chunk_rows * cols), 0.0f);
-      check(H5Dwrite_chunk(images.get(), H5P_DEFAULT, 0, offset, chunk.size() * sizeof(float), chunk.data()),
-            where(), "cannot write");
-    } else {
-      // The library shuffles and deflates the chunk as it writes it.
-      const hsize_t whole[3] = {pages, chunk_rows, cols};
-      const hsize_t count[3] = {pages, chunk_fill, cols};
-      const hsize_t zero[3] = {0, 0, 0};
-      Hid memory = checked(H5Screate_simple(3, whole, nullptr), H5Sclose, where(), "cannot write");
-      check(H5Sselect_hyperslab(memory.get(), H5S_SELECT_SET, zero, nullptr, count, nullptr), where(),
-            "cannot write");
-      Hid file_space = checked(H5Dget_space(images.get()), H5Sclose, where(), "cannot write");
-      check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr),
-            where(), "cannot write");
-      check(H5Dwrite(images.get(), H5T_NATIVE_FLOAT, memory.get(), file_space.get(), H5P_DEFAULT, chunk.data()),
-            where(), "cannot write");
-    }
-    chunk_fill = 0;
-    // Start writing the data back now and then, so that the sync before
-    // the container is named finds little left to write.
-    unsynced += chunk.size() * sizeof(float);
-    if (unsynced >= kWritebackBytes) {
-      (void)fs->start_writeback(temporary.descriptor());  // a hint: nothing rests on it
-      unsynced = 0;
-    }
-  }
-
-  // Appends an image of `event_rows` rows, pages x rows x cols in memory.
-  void append_rows(const float* data, std::uint64_t event_rows) {
-    for (std::uint64_t done = 0; done < event_rows;) {
-      const std::uint64_t take = std::min(event_rows - done, chunk_rows - chunk_fill);
-      for (std::uint64_t p = 0; p < pages; ++p)
-        std::memcpy(chunk.data() + (p * chunk_rows + chunk_fill) * cols, data + (p * event_rows + done) * cols,
-                    take * cols * sizeof(float));
-      chunk_fill += take;
-      total_rows += take;
-      done += take;
-      if (chunk_fill == chunk_rows) write_chunk();
-    }
-  }
 
   void append(std::uint64_t id, std::uint64_t index, std::int64_t position, std::int32_t well, const float* data,
               std::uint64_t event_rows, std::uint32_t checksum) {
     columns.ids.push_back(id);
     columns.indexes.push_back(index);
     columns.positions.push_back(position);
-    columns.row_starts.push_back(total_rows);
+    columns.row_starts.push_back(images->rows());
     columns.rows.push_back(static_cast<std::uint32_t>(event_rows));
     columns.wells.push_back(well);
     columns.checksums.push_back(checksum);
-    append_rows(data, event_rows);
+    images->append(data, event_rows);
   }
 
   // Copies the found container's trusted events before relative position
@@ -272,11 +193,9 @@ void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
   const Descriptor& folder = images_folder();
   auto c = std::make_unique<Container>();
   c->first_sequence = sequence;
-  c->fs = &fs_;
   c->name = first.target.name;
   c->path = fs::path(options_.images_folder->empty() ? "." : *options_.images_folder) / c->name;
   if (options_.images_folder->empty()) c->path = c->name;
-  c->compression = options_.compression;
   const std::string where = c->where();
 
   struct stat st;
@@ -357,7 +276,7 @@ void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
   if (event_rows > std::numeric_limits<std::uint32_t>::max())
     throw FormatError({std::to_string(event_rows)}, "an image of more rows than a container's row count holds");
 
-  if (c.writing() && (c.pages != pages || c.cols != cols))
+  if (c.writing() && (c.images->pages() != pages || c.images->cols() != cols))
     throw InternalError({std::to_string(pages), std::to_string(cols)},
                         "an image of another shape than the images before it in its container");
 
@@ -381,19 +300,12 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pi
     images_folder();
     c.temporary = store_->create(c.path);
     const std::string tmp = c.temporary.temporary_path().string();
-    c.io = container::SeamFile{c.fs, &c.temporary.descriptor(), 0};
+    c.io = container::SeamFile{&fs_, &c.temporary.descriptor(), 0};
     Hid fapl = file_access(c.io, tmp);
     c.file = formats::create_container(tmp, fapl.get(), where);
-    c.pages = pages;
-    c.cols = cols;
-    const std::uint64_t row_bytes = pages * cols * sizeof(float);
-    if (row_bytes > std::numeric_limits<std::uint32_t>::max())
-      throw FormatError({std::to_string(pages), std::to_string(cols)}, "an image row too large for a container chunk");
-    const std::uint64_t chunk_bytes = c.compression == Compression::deflate ? kDeflatedChunkBytes : kChunkBytes;
-    c.chunk_rows = std::clamp<std::uint64_t>(chunk_bytes / row_bytes, 1, kMaxChunkRows);
-    c.chunk.assign(pages * c.chunk_rows * cols, 0.0f);
-    c.images = formats::create_images(c.file.get(), pages, cols, c.chunk_rows,
-                                      c.compression == Compression::deflate ? kDeflateLevel : 0, where);
+    const Descriptor& written = c.temporary.descriptor();
+    c.images.emplace(c.file.get(), pages, cols, options_.compression, where,
+                     [this, &written] { (void)fs_.start_writeback(written); });  // a hint: nothing rests on it
   }
   const auto position = static_cast<std::int64_t>(event.event.position);
   c.copy_old_before(position);
@@ -416,7 +328,7 @@ void Hdf5Sink::finish_bucket() {
     return;
   }
   c.copy_old_before(std::nullopt);
-  c.write_chunk();
+  c.images->finish();
   {
     formats::Description d;
     const Settings& s = recording_.settings();
@@ -431,7 +343,7 @@ void Hdf5Sink::finish_bucket() {
     formats::write_tables(c.file.get(), c.columns, d, where);
   }
   // Everything to the file, then the file to the disk, then its name.
-  if (!c.images.close()) fail(where, "cannot write");
+  c.images->close();
   check(H5Fflush(c.file.get(), H5F_SCOPE_GLOBAL), where, "cannot write");
   if (!c.file.close()) fail(where, "cannot write");
   // The library takes some failed writes in its stride: a metadata block

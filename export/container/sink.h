@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/descriptor.h"
+#include "export/container/chunked_images.h"
 #include "formats/naming.h"
 #include "export/sink.h"
 #include "reader/recording.h"
@@ -30,8 +31,6 @@
 #include "store/store.h"
 
 namespace wfx {
-
-enum class Compression { none, deflate };
 
 struct ContainerOptions {
   std::optional<std::string> images_folder;  // no value: IMAGE_DIR was not set

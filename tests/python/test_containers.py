@@ -409,7 +409,7 @@ class ContainersTorch(unittest.TestCase):
 
 class NotContainers(unittest.TestCase):
     """What is not a container, or not one of this layout, said alike by
-    Containers, waveform-info (tools/containers.h) and, for a container
+    Containers, waveform-info (formats/container.h) and, for a container
     given as a recording, by Recording and waveform-extract."""
 
     @classmethod
