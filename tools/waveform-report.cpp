@@ -12,7 +12,7 @@
 //    per event as a histogram, populations and wells with their events
 //    (an event counts for the well that lists its event index, the one
 //    whose POPULATIONS and WELLS choose it);
-//  - a labelled gallery per population (tools/gallery.h), with one display
+//  - a labelled gallery per population (gallery/gallery.h), with one display
 //    range per channel for all of them;
 //  - per channel, the distribution of the events' brightness (the mean of
 //    the channel's pixels) in each population, as step histograms of the
@@ -48,7 +48,7 @@
 #include "formats/container.h"
 #include "formats/container_check.h"
 #include "formats/naming.h"
-#include "tools/gallery.h"
+#include "gallery/gallery.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tools/gallery.h"
+#include "gallery/gallery.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
