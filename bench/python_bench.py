@@ -17,6 +17,12 @@
    extracts a count of events, not a population), then tifffile reads the
    population's files back into the same array.
 
+3. One event from containers: the median time of Containers.image(i) over
+   the events of the same 2000-event recording written with OUTPUT=hdf5,
+   with each image checked against its CRC-32 (the default) and without
+   (verify=False), beside rec.image(i) of part 1: reading a stored event
+   should stay well under imaging it.
+
 The build folder needs waveform-extract, make-recording, bench/image_bench
 (-DWFX_BENCH=ON) and the module (python/). Recordings are kept in
 bench/data/; the TIFFs go to a temporary folder that is removed afterwards.
@@ -77,6 +83,37 @@ def one_event(wx, build):
           f"(40 to 90 windows)")
     print(f"one event, C++ BM_MultipageImage   median {medians['BM_MultipageImage']:8.0f} us (65 windows)")
     print(f"           C++ BM_ReadPayload      median {medians['BM_ReadPayload']:8.0f} us")
+
+
+def median_us(read, n):
+    for i in range(min(50, n)):
+        read(i)  # warm up
+    times = []
+    for i in range(n):
+        t = time.perf_counter()
+        read(i)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times) * 1e6
+
+
+def containers(wx, build):
+    path = recording(build, 2000)
+    rec = wx.Recording(path)
+    with tempfile.TemporaryDirectory(prefix="wfx-bench-") as tmp:
+        images = os.path.join(tmp, "images")
+        props = os.path.join(tmp, "run.properties")
+        with open(props, "w") as f:
+            f.write(f"KPX_FILE={path}\nIMAGE_DIR={images}\nNUM_EVENTS=1000000\nOUTPUT=hdf5\n")
+        subprocess.run([os.path.join(build, "waveform-extract"), "--propertiesFile", props], check=True,
+                       stdout=subprocess.DEVNULL)
+        imaged = median_us(rec.image, rec.num_events)
+        with wx.Containers(images) as c:
+            checked = median_us(c.image, len(c))
+        with wx.Containers(images, verify=False) as c:
+            unchecked = median_us(c.image, len(c))
+    print(f"one event, rec.image(i)                   median {imaged:8.0f} us")
+    print(f"one event, Containers.image(i), checked   median {checked:8.0f} us ({imaged / checked:.1f}x faster)")
+    print(f"one event, Containers.image(i), unchecked median {unchecked:8.0f} us")
 
 
 def population(wx, build, events):
@@ -145,11 +182,16 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--events", type=int, default=30000, help="events of the population recording")
     ap.add_argument("--skip-population", action="store_true")
+    ap.add_argument("--containers-only", action="store_true", help="only part 3")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     sys.path.insert(0, os.path.join(build, "python"))
     import waveform_extract as wx
+    if args.containers_only:
+        containers(wx, build)
+        return
     one_event(wx, build)
+    containers(wx, build)
     if not args.skip_population:
         population(wx, build, args.events)
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "export/tiff/writer.h"
+#include "formats/tiff_writer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/ordered_ring.h"
 #include "driver/progress.h"
-#include "export/naming.h"
+#include "formats/naming.h"
 
 namespace wfx {
 

@@ -41,6 +41,7 @@
 
 #include "common/errors.h"
 #include "common/ordered_ring.h"
+#include "formats/container_layout.h"
 #include "imaging/image.h"
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
@@ -597,6 +598,32 @@ PYBIND11_MODULE(_core, m) {
         return py::array(py::dtype::from_args(dtype), std::vector<py::ssize_t>{n});
       },
       py::arg("dtype"), py::arg("n"));
+
+  // The containers' layout (formats/container_layout.h), the one definition
+  // of their names, which Containers (_containers.py) reads them by.
+  {
+    namespace f = wfx::formats;
+    py::list columns;
+    for (const f::ColumnName& column : f::kColumns) columns.append(py::make_tuple(column.name, column.dtype));
+    py::dict layout;
+    layout["format_version"] = f::kContainerVersion;
+    layout["signature"] = py::bytes(reinterpret_cast<const char*>(f::kHdf5Signature), sizeof f::kHdf5Signature);
+    layout["extension"] = std::string(f::kContainerExtension);
+    layout["block_events"] = f::kBlockEvents;
+    layout["images"] = f::kImages;
+    layout["events"] = f::kEventsGroup;
+    layout["columns"] = columns;
+    layout["checksum"] = f::kChecksum.name;
+    layout["wells"] = f::kWellsGroup;
+    layout["well_id"] = f::kWellId;
+    layout["population"] = f::kPopulation;
+    layout["channel_names"] = f::kChannelNamesAttr;
+    layout["resolution"] = f::kResolutionAttr;
+    layout["recording_name"] = f::kRecordingNameAttr;
+    layout["software"] = f::kSoftwareAttr;
+    layout["format_version_attribute"] = f::kFormatVersionAttr;
+    m.attr("_container_layout") = layout;
+  }
 
   // For the tests: raises the C++ error of `kind` through the translator
   // above, as a failure deep in the tool would, for the kinds that no input

@@ -139,8 +139,14 @@ TEST_F(Containers, SomethingForeignAtTheNameIsReportedAndLeftAlone) {
   struct Case {
     const char* what;
     std::string content;  // a file holding this, or a folder when empty
-  } cases[] = {{"a text file", "not a container\n"}, {"an empty file", std::string()}, {"a folder", ""},
-               {"a container of other images", other_container}};
+    std::string reason;   // what the report says of it
+  } cases[] = {{"a text file", "not a container\n", "it is not an HDF5 file"},
+               {"an empty file", std::string(), "it is not an HDF5 file"},
+               {"a folder", "", "it is not a file"},
+               {"a container of other images", other_container, "holds images of"},
+               {"a container cut short", other_container.substr(0, other_container.size() / 2),
+                "it is cut short: the file has " + std::to_string(other_container.size() / 2) + " bytes of the " +
+                    std::to_string(other_container.size()) + " that its HDF5 superblock declares"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(images);
@@ -158,6 +164,7 @@ TEST_F(Containers, SomethingForeignAtTheNameIsReportedAndLeftAlone) {
     EXPECT_EQ(out[2], "IO");
     EXPECT_EQ(out[3], "(\"" + name + "\")");
     EXPECT_NE(out[4].find("left alone"), std::string::npos) << out[4];
+    EXPECT_NE(out[4].find(c.reason), std::string::npos) << out[4];
     EXPECT_EQ(r.err, "");
     // The first block's container is written; the thing at the name stays.
     const auto after = snapshot(images);

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/pipeline.h"
-#include "export/naming.h"
+#include "formats/naming.h"
 #include "store/posix_file_system.h"
 #include "fixture/events.h"
 #include "common/errors.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "export/tiff/writer.h"
+#include "formats/tiff_writer.h"
 #include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "fixture/events.h"

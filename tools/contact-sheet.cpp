@@ -6,7 +6,7 @@
 // One row per event, one column per image channel; the channel names over
 // the columns, the event index, well and population on each row; one
 // display range per channel, shared by all the events drawn, with a bar
-// that shows it (tools/gallery.h says how everything is drawn). The picture
+// that shows it (gallery/gallery.h says how everything is drawn). The picture
 // is written as PNG, or as binary PGM when the output name ends in ".pgm"
 // (handy for scripts and tests that want the pixels back).
 #include <getopt.h>
@@ -21,7 +21,7 @@
 #include "common/errors.h"
 #include "reader/choice.h"
 #include "tools/command_line.h"
-#include "tools/gallery.h"
+#include "gallery/gallery.h"
 
 namespace fs = std::filesystem;
 

@@ -36,7 +36,6 @@
 // baseline, so a recording without noise never clips.
 #include <getopt.h>
 #include <nlohmann/json.hpp>
-#include <tiffio.h>
 
 #include <fftw3.h>
 
@@ -63,6 +62,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/naming.h"
+#include "formats/tiff_writer.h"
 #include "reader/format.h"
 #include "tools/command_line.h"
 #include "reader/recording.h"
@@ -709,49 +710,34 @@ class OutFile {
 // ---------------------------------------------------------------------------
 // Ground truth as multi-page float32 TIFF.
 
-std::string safe_name_part(std::string s) {
-  std::replace(s.begin(), s.end(), '/', '_');
-  std::replace(s.begin(), s.end(), '\\', '_');
-  return s;
-}
-
+// The name the extraction gives the event's TIFF file (formats/naming.h).
 std::string file_name(const std::string& recording, const Well& well, std::uint64_t event_index) {
-  std::string idx = std::to_string(event_index);
-  if (idx.size() < 8) idx.insert(0, 8 - idx.size(), '0');
-  return safe_name_part(recording) + "_" + safe_name_part(well.id) + "_" + safe_name_part(well.population) + "_" +
-         idx + ".tiff";
+  return wfx::naming::join_file_name({wfx::naming::name_part(recording, "recordingName"),
+                                      wfx::naming::name_part(well.id, "wellId"),
+                                      wfx::naming::name_part(well.population, "populationName"),
+                                      wfx::naming::zero_padded(event_index, wfx::naming::kIndexDigits)},
+                                     wfx::kTiffExtension);
 }
 
+// The event's pages, as the extraction writes them (formats/tiff_writer.h),
+// with make-recording named as the software.
 void write_truth(const fs::path& path, const Setup& st, double x_resolution, std::uint64_t rows,
                  const std::vector<std::vector<float>>& pages) {
-  struct Closer {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-  };
-  std::unique_ptr<TIFF, Closer> tif(TIFFOpen(path.c_str(), "w"));
-  if (!tif) throw std::runtime_error("cannot create " + path.string());
+  wfx::MultipageImage image;
+  image.pages = pages.size();
+  image.rows = rows;
+  image.cols = st.B;
+  std::vector<std::string> names;
   for (std::size_t p = 0; p < pages.size(); ++p) {
-    TIFF* t = tif.get();
-    const std::string& name = st.channel_names[st.page_order[p]];
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, st.B);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows));
-    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, x_resolution);
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, 88.0);
-    TIFFSetField(t, TIFFTAG_SOFTWARE, "make-recording (ground truth)");
-    TIFFSetField(t, TIFFTAG_PAGENAME, name.c_str());
-    const tmsize_t bytes = static_cast<tmsize_t>(pages[p].size() * sizeof(float));
-    if (TIFFWriteEncodedStrip(t, 0, const_cast<float*>(pages[p].data()), bytes) != bytes || !TIFFWriteDirectory(t))
-      throw std::runtime_error("cannot write " + path.string());
+    names.push_back(st.channel_names[st.page_order[p]]);
+    image.data.insert(image.data.end(), pages[p].begin(), pages[p].end());
   }
-  TIFF* raw = tif.release();
-  TIFFClose(raw);
+  std::vector<std::uint8_t> bytes;
+  wfx::tiff::EncoderMemory memory;
+  wfx::tiff::encode_pages(image, names, {x_resolution, 88.0}, "make-recording (ground truth)", bytes, memory);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || std::fclose(f.release()) != 0)
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,13 @@
 //   waveform-info RECORDING [--json] [--wells]
 //   waveform-info CONTAINERS [--json] [--recording RECORDING]
 //
-// CONTAINERS is one container or a folder of them (tools/containers.h): a
+// CONTAINERS is one container or a folder of them (formats/container.h): a
 // folder, or a file that starts with the HDF5 signature, is read as
-// containers; anything else as a recording, as before.
+// containers; anything else as a recording, as before. With --recording,
+// each container is judged as the extraction judges one at its name
+// (formats/container_check.h): one damaged or of another recording is
+// listed with the reason, and only the events it may be trusted with count
+// as held.
 //
 // Opens the recording as the extraction does (messages about phasor lists
 // that cannot be converted go to stderr) and prints its geometry, its event
@@ -43,7 +47,8 @@
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
 #include "tools/command_line.h"
-#include "tools/containers.h"
+#include "formats/container.h"
+#include "formats/container_check.h"
 
 namespace {
 
@@ -80,7 +85,10 @@ Options:
   --recording RECORDING  also the blocks of 10,000 event indexes that are
                          missing or incomplete: blocks of the recording's
                          events without a container, and containers that
-                         lack some of their block's events
+                         lack some of their block's events; and the
+                         containers that the extraction would not keep as
+                         they are (an event, its pixels or the recording's
+                         description changed), each with the reason
   --json                 one JSON object instead of text
 )";
 
@@ -340,10 +348,14 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
 
 // ------------------------------------------------------------- containers
 
-namespace containers = wfx::containers;
+namespace formats = wfx::formats;
 
 struct ContainerFile {
   std::string path;
+  bool checksums = true;  // whether it stores its events' checksums
+  // Against a recording: why the extraction does not trust it whole
+  // (formats/container_check.h), empty when it does.
+  std::string damage;
   std::uint64_t events = 0;
   std::optional<std::uint64_t> min_index, max_index;
   std::optional<std::uint64_t> block;  // the block its events lie in, when they all lie in one
@@ -375,30 +387,46 @@ struct ContainerFacts {
   std::uint64_t recording_events = 0;
   std::vector<BlockCheck> missing, incomplete;
   std::uint64_t not_in_recording = 0;  // events of the containers that the recording does not have
+  std::uint64_t damaged = 0;           // containers not trusted whole
 };
 
 ContainerFacts read_containers(const std::string& path, const std::optional<std::string>& recording_path) {
   ContainerFacts f;
   f.where = path;
-  const std::vector<std::string> paths = containers::find_containers(path);
+  const std::vector<std::string> paths = formats::find_containers(path);
   if (paths.empty())
     throw wfx::IOError(path, "\"" + path + "\" holds no containers (files named *.h5)");
   std::map<std::string, std::size_t> population_at;
   std::vector<std::uint64_t> indexes;  // every event index held, when a recording is named
+  // Against a recording, each container is judged as the extraction judges
+  // one it finds at its name: only its trusted events count as held.
+  std::optional<wfx::Recording> rec;
+  if (recording_path) rec.emplace(*recording_path, std::cerr);
+  std::optional<formats::Container> first;  // the folder's recording is the first container's
   for (const std::string& p : paths) {
-    containers::Container c(p);
-    if (f.files.empty()) {
+    formats::Container c(p);
+    if (!first) {
       f.format_version = c.format_version();
       f.recording_name = c.recording_name();
       f.channel_names = c.channel_names();
       f.resolution = c.resolution();
-    } else if (c.recording_name() != f.recording_name || c.channel_names() != f.channel_names) {
-      throw wfx::FormatError({p}, "\"" + p + "\" holds events of another recording than \"" + f.files.front().path +
-                                      "\" (recording name or channel names differ)");
+    } else {
+      formats::check_same_recording(*first, c);
     }
-    ContainerFile file{p, 0, std::nullopt, std::nullopt, std::nullopt};
+    ContainerFile file{p, c.has_checksums(), {}, 0, std::nullopt, std::nullopt, std::nullopt};
+    std::optional<formats::Judgement> judgement;
+    if (rec) {
+      judgement = formats::judge(*rec, c, std::filesystem::path(p).filename().string());
+      if (!judgement->whole()) {
+        file.damage = judgement->reason(c);
+        ++f.damaged;
+      }
+    }
     std::vector<std::uint64_t> by_well(c.well_ids().size(), 0);
-    for (const containers::EventRow& e : c.events()) {
+    std::size_t k = 0;
+    for (const formats::EventRow& e : c.events()) {
+      const bool trusted = !judgement || judgement->trusted(k);
+      ++k;
       ++file.events;
       file.min_index = std::min(file.min_index.value_or(e.event_index), e.event_index);
       file.max_index = std::max(file.max_index.value_or(e.event_index), e.event_index);
@@ -406,37 +434,37 @@ ContainerFacts read_containers(const std::string& path, const std::optional<std:
         ++by_well[static_cast<std::size_t>(e.well)];
       else
         ++f.without_well;
-      if (recording_path) indexes.push_back(e.event_index);
+      if (recording_path && trusted) indexes.push_back(e.event_index);
     }
     for (std::size_t w = 0; w < by_well.size(); ++w) {
       const auto [it, added] = population_at.emplace(c.populations()[w], f.populations.size());
       if (added) f.populations.emplace_back(c.populations()[w], 0);
       f.populations[it->second].second += by_well[w];
     }
-    if (file.min_index && *file.min_index / containers::kBlockEvents == *file.max_index / containers::kBlockEvents)
-      file.block = *file.min_index / containers::kBlockEvents * containers::kBlockEvents;
+    if (file.min_index && *file.min_index / formats::kBlockEvents == *file.max_index / formats::kBlockEvents)
+      file.block = *file.min_index / formats::kBlockEvents * formats::kBlockEvents;
     f.events += file.events;
     if (file.min_index) {
       f.min_index = std::min(f.min_index.value_or(*file.min_index), *file.min_index);
       f.max_index = std::max(f.max_index.value_or(*file.max_index), *file.max_index);
     }
     f.files.push_back(std::move(file));
+    if (!first) first = std::move(c);
   }
   if (recording_path) {
     // Each block the recording has events in against what the containers
     // hold of it: an event counts as held when a container holds its event
     // index.
-    const wfx::Recording rec(*recording_path, std::cerr);
     f.recording = *recording_path;
-    f.recording_events = rec.num_events();
+    f.recording_events = rec->num_events();
     std::sort(indexes.begin(), indexes.end());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
     std::map<std::uint64_t, BlockCheck> blocks;
     std::uint64_t matched = 0;
-    for (std::uint64_t p = 0; p < rec.num_events(); ++p) {
-      const std::uint64_t index = rec.index_at(p);
-      BlockCheck& b = blocks[index / containers::kBlockEvents];
-      b.block = index / containers::kBlockEvents * containers::kBlockEvents;
+    for (std::uint64_t p = 0; p < rec->num_events(); ++p) {
+      const std::uint64_t index = rec->index_at(p);
+      BlockCheck& b = blocks[index / formats::kBlockEvents];
+      b.block = index / formats::kBlockEvents * formats::kBlockEvents;
       ++b.expected;
       if (std::binary_search(indexes.begin(), indexes.end(), index)) {
         ++b.held;
@@ -469,7 +497,8 @@ Json describe_containers(const ContainerFacts& f) {
     files.push_back(Json{{"file", c.path},
                          {"events", c.events},
                          {"event_index_min", c.min_index ? Json(*c.min_index) : Json(nullptr)},
-                         {"event_index_max", c.max_index ? Json(*c.max_index) : Json(nullptr)}});
+                         {"event_index_max", c.max_index ? Json(*c.max_index) : Json(nullptr)},
+                         {"checksums", c.checksums}});
   j["files"] = files;
   Json populations = Json::array();
   for (const auto& [name, events] : f.populations)
@@ -488,6 +517,10 @@ Json describe_containers(const ContainerFacts& f) {
                           {"missing_blocks", blocks(f.missing)},
                           {"incomplete_blocks", blocks(f.incomplete)},
                           {"events_not_in_recording", f.not_in_recording}};
+    Json damaged = Json::array();
+    for (const ContainerFile& c : f.files)
+      if (!c.damage.empty()) damaged.push_back(Json{{"file", c.path}, {"reason", c.damage}});
+    j["recording"]["damaged_containers"] = damaged;
   }
   return j;
 }
@@ -503,7 +536,8 @@ void print_containers(std::ostream& out, const ContainerFacts& f) {
   out << "files: " << f.files.size() << '\n';
   for (const ContainerFile& c : f.files)
     out << "  " << wfx::escape_line(std::filesystem::path(c.path).filename().string()) << ": " << events(c.events)
-        << ", event indexes " << range(c.min_index, c.max_index) << '\n';
+        << ", event indexes " << range(c.min_index, c.max_index)
+        << (c.checksums ? "" : " (no checksums: its pixels cannot be checked)") << '\n';
   out << "events: " << f.events << '\n';
   out << "event indexes: " << range(f.min_index, f.max_index) << '\n';
   out << "image channels: " << f.channel_names.size() << '\n';
@@ -524,7 +558,7 @@ void print_containers(std::ostream& out, const ContainerFacts& f) {
           break;
         }
         const BlockCheck& b = list[k];
-        out << "  " << b.block << ".." << b.block + containers::kBlockEvents - 1 << ": ";
+        out << "  " << b.block << ".." << b.block + formats::kBlockEvents - 1 << ": ";
         if (counts)
           out << b.held << " of the recording's " << events(b.expected) << '\n';
         else
@@ -534,6 +568,15 @@ void print_containers(std::ostream& out, const ContainerFacts& f) {
     blocks("blocks missing: ", f.missing, false);
     blocks("blocks incomplete: ", f.incomplete, true);
     if (f.not_in_recording != 0) out << "events that the recording does not have: " << f.not_in_recording << '\n';
+    // A container the extraction would not trust whole: its events that
+    // are not trusted do not count as held above.
+    if (f.damaged != 0) {
+      out << "containers damaged: " << f.damaged << '\n';
+      for (const ContainerFile& c : f.files)
+        if (!c.damage.empty())
+          out << "  " << wfx::escape_line(std::filesystem::path(c.path).filename().string()) << ": "
+              << wfx::escape_line(c.damage) << '\n';
+    }
   }
 }
 
@@ -541,7 +584,7 @@ void print_containers(std::ostream& out, const ContainerFacts& f) {
 // file that starts with the HDF5 signature.
 bool names_containers(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec) || containers::has_hdf5_signature(path);
+  return std::filesystem::is_directory(path, ec) || formats::has_hdf5_signature(path);
 }
 
 // The error's kind and message, as the extraction's report names them.

@@ -12,7 +12,7 @@
 //    per event as a histogram, populations and wells with their events
 //    (an event counts for the well that lists its event index, the one
 //    whose POPULATIONS and WELLS choose it);
-//  - a labelled gallery per population (tools/gallery.h), with one display
+//  - a labelled gallery per population (gallery/gallery.h), with one display
 //    range per channel for all of them;
 //  - per channel, the distribution of the events' brightness (the mean of
 //    the channel's pixels) in each population, as step histograms of the
@@ -45,8 +45,10 @@
 #include "reader/format.h"
 #include "reader/recording.h"
 #include "tools/command_line.h"
-#include "tools/containers.h"
-#include "tools/gallery.h"
+#include "formats/container.h"
+#include "formats/container_check.h"
+#include "formats/naming.h"
+#include "gallery/gallery.h"
 
 namespace fs = std::filesystem;
 
@@ -334,7 +336,7 @@ std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
     std::string ext = e.path().extension().string();
     if (ext != ".tiff" && ext != ".tif") continue;
     ++tiffs;
-    const auto index = wfx::gallery::event_index_of_name(e.path());
+    const auto index = wfx::naming::event_index_of_name(e.path().filename().string());
     if (index && *index < is_event.size() && is_event[*index])
       stored[*index] = 1;
     else
@@ -343,27 +345,41 @@ std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
   // Containers: each holds events of one block of event indexes.
   std::ostringstream rows;
   std::uint64_t containers = 0, complete = 0;
-  for (const std::string& path : wfx::containers::find_containers(images.string())) {
+  for (const std::string& path : wfx::formats::find_containers(images.string())) {
     ++containers;
     rows << "<tr><td><code>" << esc(fs::path(path).filename().string()) << "</code></td>";
     try {
-      wfx::containers::Container c(path);
+      // Judged as the extraction judges a container at its name: only the
+      // events it trusts count as stored, and a container it would not
+      // keep as it is (another recording's, an event or its pixels
+      // changed) is damaged, never complete.
+      wfx::formats::Container c(path);
+      const wfx::formats::Judgement judgement = wfx::formats::judge(rec, c, fs::path(path).filename().string());
       std::uint64_t held = 0;
-      for (const auto& ev : c.events())
-        if (ev.event_index < is_event.size() && is_event[ev.event_index]) {
-          stored[ev.event_index] = 1;
-          ++held;
+      if (!judgement.refused) {
+        const auto& table = c.table();
+        for (std::size_t k = 0; k < table.size(); ++k) {
+          const auto& ev = table[k];
+          if (judgement.trusted(k) && ev.event_index < is_event.size() && is_event[ev.event_index]) {
+            stored[ev.event_index] = 1;
+            ++held;
+          }
         }
-      const auto block = wfx::containers::block_of_name(fs::path(path).filename().string());
+      }
+      const auto block = wfx::formats::block_of_name(fs::path(path).filename().string());
       std::uint64_t expected = 0;
       if (block)
-        for (std::uint64_t i = *block; i < std::min<std::uint64_t>(*block + wfx::containers::kBlockEvents, is_event.size());
+        for (std::uint64_t i = *block; i < std::min<std::uint64_t>(*block + wfx::formats::kBlockEvents, is_event.size());
              ++i)
           expected += is_event[i] ? 1u : 0u;
-      const bool whole = block && held == expected;
+      const bool whole = block && held == expected && judgement.whole();
       complete += whole ? 1u : 0u;
-      rows << "<td>" << count(held) << "</td><td>" << (block ? count(expected) : "?") << "</td><td>"
-           << (whole ? "complete" : "<span class=\"warn\">not complete</span>") << "</td></tr>";
+      rows << "<td>" << count(held) << "</td><td>" << (block ? count(expected) : "?") << "</td><td>";
+      if (!judgement.whole())
+        rows << "<span class=\"warn\">damaged: " << esc(judgement.reason(c)) << "</span>";
+      else
+        rows << (whole ? "complete" : "<span class=\"warn\">not complete</span>");
+      rows << "</td></tr>";
     } catch (const std::exception& e) {
       rows << "<td colspan=\"3\" class=\"warn\">" << esc(e.what()) << "</td></tr>";
     }

@@ -3,31 +3,9 @@
 // images folder, named
 //   <recording name part>_<first event index of the block, 8 digits>.h5
 //
-// Layout, format version 1:
-//   /images              float32 (pages, total rows, columns), chunked along
-//                        rows; event k is images[:, row_start[k] :
-//                        row_start[k] + rows[k], :], bit for bit the pages
-//                        of its TIFF file in page order
-//   /events/event_id     uint64    one entry per event, in position order
-//   /events/event_index  uint64
-//   /events/position     int64     the relative position
-//   /events/row_start    uint64
-//   /events/rows         uint32
-//   /events/well         int32     index into /wells, -1 for none
-//   /events/checksum     uint32    CRC-32 of the event's pixels (float32
-//                                  little-endian, page by page, row by row),
-//                                  as zlib.crc32 computes it; containers
-//                                  written before it was added lack it
-//   /wells/well_id       UTF-8 strings, every well of the metadata in order
-//   /wells/population    UTF-8 strings
-//   attributes of /: channel_names (UTF-8, page order), resolution (float64
-//   x, y), recording_name, software, format_version = 1
-//
-// Thousands of small datasets read slowly, so the images of all events of a
-// container share one dataset and the offsets sit in a column beside it.
-//
-// A container found at its name is checked against the recording before
-// it is kept or copied (export/container/check.h).
+// Layout: formats/container_layout.h. A container found at its name is
+// read with formats/container.h and judged against the recording
+// (formats/container_check.h) before it is kept or copied.
 //
 // A container is written into a durable file of the run's store
 // (store/store.h), a hidden temporary in the images folder, then synced,
@@ -45,6 +23,8 @@
 #include <vector>
 
 #include "common/descriptor.h"
+#include "export/container/chunked_images.h"
+#include "formats/naming.h"
 #include "export/sink.h"
 #include "reader/recording.h"
 #include "store/file_system.h"
@@ -52,21 +32,12 @@
 
 namespace wfx {
 
-inline constexpr int kContainerFormatVersion = 1;
-
-enum class Compression { none, deflate };
-
 struct ContainerOptions {
   std::optional<std::string> images_folder;  // no value: IMAGE_DIR was not set
   bool sort = false;                          // sort mode: the images folder must exist already
   std::string folder_hint;                    // appended to the message when no images folder is set
   Compression compression = Compression::none;
 };
-
-// The container of the block of event indexes that holds `event_index`:
-// <recording name part>_<first index of the block, 8 digits>.h5. Raises
-// what the recording's name raises (missing, not a string, a NUL).
-std::string container_name(const Recording& recording, std::uint64_t event_index);
 
 class Hdf5Sink final : public Sink {
  public:

@@ -9,100 +9,11 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "export/naming.h"
+#include "formats/naming.h"
 
 namespace wfx {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::uint16_t kOrientation = 274;
-constexpr std::uint16_t kPageName = 285;
-constexpr std::uint16_t kAscii = 2;
-constexpr std::uint16_t kShort = 3;
-
-// A name part from the metadata: it must be a JSON string.
-const std::string& text_of(const NameText& value, const std::string& key) {
-  switch (value.kind) {
-    case NameText::Kind::missing: throw MissingKeyError(key);
-    case NameText::Kind::other: throw TypeError(key, key + " must be a string, not " + value.value);
-    case NameText::Kind::text: break;
-  }
-  return value.value;
-}
-
-// Checks the image's shape against the recording and against its own data
-// before anything is handed to the encoder, so that no page reads past the
-// end of the data. The reconstruction makes every image this way; another
-// shape is a fault of the tool.
-void check_shape(const std::vector<std::string>& names, const MultipageImage& image) {
-  constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
-  if (image.pages != names.size())
-    throw InternalError({std::to_string(image.pages), std::to_string(names.size())},
-                        "the image has " + std::to_string(image.pages) + " pages but the recording has " +
-                            std::to_string(names.size()) + " image channels");
-  if (image.rows == 0 || image.cols == 0)
-    throw InternalError({std::to_string(image.rows), std::to_string(image.cols)},
-                        "an image of " + std::to_string(image.rows) + " x " + std::to_string(image.cols) +
-                            " pixels cannot be stored as a TIFF page");
-  if (image.rows > u32_max || image.cols > u32_max)
-    throw FormatError({std::to_string(image.rows), std::to_string(image.cols)}, "image too large for a TIFF page");
-  // rows and cols both fit 32 bits, so their product fits 64 bits.
-  const std::uint64_t page_values = std::uint64_t{image.rows} * image.cols;
-  const std::uint64_t max_values = (u32_max - 4096) / sizeof(float);  // classic TIFF: offsets below 4 GiB
-  if (page_values > max_values / image.pages)
-    throw FormatError({std::to_string(image.pages), std::to_string(image.rows), std::to_string(image.cols)},
-                      "image too large for a classic TIFF file");
-  if (image.data.size() != page_values * image.pages)
-    throw InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns");
-}
-
-}  // namespace
-
-std::string tiff_name(const Recording& recording, const Event& event, const NamingOptions& naming) {
-  // The parts are checked in order, then the name is made in one string of
-  // its final size: a recording name may be megabytes long.
-  std::vector<std::pair<const std::string*, const char*>> texts;
-  if (naming.use_recording_name) texts.emplace_back(&text_of(recording.recording_name(), "recordingName"), "recordingName");
-  if (naming.use_wellinfo && event.well != kNoWell) {
-    const WellName& well = recording.wells()[event.well];
-    texts.emplace_back(&text_of(well.wellId, "wellId"), "wellId");
-    texts.emplace_back(&text_of(well.populationName, "populationName"), "populationName");
-  }
-  const std::string index = naming::zero_padded(event.index, kIndexDigits);
-  if (naming.suffix) naming::reject_nul(*naming.suffix, "suffix");
-  std::size_t size = index.size() + 1 + kTiffExtension.size() + (naming.suffix ? naming.suffix->size() + 1 : 0);
-  for (const auto& [text, key] : texts) size += text->size() + 1;
-  std::string name;
-  name.reserve(size);
-  for (const auto& [text, key] : texts) {
-    naming::append_name_part(name, *text, key);
-    name += '_';
-  }
-  name += index;
-  if (naming.suffix) {
-    name += '_';
-    name += *naming.suffix;
-  }
-  name += '.';
-  name += kTiffExtension;
-  return name;
-}
-
-std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_names, std::size_t page) {
-  if (page >= channel_names.size())
-    throw InternalError({std::to_string(page)}, "no image channel at page " + std::to_string(page));
-  const std::string& name = channel_names[page];
-  if (name.size() >= std::numeric_limits<std::uint32_t>::max())
-    throw FormatError({std::to_string(page)}, "image channel name too long for a TIFF field");
-  // The count of an ASCII field includes the terminating NUL: an empty name
-  // is the NUL alone, count 1.
-  return {
-      TiffTagEntry{kOrientation, kShort, 1, 1, {}, false},
-      TiffTagEntry{kPageName, kAscii, static_cast<std::uint32_t>(name.size() + 1), 0, name, false},
-  };
-}
 
 TiffSink::TiffSink(const Recording& recording, ExportOptions options, store::FileSystem& fs)
     : recording_(recording), options_(std::move(options)), fs_(fs) {}
@@ -270,22 +181,7 @@ void TiffSink::finish() {
 void TiffSink::encode(const MultipageImage& image, std::vector<std::uint8_t>& bytes,
                       tiff::EncoderMemory& memory) const {
   const Settings& s = recording_.settings();
-  check_shape(s.img_channel_names, image);
-  const std::size_t page_bytes = image.rows * image.cols * sizeof(float);
-  std::size_t text_bytes = 0;
-  for (const std::string& name : s.img_channel_names) text_bytes += name.size() + 1;
-
-  tiff::PageFields fields;
-  fields.x_resolution = s.resolutions.first;
-  fields.y_resolution = s.resolutions.second;
-  fields.software = kSoftware;
-  tiff::MultipageEncoder encoder(bytes, tiff::estimated_file_size(image.pages, page_bytes, text_bytes), memory);
-  for (std::size_t p = 0; p < image.pages; ++p) {
-    fields.extra = page_tags(s.img_channel_names, p);
-    encoder.write_page(image.page(p), static_cast<std::uint32_t>(image.rows), static_cast<std::uint32_t>(image.cols),
-                       fields);
-  }
-  encoder.close();
+  tiff::encode_pages(image, s.img_channel_names, s.resolutions, kSoftware, bytes, memory);
 }
 
 SinkProgress TiffSink::progress(std::uint64_t stored, std::uint64_t found) const {

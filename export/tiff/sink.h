@@ -1,7 +1,7 @@
 // The TIFF sink: one multi-page TIFF file per event, named
 //   [recordingName_][wellId_populationName_]<event index>[_suffix].tiff
-// in its bucket folder (export/naming.h), or straight in the images folder
-// in sort mode. This is the one place that names TIFF files.
+// (tiff_name, formats/naming.h, the one place that names files) in its
+// bucket folder, or straight in the images folder in sort mode.
 //
 // Each file is put into the run's durable store (store/store.h), which
 // names it once its bytes are on disk, in the order the files were put and
@@ -19,26 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "export/naming.h"
+#include "formats/naming.h"
 #include "export/sink.h"
 #include "store/file_system.h"
 #include "store/store.h"
-#include "export/tiff/writer.h"
+#include "formats/tiff_writer.h"
 #include "imaging/image.h"
 #include "reader/recording.h"
 
 namespace wfx {
-
-// The files' extension, and the digits an event index is filled to in a
-// file name (as a bucket folder's name is, export/naming.h).
-inline constexpr std::string_view kTiffExtension = "tiff";
-inline constexpr int kIndexDigits = naming::kBucketDigits;
-
-struct NamingOptions {
-  bool use_recording_name = true;
-  bool use_wellinfo = true;
-  std::optional<std::string> suffix;
-};
 
 struct ExportOptions {
   std::optional<std::string> images_folder;  // no value: IMAGE_DIR was not set
@@ -48,12 +37,6 @@ struct ExportOptions {
   std::size_t batch_files = store::Store::kBatchFiles;  // files synced together
 };
 
-// The file name of an event: [recordingName_][wellId_populationName_]
-// <event index, 8 digits at least>[_suffix].tiff.
-std::string tiff_name(const Recording& recording, const Event& event, const NamingOptions& naming);
-
-// The two extra tags of page `page`: Orientation 1, then PageName.
-std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_names, std::size_t page);
 
 class TiffSink final : public Sink {
  public:

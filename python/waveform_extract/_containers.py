@@ -1,12 +1,16 @@
 """Containers(path): the HDF5 containers that waveform-extract writes with
 OUTPUT=hdf5, read with h5py, as one dataset of events.
 
-A container holds the events of one block of 10,000 event indexes:
+A container holds the events of one block of 10,000 event indexes, in the
+layout of formats/container_layout.h, whose names and types this module
+takes from the compiled part (_core._container_layout):
 
     /images              float32 (pages, total rows, columns); event k is
                          images[:, row_start[k] : row_start[k] + rows[k], :]
     /events/event_id, event_index (uint64), position (int64),
-           row_start (uint64), rows (uint32), well (int32, -1 for none)
+           row_start (uint64), rows (uint32), well (int32, -1 for none),
+           checksum (uint32, CRC-32 of the event's pixels; absent in
+           containers written before it)
     /wells/well_id, /wells/population   UTF-8 strings, every well in order
     attributes: channel_names, resolution, recording_name, software,
                 format_version
@@ -16,7 +20,8 @@ of their positions, should two share one): container by container in the
 order of their blocks, within a container sorted by event index, which is
 the order it stores them in (by relative position) but for event ids that
 recur. Every size is checked against what the
-file stores before it is read, as the tools' reader does (tools/containers.h).
+file stores before it is read, as the tools' reader does (formats/container.h),
+and every image read is checked against its CRC-32 (verify=False skips it).
 
 Files are opened when first needed, and again in each process that uses
 them (an HDF5 file opened before a fork must not be used after it), so a
@@ -27,13 +32,16 @@ import errno
 import operator
 import os
 import re
+import zlib
 
 import numpy as np
 
-from ._core import FormatError, _table_of
+from ._core import FormatError, _container_layout as _LAYOUT, _table_of
 
-FORMAT_VERSION = 1
-_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+FORMAT_VERSION = _LAYOUT["format_version"]
+_SIGNATURE = _LAYOUT["signature"]
+_IMAGES = _LAYOUT["images"]
+_CHECKSUM = _LAYOUT["checksum"]
 # Deflate packs at most about 1032 bytes into one: a filtered dataset that
 # stores less than 1/_MAX_RATIO of what its extent claims was not filled.
 _MAX_RATIO = 1100
@@ -46,8 +54,14 @@ TABLE_DTYPE = np.dtype([
     ("well_id", object), ("population", object), ("file", object),
 ])
 
-_COLUMNS = (("event_index", "<u8"), ("event_id", "<u8"), ("position", "<i8"), ("row_start", "<u8"),
-            ("rows", "<u4"), ("well", "<i4"))
+# event_index first: the others are checked against its length. The checksum
+# column is read apart: containers written before it lack it.
+_COLUMNS = tuple(sorted((c for c in _LAYOUT["columns"] if c[0] != _CHECKSUM), key=lambda c: c[0] != "event_index"))
+_CHECKSUM_DTYPE = dict(_LAYOUT["columns"])[_CHECKSUM]
+
+
+def _member(group, name):
+    return f"{_LAYOUT[group]}/{name}"
 
 
 def _h5py():
@@ -142,9 +156,9 @@ class _File:
     def __init__(self, path, f):
         self.path = path
         attrs = f.attrs
-        if "format_version" not in attrs:
+        if _LAYOUT["format_version_attribute"] not in attrs:
             raise _not_container(path, "it is an HDF5 file without the attribute format_version")
-        version = attrs["format_version"]
+        version = attrs[_LAYOUT["format_version_attribute"]]
         if np.ndim(version) != 0 or not np.issubdtype(np.asarray(version).dtype, np.integer):
             raise _not_container(path, "its attribute format_version is not one integer")
         version = int(version)
@@ -153,7 +167,7 @@ class _File:
                                f"does not know: it reads format version {FORMAT_VERSION} (a newer waveform_extract "
                                f"may read it)", str(version))
         self.format_version = version
-        images = f.get("images")
+        images = f.get(_IMAGES)
         h5py = _h5py()
         if not isinstance(images, h5py.Dataset):
             raise _damaged(path, "no dataset /images")
@@ -163,10 +177,10 @@ class _File:
         if not _stores(images, self.pages * self.total_rows * self.cols * 4):
             raise _damaged(path, "/images claims more pixels than it stores")
         try:
-            names = attrs["channel_names"]
+            names = attrs[_LAYOUT["channel_names"]]
             self.channel_names = [_text(n) for n in np.asarray(names).ravel()]
-            resolution = np.asarray(attrs["resolution"], dtype=np.float64)
-            self.recording_name = _text(attrs["recording_name"])
+            resolution = np.asarray(attrs[_LAYOUT["resolution"]], dtype=np.float64)
+            self.recording_name = _text(attrs[_LAYOUT["recording_name"]])
         except (KeyError, TypeError, ValueError) as e:
             raise _damaged(path, f"its attributes channel_names, resolution and recording_name are not all there "
                                  f"({e})") from None
@@ -175,14 +189,15 @@ class _File:
         if resolution.shape != (2,):
             raise _damaged(path, "its attribute resolution is not two numbers")
         self.resolution = (float(resolution[0]), float(resolution[1]))
-        self.well_ids = _strings(path, f.get("wells/well_id"), "/wells/well_id")
-        self.populations = _strings(path, f.get("wells/population"), "/wells/population")
+        well_id, population = _member("wells", _LAYOUT["well_id"]), _member("wells", _LAYOUT["population"])
+        self.well_ids = _strings(path, f.get(well_id), "/" + well_id)
+        self.populations = _strings(path, f.get(population), "/" + population)
         if len(self.well_ids) != len(self.populations):
             raise _damaged(path, f"{len(self.well_ids)} well ids but {len(self.populations)} populations")
 
     def count(self, f):
         """The events the container holds: the length of /events/event_index."""
-        ds = f.get("events/event_index")
+        ds = f.get(_member("events", "event_index"))
         if not isinstance(ds, _h5py().Dataset) or ds.ndim != 1:
             raise _damaged(self.path, "/events/event_index is not a one-dimensional column")
         return ds.shape[0]
@@ -192,7 +207,7 @@ class _File:
         h5py = _h5py()
         columns, n = {}, None
         for name, dtype in _COLUMNS:
-            ds = f.get("events/" + name)
+            ds = f.get(_member("events", name))
             if not isinstance(ds, h5py.Dataset) or ds.ndim != 1 or ds.dtype != np.dtype(dtype):
                 raise _damaged(self.path, f"/events/{name} is not a one-dimensional {np.dtype(dtype).name} column")
             if n is not None and ds.shape[0] != n:
@@ -201,6 +216,17 @@ class _File:
             if not _stores(ds, n * ds.dtype.itemsize):
                 raise _damaged(self.path, f"/events/{name} claims {n} entries but does not store them")
             columns[name] = ds[()] if n else np.empty(0, dtype)
+        ds = f.get(_member("events", _CHECKSUM))
+        if ds is not None:  # containers written before checksums were stored have none
+            if not isinstance(ds, h5py.Dataset) or ds.ndim != 1 or ds.dtype != np.dtype(_CHECKSUM_DTYPE):
+                raise _damaged(self.path, f"/events/{_CHECKSUM} is not a one-dimensional "
+                                          f"{np.dtype(_CHECKSUM_DTYPE).name} column")
+            if ds.shape[0] != n:
+                raise _damaged(self.path, f"/events/{_CHECKSUM} has {ds.shape[0]} entries, not {n} as "
+                                          f"/events/event_index")
+            if not _stores(ds, n * ds.dtype.itemsize):
+                raise _damaged(self.path, f"/events/{_CHECKSUM} claims {n} entries but does not store them")
+            columns[_CHECKSUM] = ds[()] if n else np.empty(0, _CHECKSUM_DTYPE)
         start, rows, well = columns["row_start"], columns["rows"], columns["well"]
         outside = (start > self.total_rows) | (rows > self.total_rows - np.minimum(start, self.total_rows))
         if outside.any():
@@ -219,8 +245,9 @@ class _Shared:
     """What the views of one folder share: the files, their tables joined,
     and the open files of this process."""
 
-    def __init__(self, paths):
+    def __init__(self, paths, verify):
         self.paths = paths
+        self.verify = verify
         self.files = [None] * len(paths)  # _File, read when first needed
         self.table = None
         self.handles, self.pid = {}, os.getpid()
@@ -252,8 +279,13 @@ class _Shared:
                 # in a process must agree on it.
                 f = h5py.File(path, "r")
             except OSError as e:
+                # A file cut short is named as such, as the tools name it.
+                cut = re.search(r"truncated file: eof = (\d+).*stored_eof = (\d+)", str(e))
+                if cut:
+                    raise _not_container(path, f"it is cut short: the file has {cut.group(1)} bytes of the "
+                                               f"{cut.group(2)} that its HDF5 superblock declares") from None
                 raise _not_container(path, f"it is an HDF5 file that h5py cannot open ({e})") from None
-            images = f.get("images")
+            images = f.get(_IMAGES)
             h = self.handles[n] = (f, images.id if isinstance(images, h5py.Dataset) else None)
         return h
 
@@ -299,6 +331,10 @@ class _Shared:
         total = int(self.starts[-1])
         table = _table_of(TABLE_DTYPE, total)  # np.empty(total, TABLE_DTYPE), without its slow fill
         self.row_start = np.empty(total, np.uint64)
+        # The CRC-32 of each event's pixels; events of containers without
+        # checksums are marked in `checked` as having none.
+        self.checksum = np.zeros(total, np.uint32)
+        self.checked = np.zeros(total, np.bool_)
         self.code = np.empty(total, np.int32)  # the event's well, numbered for the folder; -1 for none
         wells, code_of = [], {}  # (well id, population) once for the folder
         for n, path in enumerate(self.paths):
@@ -315,6 +351,9 @@ class _Shared:
             for name in ("event_id", "event_index", "position", "rows"):
                 table[name][a:b] = columns[name]
             self.row_start[a:b] = columns["row_start"]
+            if _CHECKSUM in columns:
+                self.checksum[a:b] = columns[_CHECKSUM]
+                self.checked[a:b] = True
             local = np.empty(len(info.well_ids) + 1, np.int32)
             for w, key in enumerate(zip(info.well_ids, info.populations)):
                 local[w] = code_of.setdefault(key, len(code_of))
@@ -343,7 +382,18 @@ class _Shared:
             space = images.get_space()
             space.select_hyperslab((0, int(self.row_start[row]), 0), out.shape)
             images.read(_h5py().h5s.create_simple(out.shape), space, out)
+        if self.verify and self.checked[row]:
+            _verify(info.path, out, int(self.checksum[row]), self.table[row])
         return out
+
+
+def _verify(path, image, checksum, record):
+    """Raises FormatError naming the container and the event when the
+    image's pixels (float32, little-endian, in array order) do not match
+    their CRC-32."""
+    if zlib.crc32(np.ascontiguousarray(image, "<f4")) != checksum:
+        raise _damaged(path, f"the pixels of event {int(record['event_index'])} (event id {int(record['event_id'])}) "
+                             f"do not match their checksum")
 
 
 def _integer(value, what):
@@ -364,15 +414,20 @@ class Containers:
     image of the table's i-th event, c.image(event_index=...) and
     c.image(event_id=...) by the event's names; table is the event table.
     Usable in a with statement, which closes the files.
+
+    Every image read is checked against the CRC-32 that the container
+    stores beside it: a mismatch raises FormatError naming the container
+    and the event (containers written before checksums were stored are read
+    unchecked). verify=False reads without checking.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, *, verify=True):
         paths = find_containers(path)
         for p in paths:
             what = _what_it_is(p)
             if what is not None:
                 raise _not_container(p, what)
-        self._shared = _Shared(paths)
+        self._shared = _Shared(paths, bool(verify))
         self._rows = None  # None: every event; else the rows of the joined table, in order
         self._closed = False
         self._lookup = {}
@@ -587,8 +642,9 @@ class Containers:
         parts = []
         for n in np.unique(files).tolist():
             mine = rows[files == n]
+            checksums = s.checksum[mine] if s.verify and s.checked[mine].all() else None
             parts.append(dask.delayed(_partition, pure=True)(
-                s.paths[n], s.table[mine], s.row_start[mine], s.files[n].pages, s.files[n].cols))
+                s.paths[n], s.table[mine], s.row_start[mine], s.files[n].pages, s.files[n].cols, checksums))
         if not parts:
             return dask.bag.from_sequence([], npartitions=1)
         return dask.bag.from_delayed(parts)
@@ -624,20 +680,23 @@ class Containers:
         return f"<waveform_extract.Containers {where!r}, {len(s.paths)} files{count}>"
 
 
-def _partition(path, records, row_start, pages, cols):
+def _partition(path, records, row_start, pages, cols, checksums=None):
     """One container's part of a Dask bag: (record, image) per event, read
-    one after another in the process that computes it."""
+    one after another in the process that computes it, each checked against
+    its checksum when `checksums` are given."""
     h5py = _h5py()
     fields = records.dtype.names
     with h5py.File(path, "r") as f:
-        images = f["images"].id
-        for record, start in zip(records.tolist(), row_start.tolist()):
+        images = f[_IMAGES].id
+        for k, (record, start) in enumerate(zip(records.tolist(), row_start.tolist())):
             item = dict(zip(fields, record))
             out = np.empty((pages, item["rows"], cols), np.float32)
             if out.size:
                 space = images.get_space()
                 space.select_hyperslab((0, start, 0), out.shape)
                 images.read(h5py.h5s.create_simple(out.shape), space, out)
+            if checksums is not None:
+                _verify(path, out, int(checksums[k]), item)
             yield item, out
 
 

@@ -27,6 +27,8 @@ import waveform_extract as wx
 EXTRACT = os.environ["WFX_EXTRACT"]
 MAKE_RECORDING = os.environ["WFX_MAKE_RECORDING"]
 INFO = os.environ["WFX_INFO"]
+CONTACT_SHEET = os.environ["WFX_CONTACT_SHEET"]
+REPORT = os.environ["WFX_REPORT"]
 
 SMALL = ["--channels", "4", "--image-channels", "3", "--window", "64", "--band", "4:20", "--windows", "4:8"]
 
@@ -407,7 +409,7 @@ class ContainersTorch(unittest.TestCase):
 
 class NotContainers(unittest.TestCase):
     """What is not a container, or not one of this layout, said alike by
-    Containers, waveform-info (tools/containers.h) and, for a container
+    Containers, waveform-info (formats/container.h) and, for a container
     given as a recording, by Recording and waveform-extract."""
 
     @classmethod
@@ -444,11 +446,16 @@ class NotContainers(unittest.TestCase):
             f["x"] = np.arange(3)
         empty = os.path.join(self.dir, "empty")
         os.makedirs(empty)
+        cut = os.path.join(self.dir, "cut.h5")
+        shutil.copyfile(self.container, cut)
+        os.truncate(cut, os.path.getsize(cut) // 2)
         n = len(wx.Containers(self.good))
         cases = [
             ("a recording", self.recording, "it is a waveform recording"),
             ("a text file", text, "it is not an HDF5 file"),
             ("another HDF5 file", other, "it is an HDF5 file without the attribute format_version"),
+            ("a container cut short", cut, f"it is cut short: the file has {os.path.getsize(cut)} bytes of the "
+                                           f"{os.path.getsize(self.container)} that its HDF5 superblock declares"),
             ("format version 2", self.altered("v2", lambda f: f.attrs.__setitem__("format_version", np.int32(2))),
              "is a container of format version 2, which this"),
             ("a short column", self.altered("short", lambda f: self.replace(f, "events/rows", f["events/rows"][:-1])),
@@ -510,6 +517,19 @@ class NotContainers(unittest.TestCase):
         info = subprocess.run([INFO, mixed], capture_output=True, text=True)
         self.assertEqual(info.returncode, 1)
         self.assertIn("holds events of another recording than", info.stderr)
+        # contact-sheet refuses the folder alike; the report, against one of
+        # the recordings, calls the other's container damaged, never complete.
+        sheet = subprocess.run([CONTACT_SHEET, mixed, os.path.join(self.dir, "mixed.png")], capture_output=True,
+                               text=True)
+        self.assertEqual(sheet.returncode, 1)
+        self.assertIn("holds events of another recording than", sheet.stderr)
+        html_path = os.path.join(self.dir, "mixed.html")
+        subprocess.run([REPORT, other, "--images", mixed, "--output", html_path], check=True, capture_output=True)
+        with open(html_path, encoding="utf-8") as f:
+            html = f.read()
+        name = os.path.basename(self.container)
+        row = re.search(r"<tr><td><code>" + re.escape(name) + r"</code></td>(.*?)</tr>", html).group(1)
+        self.assertIn("damaged: is not a container of this recording", row)
 
     def test_a_container_given_as_a_recording(self):
         message = (f'"{self.container}" is an HDF5 container written by waveform-extract (OUTPUT=hdf5), not a '
@@ -535,6 +555,138 @@ class NotContainers(unittest.TestCase):
         info = json.loads(subprocess.run([INFO, self.container, "--json"], check=True, capture_output=True).stdout)
         self.assertEqual((info["events"], info["format_version"], len(info["files"])), (12, 1, 1))
 
+
+
+class DamagedContainers(unittest.TestCase):
+    """One table of damage, each made with h5py in a copy of a clean
+    container, given to every reader: Containers, waveform-info
+    --recording, contact-sheet, waveform-report --images and the
+    extraction's rerun. Each refuses it with an error naming the file, or
+    gives exactly the clean pixels; info and the report never call a
+    damaged container complete, and the rerun leaves a clean container or
+    leaves the damaged one alone, saying why."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="wfx-damaged-")
+        cls.recording = os.path.join(cls.dir, "rec.wfm")
+        subprocess.run([MAKE_RECORDING, "--events", "12", "--seed", "5", *SMALL,
+                        "--output", cls.recording], check=True, capture_output=True)
+        cls.clean = os.path.join(cls.dir, "clean")
+        extract(cls.recording, cls.clean, "OUTPUT=hdf5\n")
+        (cls.name,) = os.listdir(cls.clean)
+        with h5py.File(os.path.join(cls.clean, cls.name), "r") as f:
+            cls.stored = {name: f["events/" + name][()] for name in f["events"]}
+            cls.images = f["images"][()]
+        with wx.Containers(cls.clean) as c:
+            cls.clean_images = sorted(c[k].tobytes() for k in range(len(c)))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    @staticmethod
+    def set_entry(f, column, k, value):
+        data = f["events/" + column][()]
+        data[k] = value
+        f["events/" + column][...] = data
+
+    def flip_exponent(self, f):
+        """The exponent's high bits of one pixel of event 3, flipped."""
+        start = int(self.stored["row_start"][3])
+        pixel = f["images"][0, start, 0:1].view(np.uint32) ^ np.uint32(0x40000000)
+        f["images"][0, start, 0:1] = pixel.view(np.float32)
+
+    def cases(self):
+        s = self.stored
+        # (what, damage, whether the pixels an event reads are no longer its own)
+        return [
+            ("a pixel's exponent", self.flip_exponent, True),
+            ("a checksum", lambda f: self.set_entry(f, "checksum", 3, s["checksum"][3] ^ 1), True),
+            ("an event id", lambda f: self.set_entry(f, "event_id", 3, s["event_id"][3] + 1000), False),
+            ("an event index", lambda f: self.set_entry(f, "event_index", 3, s["event_index"][3] + 7), False),
+            ("a position", lambda f: self.set_entry(f, "position", 3, 2**40), False),
+            ("a well", lambda f: self.set_entry(f, "well", 3, -1 if s["well"][3] >= 0 else 0), False),
+            ("rows one fewer", lambda f: self.set_entry(f, "rows", 3, s["rows"][3] - 1), True),
+            ("rows of the event before",
+             lambda f: self.set_entry(f, "row_start", 3, s["row_start"][2]), True),
+            ("images cut short", lambda f: f["images"].resize(int(s["row_start"][5]), axis=1), True),
+            ("the recording name", lambda f: f.attrs.__setitem__("recording_name", "another run"), False),
+            ("a population", lambda f: self.replace_strings(f, "wells/population"), False),
+        ]
+
+    @staticmethod
+    def replace_strings(f, name):
+        values = [v + "x" for v in f[name].asstr()[()]]
+        del f[name]
+        f.create_dataset(name, data=values, dtype=h5py.string_dtype())
+
+    def damaged_folder(self, what, damage):
+        folder = os.path.join(self.dir, re.sub(r"\W+", "-", what))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        path = os.path.join(folder, self.name)
+        shutil.copyfile(os.path.join(self.clean, self.name), path)
+        with h5py.File(path, "r+") as f:
+            damage(f)
+        return folder, path
+
+    def test_every_reader_refuses_a_damaged_container_or_reads_it_clean(self):
+        for what, damage, pixels_changed in self.cases():
+            with self.subTest(what):
+                folder, path = self.damaged_folder(what, damage)
+                # Python: an error naming the file, or the clean pixels.
+                try:
+                    with wx.Containers(folder) as c:
+                        got = sorted(c[k].tobytes() for k in range(len(c)))
+                    self.assertFalse(pixels_changed, "damaged pixels served")
+                    self.assertEqual(got, self.clean_images)
+                except wx.FormatError as e:
+                    self.assertEqual(e.values[0], path)
+                # waveform-info against the recording: damaged, with the reason, or an error naming the file.
+                info = subprocess.run([INFO, folder, "--recording", self.recording, "--json"], capture_output=True,
+                                      text=True)
+                if info.returncode == 0:
+                    damaged = json.loads(info.stdout)["recording"]["damaged_containers"]
+                    self.assertEqual([d["file"] for d in damaged], [path])
+                    self.assertTrue(damaged[0]["reason"])
+                else:
+                    self.assertEqual(info.returncode, 1)
+                    self.assertIn(path, info.stderr)
+                # contact-sheet: an error naming the file, or a drawing of pixels that were not changed.
+                sheet = subprocess.run([CONTACT_SHEET, folder, os.path.join(self.dir, "sheet.png")],
+                                       capture_output=True, text=True)
+                if sheet.returncode == 0:
+                    self.assertFalse(pixels_changed, "damaged pixels drawn")
+                else:
+                    self.assertIn(path, sheet.stderr)
+                # The report never calls it complete.
+                html_path = os.path.join(self.dir, "report.html")
+                report = subprocess.run([REPORT, self.recording, "--images", folder, "--output", html_path],
+                                        capture_output=True, text=True)
+                if report.returncode == 0:
+                    with open(html_path, encoding="utf-8") as f:
+                        html = f.read()
+                    row = re.search(r"<tr><td><code>" + re.escape(self.name) + r"</code></td>(.*?)</tr>", html)
+                    self.assertIsNotNone(row, "the container is not listed")
+                    self.assertIn("damaged: ", row.group(1))
+                    self.assertNotIn(">complete<", row.group(1))
+                else:
+                    self.assertIn(path, report.stderr)
+                # The rerun: a clean container again, or the damaged one left alone, with the reason.
+                props = os.path.join(self.dir, "rerun.properties")
+                with open(props, "w") as f:
+                    f.write(f"KPX_FILE={self.recording}\nIMAGE_DIR={folder}\nNUM_EVENTS=1000\nOUTPUT=hdf5\n")
+                rerun = subprocess.run([EXTRACT, "--propertiesFile", props], capture_output=True, text=True)
+                lines = rerun.stdout.splitlines()
+                if lines[-1] == "Extraction script completed":
+                    with h5py.File(path, "r") as f:
+                        for name, column in self.stored.items():
+                            self.assertTrue(np.array_equal(f["events/" + name][()], column), name)
+                        self.assertTrue(np.array_equal(f["images"][()], self.images))
+                else:
+                    self.assertEqual(lines[-4:-1], ["Exception in extraction script", "IO", f'("{path}")'])
+                    self.assertIn("left alone", lines[-1])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
-#include "tools/containers.h"
+#include "formats/container.h"
 
-#include <hdf5.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,37 +12,21 @@
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
+
+#include <bit>
 
 #include "common/errors.h"
 #include "common/file.h"
-#include "common/hdf5_id.h"
+#include "formats/hdf5.h"
 
-namespace wfx::containers {
+namespace wfx::formats {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The library prints its error stack on stderr by default; its failures
-// become our errors instead. Process-wide, set once.
-void silence_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); });
-}
-
-// The innermost description on the library's error stack.
-std::string library_failure() {
-  std::string description;
-  H5Ewalk2(
-      H5E_DEFAULT, H5E_WALK_UPWARD,
-      [](unsigned n, const H5E_error2_t* e, void* data) -> herr_t {
-        if (n == 0 && e->desc) *static_cast<std::string*>(data) = e->desc;
-        return 0;
-      },
-      &description);
-  H5Eclear2(H5E_DEFAULT);
-  return description.empty() ? "the HDF5 library failed" : description;
-}
+std::string library_reason() { return library_failure().description; }
 
 // Deflate, the strongest filter the layout allows, packs at most about
 // 1032 bytes into one; a filtered dataset storing fewer than 1/kMaxRatio of
@@ -58,13 +42,14 @@ class Reader {
 
   // "<path>" is not a container ...: the file is something else.
   [[noreturn]] void not_container(const std::string& why) const {
-    throw FormatError({path_}, "\"" + path_ + "\" is not a container of waveform-extract (OUTPUT=hdf5): " + why);
+    throw ContainerError({path_}, "\"" + path_ + "\" is not a container of waveform-extract (OUTPUT=hdf5): " + why,
+                         why);
   }
   [[noreturn]] void damaged(const std::string& why) const {
-    throw FormatError({path_}, "\"" + path_ + "\" is a damaged container: " + why);
+    throw ContainerError({path_}, "\"" + path_ + "\" is a damaged container: " + why, why);
   }
   [[noreturn]] void read_failed(const std::string& what) const {
-    throw IOError(path_, "cannot read " + what + " of \"" + path_ + "\": " + library_failure());
+    throw IOError(path_, "cannot read " + what + " of \"" + path_ + "\": " + library_reason());
   }
 
   Hid open_dataset(hid_t file, const char* name) const {
@@ -176,6 +161,9 @@ class Reader {
   std::string path_;
 };
 
+// "/<group>/<name>".
+std::string member(const char* group, const char* name) { return std::string("/") + group + "/" + name; }
+
 // The uint64 that the 8 bytes at `p` hold, little-endian.
 std::uint64_t load_u64(const unsigned char* p) {
   std::uint64_t v = 0;
@@ -202,10 +190,12 @@ bool has_hdf5_signature(const std::string& path) {
   }
 }
 
-Container::Container(const std::string& path) : path_(path), h_(std::make_unique<Handles>()) {
-  silence_library();
+Container::Container(const std::string& path, std::int64_t file_access)
+    : path_(path), h_(std::make_unique<Handles>()) {
+  static_assert(std::is_same_v<hid_t, std::int64_t>, "file_access carries an hid_t");
+  quiet_hdf5_library();
   const Reader r(path);
-  {
+  if (file_access < 0) {
     // What the file is, before the library sees it: a folder or a missing
     // file is the system's error, a file of another kind says what it is.
     InputFile file(path);  // IOError when it cannot be opened
@@ -230,16 +220,33 @@ Container::Container(const std::string& path) : path_(path), h_(std::make_unique
                                 : "it is not an HDF5 file");
     }
   }
-  Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  // No file locks: a container under its name is never written again, and
-  // locks fail on some network file systems.
-  if (!fapl || H5Pset_file_locking(fapl.get(), false, true) < 0) r.read_failed("the file");
-  h_->file = Hid(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
-  if (!h_->file) r.not_container("it is an HDF5 file that the library cannot open (" + library_failure() + ")");
+  Hid own;
+  if (file_access < 0) {
+    own = Hid(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    if (!own || H5Pset_file_locking(own.get(), false, true) < 0) r.read_failed("the file");
+  }
+  h_->file = Hid(H5Fopen(path.c_str(), H5F_ACC_RDONLY, file_access < 0 ? own.get() : file_access), H5Fclose);
+  if (!h_->file) {
+    // A file cut short (a copy or a download that stopped) is named as such:
+    // the library says "truncated file: eof = <bytes>, ..., stored_eof =
+    // <bytes its superblock declares>".
+    const std::string reason = library_reason();
+    const std::size_t eof = reason.find("eof = "), stored = reason.find("stored_eof = ");
+    if (reason.starts_with("truncated file") && eof != std::string::npos && stored != std::string::npos)
+      r.not_container("it is cut short: the file has " +
+                      reason.substr(eof + 6, reason.find_first_not_of("0123456789", eof + 6) - eof - 6) +
+                      " bytes of the " +
+                      reason.substr(stored + 13, reason.find_first_not_of("0123456789", stored + 13) - stored - 13) +
+                      " that its HDF5 superblock declares");
+    // Opened through a caller's file driver, the file was not looked at
+    // first: one without the signature is not HDF5 at all.
+    if (reason.find("signature not found") != std::string::npos) r.not_container("it is not an HDF5 file");
+    r.not_container("it is an HDF5 file that the library cannot open (" + reason + ")");
+  }
   const hid_t f = h_->file.get();
 
   {
-    Hid a = r.attribute(f, "format_version");
+    Hid a = r.attribute(f, kFormatVersionAttr);
     if (!a) r.not_container("it is an HDF5 file without the attribute format_version");
     Hid type(H5Aget_type(a.get()), H5Tclose);
     Hid space(H5Aget_space(a.get()), H5Sclose);
@@ -247,15 +254,20 @@ Container::Container(const std::string& path) : path_(path), h_(std::make_unique
     if (!type || !space || H5Tget_class(type.get()) != H5T_INTEGER ||
         H5Sget_simple_extent_type(space.get()) != H5S_SCALAR || H5Aread(a.get(), H5T_NATIVE_LLONG, &version) < 0)
       r.not_container("its attribute format_version is not one integer");
-    if (version != kFormatVersion)
-      throw FormatError({path, std::to_string(version)},
-                        "\"" + path + "\" is a container of format version " + std::to_string(version) +
-                            ", which this reader does not know: it reads format version " +
-                            std::to_string(kFormatVersion) + " (a newer waveform-extract may read it)");
+    if (version != kContainerVersion) {
+      const std::string why = "it is of format version " + std::to_string(version) +
+                              ", which this reader does not know: it reads format version " +
+                              std::to_string(kContainerVersion) + " (a newer waveform-extract may read it)";
+      throw ContainerError({path, std::to_string(version)},
+                           "\"" + path + "\" is a container of format version " + std::to_string(version) +
+                               ", which this reader does not know: it reads format version " +
+                               std::to_string(kContainerVersion) + " (a newer waveform-extract may read it)",
+                           why);
+    }
     format_version_ = static_cast<int>(version);
   }
 
-  h_->images = r.open_dataset(f, "/images");
+  h_->images = r.open_dataset(f, kImages);
   if (!h_->images) r.damaged("no dataset /images");
   {
     Hid type(H5Dget_type(h_->images.get()), H5Tclose);
@@ -265,23 +277,21 @@ Container::Container(const std::string& path) : path_(path), h_(std::make_unique
     pages_ = (*dims)[0];
     total_rows_ = (*dims)[1];
     cols_ = (*dims)[2];
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(pages_, total_rows_, &bytes) || __builtin_mul_overflow(bytes, cols_, &bytes) ||
-        __builtin_mul_overflow(bytes, std::uint64_t{sizeof(float)}, &bytes) ||
-        !r.stores(h_->images.get(), bytes))
-      r.damaged("/images claims more pixels than it stores");
+    // Whether /images stores what its extent claims is checked with the
+    // events (`events`): the extraction's check reads a container whose
+    // extent runs past its events, to rebuild it.
   }
 
   {
-    Hid a = r.attribute(f, "channel_names");
-    auto names = a ? r.strings(a.get(), true, false, "channel_names") : std::nullopt;
+    Hid a = r.attribute(f, kChannelNamesAttr);
+    auto names = a ? r.strings(a.get(), true, false, kChannelNamesAttr) : std::nullopt;
     if (!names) r.damaged("no attribute channel_names of strings");
     if (names->size() != pages_)
       r.damaged(std::to_string(names->size()) + " channel names for " + std::to_string(pages_) + " pages");
     channel_names_ = std::move(*names);
   }
   {
-    Hid a = r.attribute(f, "resolution");
+    Hid a = r.attribute(f, kResolutionAttr);
     Hid type(a ? H5Aget_type(a.get()) : -1, H5Tclose);
     Hid space(a ? H5Aget_space(a.get()) : -1, H5Sclose);
     hsize_t n = 0;
@@ -293,54 +303,82 @@ Container::Container(const std::string& path) : path_(path), h_(std::make_unique
       r.damaged("no attribute resolution of two numbers");
     resolution_ = {xy[0], xy[1]};
   }
-  for (const auto& [name, out] : {std::pair<const char*, std::string*>{"recording_name", &recording_name_},
-                                  std::pair<const char*, std::string*>{"software", &software_}}) {
+  for (const auto& [name, out] : {std::pair<const char*, std::string*>{kRecordingNameAttr, &recording_name_},
+                                  std::pair<const char*, std::string*>{kSoftwareAttr, &software_}}) {
     Hid a = r.attribute(f, name);
     auto text = a ? r.strings(a.get(), true, true, name) : std::nullopt;
     if (!text || text->size() != 1) r.damaged(std::string("no attribute ") + name + " of one string");
     *out = std::move(text->front());
   }
   {
-    Hid ids = r.open_dataset(f, "/wells/well_id");
-    Hid pops = r.open_dataset(f, "/wells/population");
-    auto i = ids ? r.strings(ids.get(), false, false, "/wells/well_id") : std::nullopt;
-    auto p = pops ? r.strings(pops.get(), false, false, "/wells/population") : std::nullopt;
+    const std::string ids_name = member(kWellsGroup, kWellId), pops_name = member(kWellsGroup, kPopulation);
+    Hid ids = r.open_dataset(f, ids_name.c_str());
+    Hid pops = r.open_dataset(f, pops_name.c_str());
+    auto i = ids ? r.strings(ids.get(), false, false, ids_name) : std::nullopt;
+    auto p = pops ? r.strings(pops.get(), false, false, pops_name) : std::nullopt;
     if (!i || !p) r.damaged("no /wells/well_id and /wells/population of strings");
     if (i->size() != p->size())
       r.damaged(std::to_string(i->size()) + " well ids but " + std::to_string(p->size()) + " populations");
     well_ids_ = std::move(*i);
     populations_ = std::move(*p);
   }
+  const std::string checksums = member(kEventsGroup, kChecksum.name);
+  has_checksums_ = H5Lexists(f, kEventsGroup, H5P_DEFAULT) > 0 && H5Lexists(f, checksums.c_str(), H5P_DEFAULT) > 0;
 }
 
 Container::~Container() = default;
 Container::Container(Container&&) noexcept = default;
 Container& Container::operator=(Container&&) noexcept = default;
 
-const std::vector<EventRow>& Container::events() {
-  if (events_) return *events_;
+const std::vector<EventRow>& Container::table() {
+  if (table_) return *table_;
   const Reader r(path_);
   const hid_t f = h_->file.get();
-  const auto index = r.column<std::uint64_t>(f, "/events/event_index", H5T_STD_U64LE, H5T_NATIVE_UINT64, std::nullopt);
+  const auto column = [&]<class T>(const ColumnName& c, hid_t file_type, hid_t memory_type, std::optional<hsize_t> n,
+                                   T) {
+    const std::string name = member(kEventsGroup, c.name);
+    return r.column<T>(f, name.c_str(), file_type, memory_type, n);
+  };
+  const auto index = column(kEventIndex, H5T_STD_U64LE, H5T_NATIVE_UINT64, std::nullopt, std::uint64_t{});
   const hsize_t n = index.size();
-  const auto id = r.column<std::uint64_t>(f, "/events/event_id", H5T_STD_U64LE, H5T_NATIVE_UINT64, n);
-  const auto position = r.column<std::int64_t>(f, "/events/position", H5T_STD_I64LE, H5T_NATIVE_INT64, n);
-  const auto row_start = r.column<std::uint64_t>(f, "/events/row_start", H5T_STD_U64LE, H5T_NATIVE_UINT64, n);
-  const auto rows = r.column<std::uint32_t>(f, "/events/rows", H5T_STD_U32LE, H5T_NATIVE_UINT32, n);
-  const auto well = r.column<std::int32_t>(f, "/events/well", H5T_STD_I32LE, H5T_NATIVE_INT32, n);
+  // A block holds at most kBlockEvents events: a longer table is not one
+  // this tool wrote.
+  if (n > kBlockEvents)
+    r.damaged(std::to_string(n) + " events, more than the " + std::to_string(kBlockEvents) + " of a block");
+  const auto id = column(kEventId, H5T_STD_U64LE, H5T_NATIVE_UINT64, n, std::uint64_t{});
+  const auto position = column(kPosition, H5T_STD_I64LE, H5T_NATIVE_INT64, n, std::int64_t{});
+  const auto row_start = column(kRowStart, H5T_STD_U64LE, H5T_NATIVE_UINT64, n, std::uint64_t{});
+  const auto rows = column(kRows, H5T_STD_U32LE, H5T_NATIVE_UINT32, n, std::uint32_t{});
+  const auto well = column(kWell, H5T_STD_I32LE, H5T_NATIVE_INT32, n, std::int32_t{});
+  const auto checksum =
+      has_checksums_ ? column(kChecksum, H5T_STD_U32LE, H5T_NATIVE_UINT32, n, std::uint32_t{}) : std::vector<std::uint32_t>();
   std::vector<EventRow> out(index.size());
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (row_start[k] > total_rows_ || rows[k] > total_rows_ - row_start[k])
-      r.damaged("event " + std::to_string(index[k]) + " lies beyond the " + std::to_string(total_rows_) +
-                " rows of /images");
-    if (well[k] < -1 || (well[k] >= 0 && static_cast<std::uint64_t>(well[k]) >= well_ids_.size()))
-      r.damaged("event " + std::to_string(index[k]) + " names well " + std::to_string(well[k]) + " of " +
-                std::to_string(well_ids_.size()));
-    out[k] = {id[k], index[k], position[k], row_start[k], rows[k], well[k]};
-  }
-  events_ = std::move(out);
-  return *events_;
+  for (std::size_t k = 0; k < out.size(); ++k)
+    out[k] = {id[k], index[k], position[k], row_start[k], rows[k], well[k], has_checksums_ ? checksum[k] : 0};
+  table_ = std::move(out);
+  return *table_;
 }
+
+const std::vector<EventRow>& Container::events() {
+  const std::vector<EventRow>& rows = table();
+  if (events_checked_) return rows;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(pages_, total_rows_, &bytes) || __builtin_mul_overflow(bytes, cols_, &bytes) ||
+      __builtin_mul_overflow(bytes, std::uint64_t{sizeof(float)}, &bytes) || !Reader(path_).stores(h_->images.get(), bytes))
+    damaged("/images claims more pixels than it stores");
+  for (const EventRow& e : rows) {
+    if (e.row_start > total_rows_ || e.rows > total_rows_ - e.row_start)
+      damaged("event " + std::to_string(e.event_index) + " lies beyond the " + std::to_string(total_rows_) +
+              " rows of /images");
+    if (e.well < -1 || (e.well >= 0 && static_cast<std::uint64_t>(e.well) >= well_ids_.size()))
+      damaged("event " + std::to_string(e.event_index) + " names well " + std::to_string(e.well) + " of " +
+              std::to_string(well_ids_.size()));
+  }
+  events_checked_ = true;
+  return rows;
+}
+
+void Container::damaged(const std::string& why) const { Reader(path_).damaged(why); }
 
 const std::string* Container::population_of(const EventRow& e) const {
   if (e.well < 0 || static_cast<std::size_t>(e.well) >= populations_.size()) return nullptr;
@@ -352,18 +390,17 @@ const std::string* Container::well_id_of(const EventRow& e) const {
   return &well_ids_[static_cast<std::size_t>(e.well)];
 }
 
-EventImage Container::image(std::size_t k) {
-  const std::vector<EventRow>& table = events();
-  if (k >= table.size())
-    throw std::out_of_range("event " + std::to_string(k) + " of a container of " + std::to_string(table.size()));
-  const EventRow& e = table[k];
-  EventImage img;
-  img.pages = pages_;
-  img.rows = e.rows;
-  img.cols = cols_;
+void Container::read_pixels(std::size_t k, std::vector<float>& out) {
+  const std::vector<EventRow>& rows = table();
+  if (k >= rows.size())
+    throw std::out_of_range("event " + std::to_string(k) + " of a container of " + std::to_string(rows.size()));
+  const EventRow& e = rows[k];
+  if (e.row_start > total_rows_ || e.rows > total_rows_ - e.row_start)
+    damaged("event " + std::to_string(e.event_index) + " lies beyond the " + std::to_string(total_rows_) +
+            " rows of /images");
   // Within /images, whose whole size was checked against its storage.
-  img.data.resize(static_cast<std::size_t>(pages_ * e.rows * cols_));
-  if (img.data.empty()) return img;
+  out.resize(static_cast<std::size_t>(pages_ * e.rows * cols_));
+  if (out.empty()) return;
   const Reader r(path_);
   const hsize_t start[3] = {0, e.row_start, 0};
   const hsize_t count[3] = {pages_, e.rows, cols_};
@@ -371,14 +408,53 @@ EventImage Container::image(std::size_t k) {
   Hid memory_space(H5Screate_simple(3, count, nullptr), H5Sclose);
   if (!file_space || !memory_space ||
       H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
-      H5Dread(h_->images.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), H5P_DEFAULT,
-              img.data.data()) < 0)
+      H5Dread(h_->images.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), H5P_DEFAULT, out.data()) < 0)
     r.read_failed("the image of event " + std::to_string(e.event_index));
+}
+
+bool Container::matches_checksum(std::size_t k, std::span<const float> pixels) {
+  return !has_checksums_ || pixel_checksum(pixels) == table().at(k).checksum;
+}
+
+EventImage Container::image(std::size_t k, Verify verify) {
+  events();
+  EventImage img;
+  read_pixels(k, img.data);
+  const EventRow& e = table()[k];
+  img.pages = pages_;
+  img.rows = e.rows;
+  img.cols = cols_;
+  if (verify == Verify::checksum && !matches_checksum(k, img.data))
+    damaged("the pixels of event " + std::to_string(e.event_index) + " (event id " + std::to_string(e.event_id) +
+            ") do not match their checksum");
   return img;
+}
+
+std::uint32_t pixel_checksum(std::span<const float> pixels) {
+  static_assert(std::endian::native == std::endian::little, "pixels are checksummed as little-endian floats");
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  const auto* bytes = reinterpret_cast<const Bytef*>(pixels.data());
+  std::size_t left = pixels.size_bytes();
+  while (left > 0) {  // zlib takes at most a uInt of bytes at a time
+    const auto take = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
+    crc = ::crc32(crc, bytes, take);
+    bytes += take;
+    left -= take;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+void check_same_recording(const Container& first, const Container& c) {
+  if (c.recording_name() != first.recording_name() || c.channel_names() != first.channel_names() ||
+      c.columns() != first.columns())
+    throw FormatError({c.path()}, "\"" + c.path() + "\" holds events of another recording than \"" + first.path() +
+                                      "\" (recording name, channel names or columns differ): read the containers "
+                                      "of one recording at a time");
 }
 
 std::optional<std::uint64_t> block_of_name(const std::string& file_name) {
   constexpr std::string_view suffix = ".h5";
+  static_assert(suffix.substr(1) == kContainerExtension);
   if (file_name.size() <= suffix.size() || file_name.compare(file_name.size() - 3, 3, suffix) != 0) return std::nullopt;
   const std::string stem = file_name.substr(0, file_name.size() - 3);
   const std::size_t at = stem.rfind('_');
@@ -426,4 +502,4 @@ std::vector<std::string> find_containers(const std::string& path) {
   return out;
 }
 
-}  // namespace wfx::containers
+}  // namespace wfx::formats

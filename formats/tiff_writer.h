@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/image.h"
+
 typedef struct tiff TIFF;
 
 namespace wfx {
@@ -170,4 +172,20 @@ class MultipageEncoder {
 // `text_bytes` is the length of all page names together.
 std::size_t estimated_file_size(std::size_t pages, std::size_t page_bytes, std::size_t text_bytes);
 
+// The file of one event's image: page p is the image's page p, named after
+// channel p, with the resolution and software given, as the TIFF sink
+// writes it (and make-recording its ground truth). Raises InternalError or
+// FormatError for an image whose shape does not fit the channels or a
+// classic TIFF file, before anything is encoded.
+void encode_pages(const MultipageImage& image, const std::vector<std::string>& channel_names,
+                  std::pair<double, double> resolution, std::string_view software, std::vector<std::uint8_t>& bytes,
+                  EncoderMemory& memory);
+
 }  // namespace wfx::tiff
+
+namespace wfx {
+
+// The two extra tags of page `page`: Orientation 1, then PageName.
+std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_names, std::size_t page);
+
+}  // namespace wfx

@@ -73,11 +73,6 @@ class Source {
   virtual void check_names(const std::vector<std::string>& populations, const std::vector<std::string>& wells) const;
 };
 
-// The event index that ends an extracted file's name
-// (run_A01_Live_00000042.tiff gives 42), or none when the name ends in no
-// number after an underscore.
-std::optional<std::uint64_t> event_index_of_name(const std::filesystem::path& file);
-
 // The TIFF files under a folder (recursively). With `recording`, each
 // file's well and population are those the recording gives its event index.
 std::unique_ptr<Source> folder_source(const std::filesystem::path& folder, const std::string& recording = "");

@@ -1,4 +1,4 @@
-#include "export/tiff/writer.h"
+#include "formats/tiff_writer.h"
 
 #include <tiffio.h>
 
@@ -527,3 +527,81 @@ void MultipageEncoder::close() {
 }
 
 }  // namespace wfx::tiff
+
+namespace wfx {
+
+namespace {
+
+constexpr std::uint16_t kOrientation = 274;
+constexpr std::uint16_t kPageName = 285;
+constexpr std::uint16_t kAscii = 2;
+constexpr std::uint16_t kShort = 3;
+
+// Checks the image's shape against the recording and against its own data
+// before anything is handed to the encoder, so that no page reads past the
+// end of the data. The reconstruction makes every image this way; another
+// shape is a fault of the tool.
+void check_shape(const std::vector<std::string>& names, const MultipageImage& image) {
+  constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+  if (image.pages != names.size())
+    throw InternalError({std::to_string(image.pages), std::to_string(names.size())},
+                        "the image has " + std::to_string(image.pages) + " pages but the recording has " +
+                            std::to_string(names.size()) + " image channels");
+  if (image.rows == 0 || image.cols == 0)
+    throw InternalError({std::to_string(image.rows), std::to_string(image.cols)},
+                        "an image of " + std::to_string(image.rows) + " x " + std::to_string(image.cols) +
+                            " pixels cannot be stored as a TIFF page");
+  if (image.rows > u32_max || image.cols > u32_max)
+    throw FormatError({std::to_string(image.rows), std::to_string(image.cols)}, "image too large for a TIFF page");
+  // rows and cols both fit 32 bits, so their product fits 64 bits.
+  const std::uint64_t page_values = std::uint64_t{image.rows} * image.cols;
+  const std::uint64_t max_values = (u32_max - 4096) / sizeof(float);  // classic TIFF: offsets below 4 GiB
+  if (page_values > max_values / image.pages)
+    throw FormatError({std::to_string(image.pages), std::to_string(image.rows), std::to_string(image.cols)},
+                      "image too large for a classic TIFF file");
+  if (image.data.size() != page_values * image.pages)
+    throw InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns");
+}
+
+}  // namespace
+
+std::vector<TiffTagEntry> page_tags(const std::vector<std::string>& channel_names, std::size_t page) {
+  if (page >= channel_names.size())
+    throw InternalError({std::to_string(page)}, "no image channel at page " + std::to_string(page));
+  const std::string& name = channel_names[page];
+  if (name.size() >= std::numeric_limits<std::uint32_t>::max())
+    throw FormatError({std::to_string(page)}, "image channel name too long for a TIFF field");
+  // The count of an ASCII field includes the terminating NUL: an empty name
+  // is the NUL alone, count 1.
+  return {
+      TiffTagEntry{kOrientation, kShort, 1, 1, {}, false},
+      TiffTagEntry{kPageName, kAscii, static_cast<std::uint32_t>(name.size() + 1), 0, name, false},
+  };
+}
+
+namespace tiff {
+
+void encode_pages(const MultipageImage& image, const std::vector<std::string>& channel_names,
+                  std::pair<double, double> resolution, std::string_view software, std::vector<std::uint8_t>& bytes,
+                  EncoderMemory& memory) {
+  check_shape(channel_names, image);
+  const std::size_t page_bytes = image.rows * image.cols * sizeof(float);
+  std::size_t text_bytes = 0;
+  for (const std::string& name : channel_names) text_bytes += name.size() + 1;
+
+  PageFields fields;
+  fields.x_resolution = resolution.first;
+  fields.y_resolution = resolution.second;
+  fields.software = software;
+  MultipageEncoder encoder(bytes, estimated_file_size(image.pages, page_bytes, text_bytes), memory);
+  for (std::size_t p = 0; p < image.pages; ++p) {
+    fields.extra = page_tags(channel_names, p);
+    encoder.write_page(image.page(p), static_cast<std::uint32_t>(image.rows), static_cast<std::uint32_t>(image.cols),
+                       fields);
+  }
+  encoder.close();
+}
+
+}  // namespace tiff
+
+}  // namespace wfx

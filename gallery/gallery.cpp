@@ -1,4 +1,4 @@
-#include "tools/gallery.h"
+#include "gallery/gallery.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -26,7 +26,8 @@
 #include "imaging/reconstructor.h"
 #include "reader/choice.h"
 #include "reader/recording.h"
-#include "tools/containers.h"
+#include "formats/container.h"
+#include "formats/naming.h"
 
 namespace wfx::gallery {
 
@@ -121,7 +122,7 @@ class FolderSource : public Source {
     std::vector<Candidate> found;
     for (const auto& e : fs::recursive_directory_iterator(folder))
       if (e.is_regular_file() && is_tiff_name(e.path()))
-        found.push_back({event_index_of_name(e.path()), e.path().lexically_relative(folder).generic_string(), e.path()});
+        found.push_back({naming::event_index_of_name(e.path().filename().string()), e.path().lexically_relative(folder).generic_string(), e.path()});
     if (found.empty()) throw std::runtime_error("no TIFF files under " + folder.string());
     // Files with an event index first, by index, then by path.
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
@@ -206,7 +207,8 @@ class ContainerSource : public Source {
   ContainerSource(const fs::path& path, const std::vector<std::string>& paths) : path_(path) {
     std::map<std::pair<std::string, std::string>, std::int64_t> merged;  // the same wells in every container
     for (const std::string& file : paths) {
-      containers::Container& c = containers_.emplace_back(file);
+      formats::Container& c = containers_.emplace_back(file);
+      formats::check_same_recording(containers_.front(), c);
       std::vector<std::int64_t> remap;
       for (std::size_t w = 0; w < c.well_ids().size(); ++w) {
         const auto key = std::make_pair(c.well_ids()[w], c.populations()[w]);
@@ -214,7 +216,7 @@ class ContainerSource : public Source {
         if (fresh) wells_.push_back({key.first, key.second});
         remap.push_back(it->second);
       }
-      const std::vector<containers::EventRow>& rows = c.events();
+      const std::vector<formats::EventRow>& rows = c.events();
       for (std::size_t k = 0; k < rows.size(); ++k) {
         const std::int32_t w = rows[k].well;
         events_.push_back({containers_.size() - 1, k, rows[k].event_index,
@@ -228,7 +230,7 @@ class ContainerSource : public Source {
   std::int64_t well(std::size_t k) const override { return events_[k].well; }
   const std::vector<WellLabel>& wells() const override { return wells_; }
   EventPages pages(std::size_t k) override {
-    containers::EventImage img = containers_[events_[k].container].image(events_[k].row);
+    formats::EventImage img = containers_[events_[k].container].image(events_[k].row);
     if (img.pages > 1024 || img.rows > 65535 || img.cols > 65535)
       throw std::runtime_error(containers_[events_[k].container].path() + ": event " +
                                std::to_string(events_[k].index) + " is too large to draw");
@@ -249,7 +251,7 @@ class ContainerSource : public Source {
     std::uint64_t index;
     std::int64_t well;
   };
-  std::vector<containers::Container> containers_;
+  std::vector<formats::Container> containers_;
   std::vector<Row> events_;
   std::vector<WellLabel> wells_;
 };
@@ -466,23 +468,12 @@ std::uint64_t below(std::mt19937_64& gen, std::uint64_t n) {
 
 // ---------------------------------------------------------------------------
 
-std::optional<std::uint64_t> event_index_of_name(const fs::path& p) {
-  const std::string stem = p.stem().string();
-  const auto underscore = stem.rfind('_');
-  const std::string_view digits = underscore == std::string::npos ? std::string_view(stem)
-                                                                   : std::string_view(stem).substr(underscore + 1);
-  if (digits.empty() || digits.size() > 19 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stoull(std::string(digits));
-}
-
 std::unique_ptr<Source> folder_source(const fs::path& folder, const std::string& recording) {
   return std::make_unique<FolderSource>(folder, recording);
 }
 
 std::unique_ptr<Source> container_source(const fs::path& path) {
-  const std::vector<std::string> paths = containers::find_containers(path.string());
+  const std::vector<std::string> paths = formats::find_containers(path.string());
   if (paths.empty()) throw std::runtime_error("no containers at " + path.string());
   return std::make_unique<ContainerSource>(path, paths);
 }
@@ -491,8 +482,8 @@ std::unique_ptr<Source> recording_source(const std::string& path) { return std::
 
 std::unique_ptr<Source> images_source(const fs::path& path, const std::string& recording) {
   std::error_code ec;
-  if (fs::is_regular_file(path, ec) || (fs::is_directory(path, ec) && !containers::find_containers(path.string()).empty())) {
-    if (fs::is_regular_file(path, ec) && !containers::has_hdf5_signature(path.string()))
+  if (fs::is_regular_file(path, ec) || (fs::is_directory(path, ec) && !formats::find_containers(path.string()).empty())) {
+    if (fs::is_regular_file(path, ec) && !formats::has_hdf5_signature(path.string()))
       throw std::runtime_error(path.string() + " is neither a folder nor a container");
     return container_source(path);
   }
