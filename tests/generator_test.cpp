@@ -169,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"Small", "--events 6 --channels 4 --image-channels 3 --window 64 --band 4:28 --windows 30:50", 6, 4,
               3, 24},
         Shape{"Demo", "--events 3", 3, 8, 6, 104},
+        // Without --band, the default band follows the window: 4:30 of 64.
+        Shape{"DefaultBandOfASmallWindow", "--events 3 --channels 4 --image-channels 3 --window 64 --windows 30:50", 3,
+              4, 3, 26},
         Shape{"NoisyLightlossZero",
               "--events 4 --channels 3 --image-channels 3 --lightloss 0 --window 32 --band 2:16 --windows 20:30 "
               "--noise 40",
