@@ -711,7 +711,9 @@ Picture draw(Source& source, const std::vector<Block>& blocks, const Style& styl
       if (bars) {
         lo_text[p] = number_text(shared[p].lo);
         hi_text[p] = number_text(shared[p].hi);
-        col_w[p] = std::max<std::uint64_t>(col_w[p], font->width(lo_text[p]) + font->width(hi_text[p]) + 6);
+        // Room for both numbers, and two gaps more, so that the next
+        // column's numbers do not read as this column's.
+        col_w[p] = std::max<std::uint64_t>(col_w[p], font->width(lo_text[p]) + font->width(hi_text[p]) + 6 + 2 * gap);
       }
       name_lines[p] = wrap(*font, names[p], static_cast<std::uint32_t>(col_w[p]));
       name_rows = std::max(name_rows, name_lines[p].size());
