@@ -33,11 +33,12 @@ constexpr char kInterrupted[] = "interrupted: run again to continue\n";
 extern "C" void on_interrupt(int sig) {
   // Only what is async-signal-safe: write(2), then the default action of
   // the signal, which ends the process as if no handler had been there.
+  // The message starts on a line of its own: after the progress line (its
+  // counts stay), or, with none shown, over what the terminal echoed for
+  // the key that sent the signal ("^C") at the start of the line.
   const int saved = errno;
-  if (g_line_open.load()) {
-    constexpr char kAfterLine[] = "; ";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kAfterLine, sizeof kAfterLine - 1);
-  }
+  const char* start = g_line_open.load() ? "\n" : "\r";
+  [[maybe_unused]] ssize_t m = ::write(STDERR_FILENO, start, 1);
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kInterrupted, sizeof kInterrupted - 1);
   errno = saved;
   ::signal(sig, SIG_DFL);
@@ -52,8 +53,14 @@ std::string progress_text(const ProgressFigures& f) {
   std::snprintf(percent, sizeof percent, " (%.1f%%)",
                 f.total == 0 ? 100.0 : 100.0 * static_cast<double>(f.done) / static_cast<double>(f.total));
   text += percent;
+  // The rate of the first few events, or of the first second or two, says
+  // little about the run: the first events pay for opening the recording,
+  // planning the transform and the first folders, and files are stored in
+  // batches. So no rate and no time left until enough of both have passed,
+  // except on the last line, where the rate is that of the whole run.
+  const bool settled = f.done >= kEstimateAfterEvents && f.seconds >= kEstimateAfterSeconds;
   const double rate = f.seconds > 0 ? static_cast<double>(f.done) / f.seconds : 0.0;
-  if (f.done > 0 && rate > 0) {
+  if (f.done > 0 && rate > 0 && (settled || f.done == f.total)) {
     text += ", " + std::to_string(static_cast<std::uint64_t>(std::llround(rate))) + " events/s";
     if (f.done < f.total)
       text += ", " + duration_text(std::max(0.0, static_cast<double>(f.total - f.done) / rate - f.waited)) + " left";

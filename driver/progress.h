@@ -17,10 +17,16 @@
 // and a rate over all the time so far would fall between two bursts and
 // make the time left rise while the run works on.
 //
+// The rate and the time left are shown only once at least
+// kEstimateAfterEvents events are stored and kEstimateAfterSeconds have
+// passed: before that they say more about starting up than about the run
+// (one event after a second would promise hours).
+//
 // Interrupted on a terminal (SIGINT, SIGTERM), the run still stops at once,
-// by the signal, as without the line; the line is first ended with
-// "; interrupted: run again to continue", since a rerun writes only what is
-// missing.
+// by the signal, as without the line; first the line is ended and
+// "interrupted: run again to continue" follows on a line of its own (the
+// terminal may have echoed "^C" after the counts), since a rerun writes only
+// what is missing.
 #pragma once
 
 #include <chrono>
@@ -38,6 +44,9 @@ struct ProgressFigures {
   double seconds = 0;         // from the start of the run to the last time `done` grew
   double waited = 0;          // since then
 };
+
+inline constexpr std::uint64_t kEstimateAfterEvents = 100;
+inline constexpr double kEstimateAfterSeconds = 3.0;
 
 // The text of the line, without carriage return or line feed.
 std::string progress_text(const ProgressFigures& figures);

@@ -417,6 +417,72 @@ class Font {
 };
 
 // ---------------------------------------------------------------------------
+// Text that does not fit. Nothing drawn is ever cut at an edge: a name
+// wider than its place wraps onto more lines, breaking after a space, "_",
+// "-", "/", ":" or "." where it can and between characters where it must;
+// numbers are given the room they need.
+
+constexpr std::uint32_t kMaxLabelWidth = 240;  // wider names wrap
+constexpr std::size_t kMaxLabelLines = 8;      // a longer name ends in "..." after its 8th line
+
+// The length of the UTF-8 sequence that starts at text[i] (1 for a byte
+// that starts none, as decode() shows it).
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  std::size_t n = 1;
+  while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4) ++n;
+  return n;
+}
+
+// The length of the UTF-8 sequence that ends `text`.
+std::size_t sequence_length_back(std::string_view text) {
+  std::size_t n = 1;
+  while (n < text.size() && n < 4 && (static_cast<unsigned char>(text[text.size() - n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+std::vector<std::string> wrap(Font& font, std::string_view text, std::uint32_t max_width) {
+  // Pieces that end after a break opportunity.
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (std::string_view(" _-/:.").find(text[i]) != std::string_view::npos) {
+      pieces.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  if (start < text.size() || pieces.empty()) pieces.push_back(text.substr(start));
+  std::vector<std::string> lines(1);
+  const auto fits = [&](const std::string& line) {
+    std::string_view shown = line;
+    while (!shown.empty() && shown.back() == ' ') shown.remove_suffix(1);  // a space at the end takes no room
+    return font.width(shown) <= max_width;
+  };
+  for (std::string_view piece : pieces) {
+    if (fits(lines.back() + std::string(piece))) {
+      lines.back() += piece;
+      continue;
+    }
+    if (!lines.back().empty()) lines.emplace_back();
+    // Character by character when the piece alone is too wide.
+    for (std::size_t i = 0; i < piece.size();) {
+      const std::size_t n = sequence_length(piece, i);
+      const std::string ch(piece.substr(i, n));
+      if (!lines.back().empty() && !fits(lines.back() + ch)) lines.emplace_back();
+      lines.back() += ch;
+      i += n;
+    }
+  }
+  for (std::string& l : lines)
+    while (l.size() > 1 && l.back() == ' ') l.pop_back();
+  if (lines.size() > kMaxLabelLines) {
+    lines.resize(kMaxLabelLines);
+    std::string& last = lines.back();
+    while (!last.empty() && !fits(last + "\u2026")) last.erase(last.size() - sequence_length_back(last));
+    last += "\u2026";
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
 // Display ranges.
 
 struct Range {
@@ -618,41 +684,89 @@ Picture draw(Source& source, const std::vector<Block>& blocks, const Style& styl
       }
     }
 
-  // Layout.
+  // Layout. A column is as wide as its tiles, or as the channel's name
+  // (up to kMaxLabelWidth, then the name wraps) and its range's two numbers
+  // if those are wider; its tiles are centred in it.
   std::optional<Font> font;
   if (style.labels) font.emplace();
   const std::uint32_t line = font ? font->line_height() : 0;
   const std::uint64_t gap = style.gap;
-  const auto row_lines = [&](const Block&, std::size_t k) {
+  const bool bars = font && style.shared_range;
+  std::vector<std::string> lo_text(max_pages), hi_text(max_pages);
+  std::vector<std::vector<std::string>> name_lines(max_pages);
+  std::vector<std::uint64_t> col_w(max_pages, tile_w);
+  std::size_t name_rows = 1;
+  if (font)
+    for (std::uint32_t p = 0; p < max_pages; ++p) {
+      col_w[p] = std::max<std::uint64_t>(tile_w, std::min(font->width(names[p]), kMaxLabelWidth));
+      if (bars) {
+        lo_text[p] = number_text(shared[p].lo);
+        hi_text[p] = number_text(shared[p].hi);
+        // Room for both numbers, and two gaps more, so that the next
+        // column's numbers do not read as this column's.
+        col_w[p] = std::max<std::uint64_t>(col_w[p], font->width(lo_text[p]) + font->width(hi_text[p]) + 6 + 2 * gap);
+      }
+      name_lines[p] = wrap(*font, names[p], static_cast<std::uint32_t>(col_w[p]));
+      name_rows = std::max(name_rows, name_lines[p].size());
+    }
+  // Each row's label: the event index (or the file's name), the well and
+  // the population, each wrapped to the label column.
+  const auto row_lines = [&](std::size_t k, std::uint32_t max_w) {
     std::vector<std::string> out;
     const auto index = source.event_index(k);
-    out.push_back(index ? "#" + std::to_string(*index) : source.name(k));
+    std::vector<std::string> parts{index ? "#" + std::to_string(*index) : source.name(k)};
     const std::int64_t w = source.well(k);
     if (w >= 0) {
-      out.push_back(source.wells()[static_cast<std::size_t>(w)].id);
-      out.push_back(source.wells()[static_cast<std::size_t>(w)].population);
+      parts.push_back(source.wells()[static_cast<std::size_t>(w)].id);
+      parts.push_back(source.wells()[static_cast<std::size_t>(w)].population);
     }
+    for (const std::string& part : parts)
+      for (std::string& l : wrap(*font, part, max_w)) out.push_back(std::move(l));
     return out;
   };
-  std::uint64_t label_w = 0, row_h = tile_h;
+  std::uint64_t label_w = 0;
+  std::uint32_t label_text_w = 0;
   if (font) {
-    std::uint32_t widest = 0;
-    std::size_t most_lines = 1;
     for (const Block& b : blocks)
-      for (std::size_t k : b.rows) {
-        const auto lines = row_lines(b, k);
-        most_lines = std::max(most_lines, lines.size());
-        for (const std::string& l : lines) widest = std::max(widest, font->width(l));
-      }
-    label_w = std::min<std::uint64_t>(widest, 240) + gap;
-    row_h = std::max<std::uint64_t>(tile_h, most_lines * line);
+      for (std::size_t k : b.rows)
+        for (const std::string& l : row_lines(k, std::numeric_limits<std::uint32_t>::max()))
+          label_text_w = std::max(label_text_w, font->width(l));
+    label_text_w = std::min(label_text_w, kMaxLabelWidth);
+    label_w = label_text_w + gap;
   }
+  std::vector<std::vector<std::vector<std::string>>> labels_of(blocks.size());  // [block][row]
+  std::vector<std::uint64_t> row_h_of;  // of each row drawn, in order
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi)
+    for (std::size_t k : blocks[bi].rows) {
+      labels_of[bi].push_back(font ? row_lines(k, label_text_w) : std::vector<std::string>{});
+      row_h_of.push_back(std::max<std::uint64_t>(tile_h, labels_of[bi].back().size() * line));
+    }
   const std::uint64_t x0 = gap + label_w;
-  const std::uint64_t width = x0 + max_pages * (tile_w + gap);
-  const bool bars = font && style.shared_range;
-  const std::uint64_t header_h = font ? line + (bars ? 2 + kBarHeight + line : 0) + gap : 0;
+  std::vector<std::uint64_t> col_x(max_pages);
+  std::uint64_t width = x0;
+  for (std::uint32_t p = 0; p < max_pages; ++p) {
+    col_x[p] = width;
+    width += col_w[p] + gap;
+  }
+  // A block's heading, its population with its counts, wraps to the
+  // picture's width, which it widens up to 2 x kMaxLabelWidth.
+  std::vector<std::string> heading_text(blocks.size());
+  if (font)
+    for (std::size_t bi = 0; bi < blocks.size(); ++bi)
+      if (!blocks[bi].heading.empty()) {
+        heading_text[bi] = blocks[bi].heading + ": " + std::to_string(blocks[bi].rows.size()) + " of " +
+                           std::to_string(blocks[bi].of) + " events";
+        width = std::max<std::uint64_t>(width, 2 * gap + std::min(font->width(heading_text[bi]), 2 * kMaxLabelWidth));
+      }
+  std::vector<std::vector<std::string>> heading_lines(blocks.size());
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi)
+    if (!heading_text[bi].empty())
+      heading_lines[bi] = wrap(*font, heading_text[bi], static_cast<std::uint32_t>(width - 2 * gap));
+  const std::uint64_t header_h = font ? name_rows * line + (bars ? 2 + kBarHeight + line : 0) + gap : 0;
   std::uint64_t height = gap + header_h;
-  for (const Block& b : blocks) height += (font && !b.heading.empty() ? line + gap : 0) + b.rows.size() * (row_h + gap);
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi)
+    height += (heading_lines[bi].empty() ? 0 : heading_lines[bi].size() * line + gap);
+  for (std::uint64_t h : row_h_of) height += h + gap;
   if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels)
     throw std::runtime_error("the picture would be " + std::to_string(width) + " x " + std::to_string(height) +
                              " pixels; draw fewer events or use a smaller --scale");
@@ -665,32 +779,35 @@ Picture draw(Source& source, const std::vector<Block>& blocks, const Style& styl
   nlohmann::json layout = {{"width", width}, {"height", height}, {"pixel_aspect", aspect},
                            {"enlargement", {sx, sy}}, {"shared_range", style.shared_range}};
   nlohmann::json channels = nlohmann::json::array(), tiles = nlohmann::json::array(), labels = nlohmann::json::array();
-  const auto text = [&](std::uint64_t x, std::uint64_t y, const std::string& t, std::uint64_t max_w, const char* role) {
-    font->draw(pic.pix, pic.width, pic.height, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), t,
-               static_cast<std::uint32_t>(max_w));
-    labels.push_back({{"text", t}, {"role", role}, {"x", x}, {"y", y},
-                      {"w", std::min<std::uint64_t>(font->width(t), max_w)}, {"h", line}});
+  // Every text fits where it is drawn; the layout says where, with its
+  // whole width.
+  const auto text = [&](std::uint64_t x, std::uint64_t y, const std::string& t, const char* role) {
+    font->draw(pic.pix, pic.width, pic.height, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), t);
+    labels.push_back({{"text", t}, {"role", role}, {"x", x}, {"y", y}, {"w", font->width(t)}, {"h", line}});
   };
 
   // Header: the channel names, and under each the bar of its range.
   for (std::uint32_t p = 0; p < max_pages; ++p) {
-    const std::uint64_t x = x0 + p * (tile_w + gap);
-    nlohmann::json ch = {{"page", p}, {"name", names[p]}, {"x", x}};
+    const std::uint64_t x = col_x[p];
+    nlohmann::json ch = {{"page", p}, {"name", names[p]}, {"x", x}, {"w", col_w[p]}};
     if (style.shared_range) ch["range"] = {shared[p].lo, shared[p].hi};
     if (font) {
-      const std::uint32_t w = font->width(names[p]);
-      text(x + (w < tile_w ? (tile_w - w) / 2 : 0), gap, names[p], tile_w + gap / 2, "channel");
+      for (std::size_t i = 0; i < name_lines[p].size(); ++i) {
+        const std::uint32_t w = font->width(name_lines[p][i]);
+        text(x + (w < col_w[p] ? (col_w[p] - w) / 2 : 0), gap + i * line, name_lines[p][i], "channel");
+      }
       if (bars) {
-        const std::uint64_t bar_w = std::min<std::uint64_t>(tile_w, 96), by = gap + line + 2;
+        const std::uint32_t lw = font->width(lo_text[p]), hw = font->width(hi_text[p]);
+        const std::uint64_t bar_w = std::min<std::uint64_t>(
+            col_w[p], std::max<std::uint64_t>(std::min<std::uint64_t>(tile_w, 96), lw + hw + 6));
+        const std::uint64_t by = gap + name_rows * line + 2;
         for (std::uint64_t bx = 0; bx < bar_w; ++bx) {
           const auto g = static_cast<std::uint8_t>(bar_w > 1 ? (bx * 255 + (bar_w - 1) / 2) / (bar_w - 1) : 255);
           for (std::uint64_t yy = 0; yy < kBarHeight; ++yy) pic.pix[(by + yy) * width + x + bx] = g;
         }
         ch["bar"] = {{"x", x}, {"y", by}, {"w", bar_w}, {"h", kBarHeight}};
-        const std::string lo = number_text(shared[p].lo), hi = number_text(shared[p].hi);
-        const std::uint32_t hw = font->width(hi);
-        text(x, by + kBarHeight, lo, bar_w > hw + 4 ? bar_w - hw - 4 : bar_w / 2, "range");
-        text(x + (hw < bar_w ? bar_w - hw : 0), by + kBarHeight, hi, tile_w, "range");
+        text(x, by + kBarHeight, lo_text[p], "range");
+        text(x + bar_w - hw, by + kBarHeight, hi_text[p], "range");
       }
     }
     channels.push_back(std::move(ch));
@@ -704,26 +821,27 @@ Picture draw(Source& source, const std::vector<Block>& blocks, const Style& styl
     const Block& b = blocks[bi];
     nlohmann::json bl = {{"heading", b.heading}, {"events", b.rows.size()}, {"of", b.of}, {"y", y}};
     const std::uint64_t block_y = y;
-    if (font && !b.heading.empty()) {
-      text(gap, y, b.heading + ": " + std::to_string(b.rows.size()) + " of " + std::to_string(b.of) + " events",
-           width, "heading");
-      y += line + gap;
+    if (!heading_lines[bi].empty()) {
+      for (const std::string& l : heading_lines[bi]) {
+        text(gap, y, l, "heading");
+        y += line;
+      }
+      y += gap;
     }
     for (std::size_t r = 0; r < b.rows.size(); ++r, ++drawn) {
       const std::size_t k = b.rows[r];
       const EventPages& e = events[drawn];
-      if (font) {
-        std::uint64_t ly = y;
-        for (const std::string& l : row_lines(b, k)) {
-          text(gap, ly, l, label_w - gap, "row");
-          ly += line;
-        }
+      const std::uint64_t row_h = row_h_of[drawn];
+      std::uint64_t ly = y;
+      for (const std::string& l : labels_of[bi][r]) {
+        text(gap, ly, l, "row");
+        ly += line;
       }
       for (std::uint32_t p = 0; p < e.pages; ++p) {
         const float* v = e.page(p);
         const std::size_t n = std::size_t{e.rows} * e.cols;
         const Range range = style.shared_range ? shared[p] : own_range(v, n);
-        const std::uint64_t tx = x0 + p * (tile_w + gap), ty = y + (row_h - tile_h) / 2;
+        const std::uint64_t tx = col_x[p] + (col_w[p] - tile_w) / 2, ty = y + (row_h - tile_h) / 2;
         // The image centred in its tile; a smaller image is continued to
         // the tile's edges by repeating its outer rows and columns, which
         // hold its background, so no band of another grey shows.

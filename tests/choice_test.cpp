@@ -486,7 +486,9 @@ TEST(ProgressLine, InterruptedRunSaysSoAndStopsAtOnce) {
     });
     ASSERT_TRUE(sent) << r.err;
     EXPECT_EQ(r.status, 128 + sig) << "ended by the signal";
-    ASSERT_TRUE(r.err.ends_with(" found; interrupted: run again to continue\r\n")) << r.err;
+    // On a line of its own, after the counts (a terminal may have echoed
+    // "^C" after them).
+    ASSERT_TRUE(r.err.ends_with(" found\r\ninterrupted: run again to continue\r\n")) << r.err;
     EXPECT_EQ(r.out.find("Extraction script completed"), std::string::npos);
   }
   // The rerun completes, and the folder holds every event once.
@@ -537,8 +539,15 @@ TEST(ProgressText, Figures) {
       {{0, 2000, "0 files written, 0 found", 0.0}, "0 of 2000 events (0.0%), 0 files written, 0 found"},
       {{500, 2000, "400 files written, 100 found", 10.0},
        "500 of 2000 events (25.0%), 50 events/s, 30 s left, 400 files written, 100 found"},
-      {{10, 100000, "10 files written, 0 found", 1.0},
-       "10 of 100000 events (0.0%), 10 events/s, 2 h 46 min left, 10 files written, 0 found"},
+      {{20000, 100000, "20000 files written, 0 found", 400.0},
+       "20000 of 100000 events (20.0%), 50 events/s, 26 min 40 s left, 20000 files written, 0 found"},
+      // No rate and no time left before enough events and enough time:
+      // one event after a second is no estimate of the run.
+      {{1, 24000, "1 file written, 0 found", 1.0}, "1 of 24000 events (0.0%), 1 file written, 0 found"},
+      {{5000, 24000, "5000 files written, 0 found", 2.0}, "5000 of 24000 events (20.8%), 5000 files written, 0 found"},
+      {{99, 24000, "99 files written, 0 found", 60.0}, "99 of 24000 events (0.4%), 99 files written, 0 found"},
+      {{100, 24000, "100 files written, 0 found", 3.0},
+       "100 of 24000 events (0.4%), 33 events/s, 11 min 57 s left, 100 files written, 0 found"},
       {{3000, 10000, "3000 files written, 0 found", 30.0},
        "3000 of 10000 events (30.0%), 100 events/s, 1 min 10 s left, 3000 files written, 0 found"},
       {{7, 7, "0 files written, 7 found", 2.0}, "7 of 7 events (100.0%), 4 events/s, 0 files written, 7 found"},

@@ -169,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"Small", "--events 6 --channels 4 --image-channels 3 --window 64 --band 4:28 --windows 30:50", 6, 4,
               3, 24},
         Shape{"Demo", "--events 3", 3, 8, 6, 104},
+        // Without --band, the default band follows the window: 4:30 of 64.
+        Shape{"DefaultBandOfASmallWindow", "--events 3 --channels 4 --image-channels 3 --window 64 --windows 30:50", 3,
+              4, 3, 26},
         Shape{"NoisyLightlossZero",
               "--events 4 --channels 3 --image-channels 3 --lightloss 0 --window 32 --band 2:16 --windows 20:30 "
               "--noise 40",
@@ -778,6 +781,106 @@ TEST_F(Gallery, SameFromTiffContainersAndRecording) {
   const auto [dead, dead_layout] = draw({(dir / "hdf5").string(), "--population", "Dead", "--events", "40"}, "dead");
   ASSERT_FALSE(dead_layout["tiles"].empty());
   for (std::uint64_t index : indexes(dead_layout)) EXPECT_EQ(wells.at(static_cast<std::uint32_t>(index)).second, "Dead");
+}
+
+// Narrow images (7 columns, drawn at scale 1) and a long population name:
+// nothing drawn is cut. Each text has the width it has in a wide picture
+// of the same events, lies inside the picture and overlaps no other; a
+// channel's name and a row's names that do not fit wrap onto lines that
+// give back the whole name; the range's two numbers sit side by side.
+TEST(GalleryText, NothingIsCutWhenImagesAreNarrow) {
+  TempDir dir;
+  const std::string rec = (dir / "narrow.wfm").string();
+  const std::string long_name = "Live_cells_gated_on_forward_and_side_scatter_then_singlets";
+  const auto made = fixture::run_tool(WFX_BUILD_DIR "/make-recording",
+                                      {"--events", "60", "--channels", "4", "--image-channels", "3", "--window", "16",
+                                       "--windows", "10:20", "--plate", "96", "--populations",
+                                       "Dead:1," + long_name + ":1", "--seed", "5", "--output", rec});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto draw = [&](const std::string& scale, const std::string& name) {
+    const fs::path picture = dir / (name + ".pgm"), layout = dir / (name + ".json");
+    const auto r = fixture::run_tool(WFX_BUILD_DIR "/contact-sheet",
+                                     {"--recording", rec, "--by-population", "--events", "3", "--scale", scale,
+                                      "--layout", layout.string(), picture.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::make_pair(read_pgm(picture), nlohmann::json::parse(read_text(layout)));
+  };
+  const auto [wide, wide_layout] = draw("16", "wide");
+  const auto [g, layout] = draw("1", "narrow");
+  ASSERT_EQ(g.width, std::size_t{layout["width"]});
+  ASSERT_LE(std::size_t{layout["tiles"][0]["w"]}, 7 * std::size_t{layout["enlargement"][0]}) << "narrow images";
+  std::map<std::string, std::size_t> whole_width;
+  for (const auto& l : wide_layout["labels"]) whole_width[l["text"]] = l["w"];
+
+  const auto& labels = layout["labels"];
+  const auto without_spaces = [](std::string t) {
+    t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+    return t;
+  };
+  std::map<std::size_t, std::string> channel_lines;  // by y, for each channel's x range
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto& l = labels[i];
+    SCOPED_TRACE(l.dump());
+    const std::size_t x = l["x"], y = l["y"], w = l["w"], h = l["h"];
+    EXPECT_LE(x + w, g.width);
+    EXPECT_LE(y + h, g.height);
+    EXPECT_TRUE(inked(g, l));
+    if (whole_width.count(l["text"])) {
+      EXPECT_EQ(w, whole_width[l["text"]]) << "drawn narrower than its text";
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      const auto& o = labels[k];
+      const bool apart = x + w <= std::size_t{o["x"]} || std::size_t{o["x"]} + std::size_t{o["w"]} <= x ||
+                         y + h <= std::size_t{o["y"]} || std::size_t{o["y"]} + std::size_t{o["h"]} <= y;
+      EXPECT_TRUE(apart) << "overlaps " << o.dump();
+    }
+  }
+  // Each channel's name, whole, over its column.
+  for (const auto& ch : layout["channels"]) {
+    std::string joined;
+    for (const auto& l : labels)
+      if (l["role"] == "channel" && std::size_t{l["x"]} >= std::size_t{ch["x"]} &&
+          std::size_t{l["x"]} < std::size_t{ch["x"]} + std::size_t{ch["w"]})
+        joined += l["text"].get<std::string>();
+    EXPECT_EQ(joined, ch["name"]);
+  }
+  // Each row's labels give back the event index, the well and the whole
+  // population name; each heading its population and its counts.
+  // Row labels are drawn row by row, each row's starting with "#".
+  std::vector<std::pair<std::string, std::size_t>> rows;  // joined text, lines
+  for (const auto& l : labels)
+    if (l["role"] == "row") {
+      const std::string text = l["text"];
+      if (text.starts_with("#")) rows.emplace_back("", 0);
+      ASSERT_FALSE(rows.empty());
+      rows.back().first += text;
+      ++rows.back().second;
+    }
+  std::vector<std::uint64_t> row_indexes;
+  for (const auto& t : layout["tiles"])
+    if (t["page"] == 0) row_indexes.push_back(t["event_index"]);
+  ASSERT_EQ(rows.size(), row_indexes.size());
+  std::size_t wrapped = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::string& joined = rows[r].first;
+    EXPECT_TRUE(joined.starts_with("#" + std::to_string(row_indexes[r]))) << joined;
+    EXPECT_TRUE(joined.ends_with("Dead") || joined.ends_with(long_name)) << joined;
+    wrapped += joined.ends_with(long_name) && rows[r].second > 3;
+  }
+  EXPECT_GT(wrapped, 0u) << "the long name wraps onto more lines";
+  std::size_t headings = 0;
+  for (const auto& b : layout["blocks"]) {
+    std::string joined;
+    for (const auto& l : labels)
+      if (l["role"] == "heading" && std::size_t{l["y"]} >= std::size_t{b["y"]} &&
+          std::size_t{l["y"]} < std::size_t{b["y"]} + 200)
+        joined += l["text"].get<std::string>();
+    const std::string expected = without_spaces(b["heading"].get<std::string>() + ": 3 of " +
+                                                std::to_string(std::uint64_t{b["of"]}) + " events");
+    EXPECT_TRUE(without_spaces(joined).starts_with(expected)) << joined;
+    ++headings;
+  }
+  EXPECT_EQ(headings, 2u);
 }
 
 }  // namespace

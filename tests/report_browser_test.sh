@@ -9,6 +9,12 @@
 # made, and paints a screenshot that is not blank (the galleries' dark
 # tiles are there). The page itself holds no script and loads nothing from
 # elsewhere, and its images section counts what the folder holds.
+# What people read, in the browser: a plate map per population whose wells
+# carry the events that waveform-info counts, each plot's channel above it
+# and both axes named with units, the tool's version and the date; and on a
+# crowded 384-well plate with a very long population and recording name, a
+# page no wider than the window and population lines whose colours stay
+# apart for colour-blind readers.
 #
 # Usage: report_browser_test.sh WAVEFORM_EXTRACT BUILD_DIR [page]
 # With "page", only the page's own checks run, without the browser.
@@ -95,6 +101,36 @@ populations=$(grep -o '<section class="gallery" data-population="[^"]*"' dom.htm
 [ "$populations" = "Dead Debris$mark Live " ] || fail "galleries for: '$populations', expected Dead Debris$mark Live"
 [ "$(grep -o '<img class="gallery"[^>]*src="data:image/png;base64,' dom.html | wc -l)" -eq 3 ] || fail "not one picture per gallery"
 
+# The plate map: 96 wells in each map (all events, and each population);
+# a well's count as waveform-info gives it.
+maps=$(grep -o '<svg class="plate"[^>]*>' dom.html | wc -l || true)
+[ "$maps" -eq 4 ] || fail "$maps plate maps, expected 4 (all events and three populations)"
+wells=$(grep -o '<rect class="well"' dom.html | wc -l || true)
+[ "$wells" -eq $((4 * 96)) ] || fail "$wells wells drawn, expected 4 x 96"
+"$build/waveform-info" "recfile$mark.wfm" --json > info.json
+/usr/bin/python3 - info.json dom.html <<'EOF' || fail "the plate map's counts differ from waveform-info's"
+import json, re, sys
+info = json.load(open(sys.argv[1]))
+dom = open(sys.argv[2]).read()
+assert info["well_count"] == 96, info["well_count"]
+assert re.search(r"<summary>Wells: 96 \(\d+ entries of a well and a population\)</summary>", dom), "wells not counted once"
+# A text node as the browser serialises it: &, < and > escaped.
+text = lambda t: t.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+for w in info["wells"][:12]:
+    n = w["events"]
+    title = f'<title>{text(w["well_id"])} {text(w["population_name"])}: {n} {"event" if n == 1 else "events"}</title>'
+    assert title in dom, title
+EOF
+# Each brightness plot: its channel's name above it, both axes named with
+# units; the image rows' chart too. The version and the date.
+channels=$(/usr/bin/python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["image_channels"]))' info.json)
+plots=$(grep -o '<figure class="plot"><figcaption>[^<]*</figcaption><svg' dom.html | wc -l || true)
+[ "$plots" -eq "$channels" ] || fail "$plots plots with their channel's name above, expected $channels"
+axes=$(grep -o '<text class="axis"[^>]*>[^<]*([^<]*)</text>' dom.html | wc -l || true)
+[ "$axes" -eq $((2 * channels + 2)) ] || fail "$axes axis names with units, expected $((2 * channels + 2))"
+grep -Eq 'Written by waveform-report [0-9]+\.[0-9]+ on 20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC' dom.html ||
+  fail "no version and date"
+
 browser --window-size=1200,2400 --hide-scrollbars --screenshot="$work/shot.png" > shot.log 2>&1 ||
   fail "no screenshot: $(tail -n 5 shot.log)"
 [ -s shot.png ] || fail "no screenshot"
@@ -147,4 +183,61 @@ print(f"screenshot {w}x{h}: {100 * dark / seen:.1f}% dark, {100 * white / seen:.
 sys.exit(0 if dark > 0.05 * seen and white > 0.05 * seen else 1)
 EOF
 if [ -n "${WFX_REPORT_SCREENSHOT:-}" ]; then cp shot.png "$WFX_REPORT_SCREENSHOT"; fi
+
+# A crowded 384-well plate: eight populations, one with a name of 3000
+# letters, and a recording name as long. The page wraps them: no wider than
+# the window. A copy of the page gets a script that writes the page's
+# width into the DOM that chromium dumps (the page itself runs none).
+long=$(printf 'Gated%.0s' $(seq 600))
+"$build/make-recording" --events 2400 --plate 384 --channels 4 --image-channels 3 --window 64 --windows 10:20 \
+  --populations "Live:3,Dead:2,Debris:1,Doublets:1,Beads:1,Apoptotic:1,Necrotic:1,$long:1" --name "$long" \
+  --seed 8 --output crowded.wfm >/dev/null
+"$build/waveform-report" crowded.wfm --gallery 3 --brightness 40 --output crowded.html >/dev/null
+sed 's#</body>#<script>document.body.setAttribute("data-page-width", document.documentElement.scrollWidth)</script></body>#' \
+  crowded.html > report.html
+browser --window-size=1200,2400 --dump-dom > crowded-dom.html 2> crowded.log || fail "chromium could not load the crowded page"
+width=$(grep -o 'data-page-width="[0-9]*"' crowded-dom.html | grep -o '[0-9][0-9]*' || true)
+[ -n "$width" ] || fail "the page's width was not measured"
+[ "$width" -le 1200 ] || fail "the crowded page is $width px wide in a window of 1200"
+[ "$(grep -o '<rect class="well"' crowded-dom.html | wc -l)" -eq $((9 * 384)) ] || fail "not 9 maps of 384 wells"
+# The population lines' colours, as readers with each kind of colour
+# blindness see them (the simulation of Machado, Oliveira and Fernandes,
+# full severity): every two at least 12 apart in CIELAB.
+/usr/bin/python3 - crowded-dom.html <<'EOF' || fail "population colours that colour-blind readers cannot tell apart"
+import itertools, re, sys
+dom = open(sys.argv[1]).read()
+colours = []
+for c in re.findall(r'<polyline[^>]*stroke="(#[0-9A-Fa-f]{6})"', dom):
+    if c not in colours:
+        colours.append(c)
+assert len(colours) == 8, colours
+def linear(h):
+    out = []
+    for i in (1, 3, 5):
+        c = int(h[i:i + 2], 16) / 255
+        out.append(c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4)
+    return out
+SIMULATIONS = {
+    "normal": [[1, 0, 0], [0, 1, 0], [0, 0, 1]],
+    "protan": [[0.152286, 1.052583, -0.204868], [0.114503, 0.786281, 0.099216], [-0.003882, -0.048116, 1.051998]],
+    "deutan": [[0.367322, 0.860646, -0.227968], [0.280085, 0.672501, 0.047413], [-0.011820, 0.042940, 0.968881]],
+    "tritan": [[1.255528, -0.076749, -0.178779], [-0.078411, 0.930809, 0.147602], [0.004733, 0.691367, 0.303900]],
+}
+def lab(v):
+    x = (0.4124 * v[0] + 0.3576 * v[1] + 0.1805 * v[2]) / 0.95047
+    y = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]
+    z = (0.0193 * v[0] + 0.1192 * v[1] + 0.9505 * v[2]) / 1.08883
+    f = lambda t: t ** (1 / 3) if t > 0.008856 else 7.787 * t + 16 / 116
+    return 116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))
+for name, m in SIMULATIONS.items():
+    seen = [lab([min(1, max(0, sum(m[i][j] * v[j] for j in range(3)))) for i in range(3)]) for v in map(linear, colours)]
+    for (a, p), (b, q) in itertools.combinations(zip(colours, seen), 2):
+        d = sum((s - t) ** 2 for s, t in zip(p, q)) ** 0.5
+        assert d >= 12, f"{name}: {a} and {b} are {d:.1f} apart"
+EOF
+if [ -n "${WFX_REPORT_SCREENSHOT_384:-}" ]; then
+  cp crowded.html report.html
+  browser --window-size=1200,3000 --hide-scrollbars --screenshot="$WFX_REPORT_SCREENSHOT_384" > shot384.log 2>&1 ||
+    fail "no screenshot of the crowded page"
+fi
 echo "PASS"

@@ -3,6 +3,8 @@
 // error report for files that do not open; the command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,10 +196,11 @@ TEST(WaveformInfo, BadFileReportsLikeTheExtraction) {
     const char* name;
     const char* kind;
     std::string metadata;  // replaces the metadata; empty: the file is missing
+    bool named;            // the extraction's message names the file itself
   } cases[] = {
-      {"bad-json.wfm", "Format", "{\"wells\": "},
-      {"no-lasers.wfm", "MissingKey", "{\"wells\": null}"},
-      {"missing.wfm", "IO", ""},
+      {"bad-json.wfm", "Format", "{\"wells\": ]}", false},
+      {"no-lasers.wfm", "MissingKey", "{\"wells\": null}", false},
+      {"missing.wfm", "IO", "", true},
   };
   for (const auto& c : cases) {
     const auto path = dir / c.name;
@@ -224,7 +227,12 @@ TEST(WaveformInfo, BadFileReportsLikeTheExtraction) {
     const auto run = run_tool(kInfo, {path.string()});
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
-    EXPECT_EQ(run.err, "waveform-info: " + std::string(c.kind) + ": " + message + "\n") << c.name;
+    // The same message, and the file's name, which the report gives on a
+    // line of its own.
+    EXPECT_EQ(message.find(path.string()) != std::string::npos, c.named) << message;
+    EXPECT_EQ(run.err, "waveform-info: " + std::string(c.kind) + ": " + (c.named ? "" : "\"" + path.string() + "\": ") +
+                           message + "\n")
+        << c.name;
   }
 }
 
@@ -342,8 +350,8 @@ TEST(WaveformInfo, CommandLine) {
     int status;
     const char* err;
   } cases[] = {
-      {{}, 2, "no recording named"},
-      {{"a.wfm", "b.wfm"}, 2, "more than one recording named"},
+      {{}, 2, "no recording or containers named"},
+      {{"a.wfm", "b.wfm"}, 2, "more than one recording or containers named"},
       {{"a.wfm", "--jsn"}, 2, "unknown option: --jsn"},
       {{"--help"}, 0, ""},
   };
@@ -351,13 +359,125 @@ TEST(WaveformInfo, CommandLine) {
     const auto run = run_tool(kInfo, c.args);
     EXPECT_EQ(run.status, c.status) << c.err;
     if (c.status == 2) {
-      EXPECT_NE(run.err.find("Usage: waveform-info RECORDING [--json]"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("Usage: waveform-info RECORDING [--json] [--wells]\n"
+                             "       waveform-info CONTAINERS [--json] [--recording RECORDING]\n"),
+                std::string::npos)
+          << run.err;
       EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
       EXPECT_EQ(run.out, "");
     } else {
       EXPECT_NE(run.out.find("Usage: waveform-info"), std::string::npos) << run.out;
     }
   }
+}
+
+// Things that are not a recording nor containers: each is named for what
+// it is, with what reads it. An extracted TIFF file (its bytes would be
+// read as a header whose metadata lies beyond the file); folders holding
+// recordings, TIFF files, a stopped run's temporaries, or nothing; and the
+// temporaries beside containers, which are listed with them.
+TEST(WaveformInfo, WrongThingsAreNamed) {
+  fixture::TempDir dir;
+  const auto rec = dir / "recordings" / "a.wfm";
+  std::filesystem::create_directories(rec.parent_path());
+  sample().write(rec);
+  sample().write(dir / "recordings" / "b.wfm");
+  const auto extract = [&](const std::string& folder, const std::string& output) {
+    const auto props = dir / (folder + ".properties");
+    const std::string text = "KPX_FILE=" + rec.string() + "\nIMAGE_DIR=" + (dir / folder).string() +
+                             "\nNUM_EVENTS=100\nOUTPUT=" + output + "\n";
+    fixture::write_file(props, fixture::Bytes(text.begin(), text.end()));
+    const auto run = run_tool(WFX_BINARY, {"--propertiesFile", props.string()});
+    ASSERT_NE(run.out.find("Extraction script completed"), std::string::npos) << run.out;
+  };
+  extract("tiff", "tiff");
+  extract("h5", "hdf5");
+  // What a stopped run leaves: a hidden temporary, 2 kB here.
+  const std::string junk(2000, 'x');
+  fixture::write_file(dir / "tiff" / "00000000" / ".wfx-000000000042.tmp", fixture::Bytes(junk.begin(), junk.end()));
+  fixture::write_file(dir / "h5" / ".wfx-000000000007.tmp", fixture::Bytes(junk.begin(), junk.end()));
+  std::filesystem::create_directory(dir / "empty");
+  std::string tiff_file;
+  std::size_t tiffs = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "tiff"))
+    if (e.path().extension() == ".tiff") {
+      tiff_file = e.path().string();
+      ++tiffs;
+    }
+  ASSERT_FALSE(tiff_file.empty());
+  const std::string index = tiff_file.substr(tiff_file.size() - 13, 8);  // ..._00000002.tiff
+
+  const struct {
+    const char* what;
+    std::string path;
+    const char* kind;
+    std::vector<std::string> said;  // in this order
+  } cases[] = {
+      {"an extracted TIFF file", tiff_file, "Format",
+       {"\"" + tiff_file + "\" is a TIFF image, not a waveform recording: the image of event " +
+            std::to_string(std::stoul(index)) + ", as waveform-extract writes each event",
+        "contact-sheet", "tifffile.imread"}},
+      {"a folder of two recordings", (dir / "recordings").string(), "IO",
+       {"holds no containers (files named *.h5); it holds 2 recordings (", "a.wfm", "b.wfm",
+        "waveform-info describes one at a time: waveform-info \"" + (dir / "recordings").string() + "/"}},
+      {"a TIFF images folder with a temporary", (dir / "tiff").string(), "IO",
+       {"holds no containers (files named *.h5); it holds " + std::to_string(tiffs) +
+            " TIFF files in 1 subfolder, event images",
+        "contact-sheet draws them", "waveform-report RECORDING --images",
+        "; and 1 temporary file (2.0 kB) that a stopped run left (.wfx-*.tmp); the next run into this folder "
+        "clears them"}},
+      {"an empty folder", (dir / "empty").string(), "IO",
+       {"\"" + (dir / "empty").string() + "\" holds no containers (files named *.h5): it holds no files"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = run_tool(kInfo, {c.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("waveform-info: " + std::string(c.kind) + ": ")) << run.err;
+    std::size_t at = 0;
+    for (const std::string& part : c.said) {
+      const std::size_t found = run.err.find(part, at);
+      ASSERT_NE(found, std::string::npos) << "\"" << part << "\" in:\n" << run.err;
+      at = found + part.size();
+    }
+  }
+
+  // Containers with a temporary beside them: listed, in text and JSON.
+  const auto text = run_tool(kInfo, {(dir / "h5").string()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nleft over: 1 temporary file (2.0 kB) that a stopped run left (.wfx-*.tmp); the next run "
+                          "into this folder clears them\n"),
+            std::string::npos)
+      << text.out;
+  const auto j = run_tool(kInfo, {(dir / "h5").string(), "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(json::parse(j.out)["temporaries"], json({{"files", 1}, {"bytes", 2000}}));
+}
+
+// A plate lists each well once per population in it: the wells are
+// counted once each, and the entries said apart.
+TEST(WaveformInfo, WellsOfAPlateWithPopulationsCountOnce) {
+  fixture::TempDir dir;
+  const auto rec = dir / "plate.wfm";
+  const auto made = run_tool(WFX_BUILD_DIR "/make-recording",
+                             {"--events", "800", "--channels", "2", "--image-channels", "2", "--window", "16",
+                              "--windows", "2:3", "--plate", "96", "--populations", "Live:1,Dead:1,Debris:1",
+                              "--output", rec.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto j = run_tool(kInfo, {rec.string(), "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  const json facts = json::parse(j.out);
+  std::set<std::string> ids;
+  for (const auto& w : facts["wells"]) ids.insert(w["well_id"].get<std::string>());
+  ASSERT_EQ(ids.size(), 96u);
+  ASSERT_GT(facts["wells"].size(), 96u) << "most wells hold more than one population";
+  EXPECT_EQ(facts["well_count"], 96);
+  const auto text = run_tool(kInfo, {rec.string()});
+  EXPECT_NE(text.out.find("\nwells: 96 in " + std::to_string(facts["wells"].size()) +
+                          " entries of a well and a population (waveform-info --wells lists them)\n"),
+            std::string::npos)
+      << text.out;
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ struct Options {
   std::uint32_t image_channels = 6;
   std::optional<std::uint32_t> lightloss;
   std::uint32_t window = 256;
-  std::uint32_t band_min = 16, band_max = 120;
+  // Unset: the default band, which follows the window (default_band).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> band;
+  std::uint32_t band_min = 0, band_max = 0;
   std::uint32_t windows_min = 40, windows_max = 90;
   double noise = 3.0;
   std::uint64_t seed = 1;
@@ -187,7 +189,9 @@ Options:
                        with a single channel)
   --window N           sample rows per window, even, 8 to 16384 (default 256)
   --band MIN:MAX       band bins MIN (inclusive) to MAX (exclusive);
-                       1 <= MIN < MAX <= N/2 and MAX - MIN <= 104 (default 16:120)
+                       1 <= MIN < MAX <= N/2 and MAX - MIN <= 104
+                       (default 16:120, narrowed for a window under 256:
+                       N/16 to 15N/32, e.g. 4:30 for --window 64)
   --windows MIN:MAX    range of the number of windows per event (default 40:90)
   --noise SIGMA        standard deviation of the Gaussian noise, in 16-bit
                        counts (default 3)
@@ -269,6 +273,15 @@ std::vector<std::pair<std::string, double>> parse_populations(std::string_view t
   return out;
 }
 
+// The band when --band is not given: bins 16 to 120 of a window of 256 or
+// more (104 bins, the most a recording may hold); a narrower window keeps
+// the same share of its spectrum, N/16 to 15N/32 (4:30 for N = 64, 1:3 for
+// N = 8), so that every window the options allow has a default band.
+std::pair<std::uint32_t, std::uint32_t> default_band(std::uint32_t window) {
+  if (window >= 256) return {16, 120};
+  return {std::max<std::uint32_t>(1, window / 16), std::max<std::uint32_t>(2, window * 15 / 32)};
+}
+
 // Returns no value after --help.
 std::optional<Options> parse_options(int argc, char** argv) {
   enum Id { kEvents = 1000, kChannels, kImageChannels, kLightloss, kWindow, kBand, kWindows, kNoise, kSeed, kName,
@@ -303,7 +316,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       case kImageChannels: o.image_channels = static_cast<std::uint32_t>(parse_uint(arg, "--image-channels", 1, 256)); break;
       case kLightloss: o.lightloss = static_cast<std::uint32_t>(parse_uint(arg, "--lightloss", 0, 255)); break;
       case kWindow: o.window = static_cast<std::uint32_t>(parse_uint(arg, "--window", 8, 16384)); break;
-      case kBand: std::tie(o.band_min, o.band_max) = parse_range(arg, "--band", 32768); break;
+      case kBand: o.band = parse_range(arg, "--band", 32768); break;
       case kWindows: std::tie(o.windows_min, o.windows_max) = parse_range(arg, "--windows", 100000); break;
       case kNoise: o.noise = parse_double(arg, "--noise", 0.0, 10000.0); break;
       case kSeed: o.seed = parse_uint(arg, "--seed", 0, std::numeric_limits<std::uint64_t>::max()); break;
@@ -326,6 +339,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (o.output.empty()) throw UsageError("--output is required");
   if (o.window % 2 != 0)
     throw UsageError("--window must be even: the line-shift correction assumes bin frequencies k/N");
+  std::tie(o.band_min, o.band_max) = o.band.value_or(default_band(o.window));
   if (!(o.band_min >= 1 && o.band_min < o.band_max && o.band_max <= o.window / 2))
     throw UsageError("--band must satisfy 1 <= MIN < MAX <= N/2");
   if (o.band_max - o.band_min > kMaxBand) throw UsageError("--band may hold at most 104 bins");

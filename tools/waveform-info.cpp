@@ -16,8 +16,10 @@
 // that cannot be converted go to stderr) and prints its geometry, its event
 // table, its image channels in page order and its wells. A recording that
 // does not open ends with the same error kind and message that the
-// extraction's report would show, on stderr, and status 1; a command line
-// it cannot run with, status 2.
+// extraction's report would show, naming the file when the message does
+// not, on stderr, and status 1; a command line it cannot run with, status
+// 2. What is neither a recording nor containers (a TIFF file, a folder
+// without containers) is named for what it is, with what reads it.
 //
 // The event table is walked once, by relative position: that one pass gives
 // the range of event indexes, the range of image rows per event (from the
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -35,6 +38,8 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +53,7 @@
 #include "reader/recording.h"
 #include "tools/command_line.h"
 #include "formats/container.h"
+#include "formats/naming.h"
 #include "formats/container_check.h"
 
 namespace {
@@ -55,7 +61,9 @@ namespace {
 using wfx::Json;
 using wfx::tools::UsageError;
 
-constexpr const char* kUsage = "Usage: waveform-info RECORDING [--json] [--wells]\n";
+constexpr const char* kUsage =
+    "Usage: waveform-info RECORDING [--json] [--wells]\n"
+    "       waveform-info CONTAINERS [--json] [--recording RECORDING]\n";
 
 constexpr const char* kHelp = R"(Usage: waveform-info RECORDING [--json] [--wells]
 
@@ -63,7 +71,8 @@ Prints what a waveform recording holds, imaging nothing: file size, name,
 channels, window, band, stride, pixel aspect ratio and resolutions, the
 event table (entries, empty entries, events, range of event indexes, range
 of image rows per event), the image channels in page order with their
-intrinsic phasors, the wells with the events each holds, and the
+intrinsic phasors, the wells (each counted once; the metadata lists a
+well once per population in it) with the events of each entry, and the
 populations, each with its events and its wells (the events that
 POPULATIONS=name extracts). Past 20 wells the text lists the populations
 only, and at most 20 wells of each.
@@ -79,7 +88,11 @@ Given a container that waveform-extract wrote with OUTPUT=hdf5, or a folder
 of them, prints what they hold: each file with its events and range of
 event indexes, the events in all and their range of event indexes, the
 recording's name, the format version, the image channels, the resolution
-and the populations with their events.
+and the populations with their events, and the temporaries that a stopped
+run left in the folder (.wfx-*.tmp).
+
+Given something else (a TIFF file, a folder without containers), it says
+what that is and what reads it.
 
 Options:
   --recording RECORDING  also the blocks of 10,000 event indexes that are
@@ -127,13 +140,13 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (!only_paths && a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option: " + std::string(a));
     } else if (have_path) {
-      throw UsageError("more than one recording named");
+      throw UsageError("more than one recording or containers named");
     } else {
       o.path = std::string(a);
       have_path = true;
     }
   }
-  if (!have_path) throw UsageError("no recording named");
+  if (!have_path) throw UsageError("no recording or containers named");
   return o;
 }
 
@@ -244,6 +257,13 @@ const std::vector<wfx::Phasor>* intrinsic_of(const wfx::Settings& s, const wfx::
   return found;
 }
 
+// The wells, each counted once whatever the populations listed in it.
+std::size_t distinct_wells(const wfx::Recording& rec) {
+  std::set<std::string> ids;
+  for (const wfx::WellName& w : rec.wells()) ids.insert(name_text(w.wellId));
+  return ids.size();
+}
+
 Json describe(const wfx::Recording& rec, const TableFacts& f) {
   const wfx::Settings& s = rec.settings();
   Json j;
@@ -278,6 +298,7 @@ Json describe(const wfx::Recording& rec, const TableFacts& f) {
                          {"population_name", name_json(rec.wells()[w].populationName)},
                          {"events", f.well_events[w]}});
   j["wells"] = wells;
+  j["well_count"] = distinct_wells(rec);
   Json groups = Json::array();
   for (const Population& p : populations(rec, f)) {
     Json ids = Json::array();
@@ -327,7 +348,12 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
   }
   const auto events = [](std::uint64_t k) { return std::to_string(k) + (k == 1 ? " event" : " events"); };
   const bool list = all_wells || rec.wells().size() <= kWellsListed;
-  out << "wells: " << rec.wells().size() << (list ? "" : " (waveform-info --wells lists them)") << '\n';
+  // The metadata lists a well once per population in it: a plate of 384
+  // wells with four populations is 1536 entries, and 384 wells.
+  const std::size_t distinct = distinct_wells(rec);
+  out << "wells: " << distinct;
+  if (distinct != rec.wells().size()) out << " in " << rec.wells().size() << " entries of a well and a population";
+  out << (list ? "" : " (waveform-info --wells lists them)") << '\n';
   if (list) {
     for (std::size_t w = 0; w < rec.wells().size(); ++w)
       out << "  " << name_text(rec.wells()[w].wellId) << ' ' << name_text(rec.wells()[w].populationName) << ": "
@@ -349,6 +375,146 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
 // ------------------------------------------------------------- containers
 
 namespace formats = wfx::formats;
+
+// ------------------------------------------------------------ wrong things
+//
+// What is given where a recording or containers belong, said in the words
+// of what it is and how to read it, instead of the reader's failure on its
+// bytes (a TIFF read as a recording fails on a "metadata position" that is
+// its first page's pixels).
+
+namespace fs = std::filesystem;
+
+// The first bytes of a TIFF file: byte order, then 42 in that order.
+bool has_tiff_signature(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char b[4] = {};
+  const bool read = std::fread(b, 1, 4, f) == 4;
+  std::fclose(f);
+  return read && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                  (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42));
+}
+
+// Raises, for a TIFF file given as a recording, what it is and how to read
+// it; returns for anything else.
+void refuse_tiff(const std::string& path) {
+  if (!has_tiff_signature(path)) return;
+  const auto index = wfx::naming::event_index_of_name(fs::path(path).filename().string());
+  throw wfx::FormatError(
+      {path}, "\"" + path + "\" is a TIFF image, not a waveform recording: " +
+                  (index ? "the image of event " + std::to_string(*index) + ", as waveform-extract writes each event"
+                         : "perhaps an event image, as waveform-extract writes each event") +
+                  " (one float32 page per image channel, named by its channel): draw it with contact-sheet on its "
+                  "folder, read it in Python with tifffile.imread, or open it in ImageJ");
+}
+
+// A size as a person reads it: 461 MB.
+std::string size_text(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes);
+  std::size_t u = 0;
+  while (v >= 1000 && u + 1 < std::size(units)) {
+    v /= 1000;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
+  return buf;
+}
+
+// The temporaries that a stopped run left (.wfx-*.tmp): the store writes a
+// file under such a hidden name before it names it, and the next run that
+// writes into the folder clears those that no run holds.
+struct Temporaries {
+  std::uint64_t files = 0, bytes = 0;
+  void add(const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    std::error_code ec;
+    if (name.size() > 9 && name.starts_with(".wfx-") && name.ends_with(".tmp") && e.is_regular_file(ec)) {
+      ++files;
+      const std::uintmax_t n = e.file_size(ec);
+      bytes += ec ? 0 : n;
+    }
+  }
+  std::string text() const {
+    return std::to_string(files) + (files == 1 ? " temporary file" : " temporary files") + " (" + size_text(bytes) +
+           ") that a stopped run left (.wfx-*.tmp); the next run into this folder clears them";
+  }
+};
+
+Temporaries temporaries_in(const std::string& folder) {
+  Temporaries t;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return t;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) t.add(*it);
+  return t;
+}
+
+// Why a folder holds no containers: what it holds instead, and what reads
+// that. Only the files' names and first bytes are looked at; a file counts
+// as a recording when it opens as one.
+std::string folder_without_containers(const std::string& folder) {
+  std::uint64_t tiffs = 0, subfolders_with_tiffs = 0, others = 0;
+  std::vector<std::string> recordings;
+  Temporaries temporaries;
+  std::error_code ec;
+  std::set<std::string> tiff_folders;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    const std::size_t before = temporaries.files;
+    temporaries.add(*it);
+    if (temporaries.files != before) continue;
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".tif" || ext == ".tiff") {
+      ++tiffs;
+      if (it.depth() > 0) tiff_folders.insert(p.parent_path().string());
+      continue;
+    }
+    if (it.depth() == 0 && name[0] != '.' && !has_tiff_signature(p.string()) &&
+        !formats::has_hdf5_signature(p.string()) && recordings.size() < 1000) {
+      try {
+        std::ostringstream ignored;
+        const wfx::Recording rec(p.string(), ignored);
+        recordings.push_back(name);
+        continue;
+      } catch (const std::exception&) {
+      }
+    }
+    ++others;
+  }
+  subfolders_with_tiffs = tiff_folders.size();
+  std::sort(recordings.begin(), recordings.end());
+  std::vector<std::string> parts;
+  if (!recordings.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < recordings.size() && i < 5; ++i) names += (i ? ", " : "") + recordings[i];
+    if (recordings.size() > 5) names += ", ...";
+    parts.push_back(std::to_string(recordings.size()) + (recordings.size() == 1 ? " recording (" : " recordings (") +
+                    names + "), which waveform-info describes one at a time: waveform-info \"" +
+                    (fs::path(folder) / recordings.front()).string() + "\"");
+  }
+  if (tiffs != 0)
+    parts.push_back(std::to_string(tiffs) + (tiffs == 1 ? " TIFF file" : " TIFF files") +
+                    (subfolders_with_tiffs ? " in " + std::to_string(subfolders_with_tiffs) +
+                                                 (subfolders_with_tiffs == 1 ? " subfolder" : " subfolders")
+                                           : std::string()) +
+                    ", event images as a run with TIFF output writes them: contact-sheet draws them, waveform-report "
+                    "RECORDING --images \"" + folder + "\" counts them against their recording");
+  if (temporaries.files != 0) parts.push_back(temporaries.text());
+  if (others != 0) parts.push_back(std::to_string(others) + (others == 1 ? " other file" : " other files"));
+  std::string text = "\"" + folder + "\" holds no containers (files named *.h5)";
+  if (parts.empty()) return text + ": it holds no files";
+  text += "; it holds ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : i + 1 == parts.size() ? "; and " : "; ") + parts[i];
+  return text;
+}
+
 
 struct ContainerFile {
   std::string path;
@@ -388,14 +554,15 @@ struct ContainerFacts {
   std::vector<BlockCheck> missing, incomplete;
   std::uint64_t not_in_recording = 0;  // events of the containers that the recording does not have
   std::uint64_t damaged = 0;           // containers not trusted whole
+  Temporaries temporaries;  // in the folder, from a stopped run
 };
 
 ContainerFacts read_containers(const std::string& path, const std::optional<std::string>& recording_path) {
   ContainerFacts f;
   f.where = path;
   const std::vector<std::string> paths = formats::find_containers(path);
-  if (paths.empty())
-    throw wfx::IOError(path, "\"" + path + "\" holds no containers (files named *.h5)");
+  if (paths.empty()) throw wfx::IOError(path, folder_without_containers(path));
+  f.temporaries = temporaries_in(path);
   std::map<std::string, std::size_t> population_at;
   std::vector<std::uint64_t> indexes;  // every event index held, when a recording is named
   // Against a recording, each container is judged as the extraction judges
@@ -505,6 +672,7 @@ Json describe_containers(const ContainerFacts& f) {
     populations.push_back(Json{{"population_name", name}, {"events", events}});
   j["populations"] = populations;
   j["events_without_well"] = f.without_well;
+  j["temporaries"] = Json{{"files", f.temporaries.files}, {"bytes", f.temporaries.bytes}};
   if (f.recording) {
     const auto blocks = [](const std::vector<BlockCheck>& list) {
       Json out = Json::array();
@@ -548,6 +716,7 @@ void print_containers(std::ostream& out, const ContainerFacts& f) {
   out << "populations: " << f.populations.size() << '\n';
   for (const auto& [name, n] : f.populations) out << "  \"" << wfx::escape_line(name) << "\": " << events(n) << '\n';
   if (f.without_well != 0) out << "events that no well lists: " << f.without_well << '\n';
+  if (f.temporaries.files != 0) out << "left over: " << f.temporaries.text() << '\n';
   if (f.recording) {
     out << "recording: " << wfx::escape_line(*f.recording) << ", " << events(f.recording_events) << '\n';
     const auto blocks = [&](const char* what, const std::vector<BlockCheck>& list, bool counts) {
@@ -587,6 +756,19 @@ bool names_containers(const std::string& path) {
   return std::filesystem::is_directory(path, ec) || formats::has_hdf5_signature(path);
 }
 
+// Opens the recording as the extraction does. The extraction's report
+// names the file on a line of its own; here the one line of the error
+// names it too, when its message does not ("metadata is not one JSON
+// value" says what is wrong, not where).
+wfx::Recording open_recording(const std::string& path) {
+  try {
+    return wfx::Recording(path, std::cerr);
+  } catch (const wfx::Error& e) {
+    if (e.message().find(path) != std::string::npos) throw;
+    throw wfx::Error(e.kind(), e.args(), "\"" + path + "\": " + e.message());
+  }
+}
+
 // The error's kind and message, as the extraction's report names them.
 void report(const char* kind, const std::string& message) {
   std::cerr << "waveform-info: " << kind << ": " << wfx::escape_line(message) << '\n';
@@ -615,7 +797,8 @@ int main(int argc, char** argv) {
                 << wfx::escape_line(o->path) << "\" is neither\n";
       return 2;
     } else {
-      const wfx::Recording rec(o->path, std::cerr);
+      refuse_tiff(o->path);
+      const wfx::Recording rec = open_recording(o->path);
       const TableFacts facts = walk_table(rec);
       if (o->json)
         std::cout << describe(rec, facts).dump(2) << '\n';

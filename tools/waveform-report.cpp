@@ -8,15 +8,25 @@
 // seed picks them), and the tables count without imaging.
 //
 // Sections:
+//  - who wrote the page and when (the tool's version, the date in UTC);
 //  - the recording: file, events, table entries, channels, the image rows
 //    per event as a histogram, populations and wells with their events
 //    (an event counts for the well that lists its event index, the one
-//    whose POPULATIONS and WELLS choose it);
+//    whose POPULATIONS and WELLS choose it); a plate map when the wells are
+//    named like a plate's (A01 .. H12, P24 or AF48): a grid of its wells
+//    coloured by their events, for all events and for each population, the
+//    populations on one scale (the metadata lists a well once per
+//    population in it, so a well is counted once, not per entry);
 //  - a labelled gallery per population (gallery/gallery.h), with one display
 //    range per channel for all of them;
 //  - per channel, the distribution of the events' brightness (the mean of
 //    the channel's pixels) in each population, as step histograms of the
-//    share of the population's sampled events;
+//    share of the population's sampled events, the channel's name above;
+//
+// Every plot names both axes with their units; lines of populations take
+// colours that stay apart for colour-blind readers, and counts the viridis
+// scale; long names wrap (in the page and in the galleries) instead of
+// widening the page.
 //  - with --images: what the folder holds against the recording: events
 //    stored (as TIFF files or in containers), missing, files that name no
 //    event of the recording, temporaries that a stopped run left, and for
@@ -27,6 +37,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -170,21 +181,60 @@ std::string num(double v, int digits = 3) {
   return buf;
 }
 
-// Thousands separated by a thin space, as in 20 000.
+// Thousands separated by a narrow space that never breaks a line, as in
+// 20 000.
 std::string count(std::uint64_t n) {
   std::string digits = std::to_string(n), out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += "\u2009";
+    if (i && (digits.size() - i) % 3 == 0) out += "\u202f";
     out += digits[i];
   }
   return out;
 }
 
-constexpr const char* kColors[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+// Lines of populations: the eight colours of Okabe and Ito, which stay
+// apart for readers with any of the three kinds of colour blindness
+// (blue, vermilion, bluish green, reddish purple, orange, sky blue, black,
+// yellow); past four the lines are dashed too, a second cue.
+constexpr const char* kColors[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000", "#F0E442"};
+std::string line_style(std::size_t k) {
+  return std::string("stroke=\"") + kColors[k % std::size(kColors)] + "\"" +
+         (k % 8 >= 4 ? " stroke-dasharray=\"6 3\"" : "");
+}
+
+// Counts as colours: the viridis scale from dark violet (few) to yellow
+// (many), which reads in order in grey and for colour-blind readers.
+std::string viridis(double t) {
+  static constexpr double kStops[][3] = {{68, 1, 84},    {72, 40, 120},  {62, 74, 137},  {49, 104, 142},
+                                         {38, 130, 142}, {31, 158, 137}, {53, 183, 121}, {109, 205, 89},
+                                         {180, 222, 44}, {253, 231, 37}};
+  constexpr std::size_t n = std::size(kStops) - 1;
+  t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0) * n;
+  const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(t), n - 1);
+  const double f = t - static_cast<double>(i);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned>(std::lround(kStops[i][0] + f * (kStops[i + 1][0] - kStops[i][0]))),
+                static_cast<unsigned>(std::lround(kStops[i][1] + f * (kStops[i + 1][1] - kStops[i][1]))),
+                static_cast<unsigned>(std::lround(kStops[i][2] + f * (kStops[i + 1][2] - kStops[i][2]))));
+  return buf;
+}
+
+// The names of a plot's two axes, with their units: under the x axis, and
+// turned along the y axis at the left edge.
+std::string axis_labels(double w, double h, double left, double bottom, double top, double right,
+                        const std::string& x_label, const std::string& y_label) {
+  std::ostringstream s;
+  s << "<text class=\"axis\" x=\"" << num(left + (w - left - right) / 2, 6) << "\" y=\"" << h - 6
+    << "\" text-anchor=\"middle\">" << esc(x_label) << "</text>";
+  s << "<text class=\"axis\" transform=\"translate(12," << num(top + (h - bottom - top) / 2, 6)
+    << ") rotate(-90)\" text-anchor=\"middle\">" << esc(y_label) << "</text>";
+  return s.str();
+}
 
 // A bar chart of counts, with the first and last labels under it.
-std::string bar_chart(const std::vector<std::pair<std::string, std::uint64_t>>& bars, const std::string& title) {
-  const double w = 640, h = 160, left = 48, bottom = 28, top = 10;
+std::string bar_chart(const std::vector<std::pair<std::string, std::uint64_t>>& bars, const std::string& title,
+                      const std::string& x_label, const std::string& y_label) {
+  const double w = 640, h = 180, left = 64, bottom = 44, top = 10;
   std::uint64_t most = 1;
   for (const auto& b : bars) most = std::max(most, b.second);
   std::ostringstream s;
@@ -196,17 +246,17 @@ std::string bar_chart(const std::vector<std::pair<std::string, std::uint64_t>>& 
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const double bh = (h - bottom - top) * static_cast<double>(bars[i].second) / static_cast<double>(most);
     s << "<rect x=\"" << num(left + bw * static_cast<double>(i), 6) << "\" y=\"" << num(h - bottom - bh, 6)
-      << "\" width=\"" << num(std::max(bw - 1, 0.5), 4) << "\" height=\"" << num(bh, 6) << "\" fill=\"#4a78a8\"><title>"
+      << "\" width=\"" << num(std::max(bw - 1, 0.5), 4) << "\" height=\"" << num(bh, 6) << "\" fill=\"#0072B2\"><title>"
       << esc(bars[i].first) << ": " << bars[i].second << "</title></rect>";
   }
   s << "<text x=\"" << left - 4 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">" << most << "</text>";
   s << "<text x=\"" << left - 4 << "\" y=\"" << h - bottom << "\" text-anchor=\"end\">0</text>";
   if (!bars.empty()) {
-    s << "<text x=\"" << left << "\" y=\"" << h - 10 << "\">" << esc(bars.front().first) << "</text>";
-    s << "<text x=\"" << w - 4 << "\" y=\"" << h - 10 << "\" text-anchor=\"end\">" << esc(bars.back().first)
+    s << "<text x=\"" << left << "\" y=\"" << h - bottom + 14 << "\">" << esc(bars.front().first) << "</text>";
+    s << "<text x=\"" << w - 4 << "\" y=\"" << h - bottom + 14 << "\" text-anchor=\"end\">" << esc(bars.back().first)
       << "</text>";
   }
-  s << "</svg>";
+  s << axis_labels(w, h, left, bottom, top, 4, x_label, y_label) << "</svg>";
   return s.str();
 }
 
@@ -221,10 +271,11 @@ std::string brightness_plot(const std::string& channel, const std::vector<std::s
         lo = std::min(lo, x);
         hi = std::max(hi, x);
       }
-  const double w = 420, h = 200, left = 40, bottom = 34, top = 8, right = 8;
+  const double w = 420, h = 220, left = 52, bottom = 48, top = 8, right = 8;
   std::ostringstream s;
-  s << "<figure class=\"plot\"><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w << "\" height=\"" << h
-    << "\" role=\"img\" aria-label=\"brightness of " << esc(channel) << "\">";
+  // The channel's name over its plot.
+  s << "<figure class=\"plot\"><figcaption>" << esc(channel) << "</figcaption><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w
+    << "\" height=\"" << h << "\" role=\"img\" aria-label=\"brightness of " << esc(channel) << "\">";
   s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << w - right << "\" y2=\"" << h - bottom
     << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << h - bottom
     << "\" stroke=\"#444\"/>";
@@ -263,17 +314,98 @@ std::string brightness_plot(const std::string& channel, const std::vector<std::s
         y_prev = y;
       }
       pts << " " << w - right << "," << h - bottom;
-      s << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << kColors[k % std::size(kColors)] << "\" points=\""
-        << pts.str() << "\"><title>" << esc(populations[k]) << "</title></polyline>";
+      s << "<polyline fill=\"none\" stroke-width=\"1.5\" " << line_style(k) << " points=\"" << pts.str()
+        << "\"><title>" << esc(populations[k]) << "</title></polyline>";
     }
     s << "<text x=\"" << left << "\" y=\"" << h - bottom + 14 << "\">" << num(lo) << "</text>";
     s << "<text x=\"" << w - right << "\" y=\"" << h - bottom + 14 << "\" text-anchor=\"end\">" << num(hi) << "</text>";
-    s << "<text x=\"" << left + (w - left - right) / 2 << "\" y=\"" << h - 6
-      << "\" text-anchor=\"middle\">mean pixel value</text>";
     s << "<text x=\"" << left - 4 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">" << num(100 * most, 2)
       << "%</text>";
+    s << "<text x=\"" << left - 4 << "\" y=\"" << h - bottom << "\" text-anchor=\"end\">0%</text>";
   }
-  s << "</svg><figcaption>" << esc(channel) << "</figcaption></figure>";
+  s << axis_labels(w, h, left, bottom, top, right, "mean pixel value of the event (image intensity, a.u.)",
+                   "share of events (%)")
+    << "</svg></figure>";
+  return s.str();
+}
+
+// ---------------------------------------------------------------------------
+// The plate map: the wells where they sit on the plate, coloured by their
+// events.
+
+// A well's place on a plate from its id: one or two letters for the row
+// (A is 0, Z 25, AA 26, ... AF 31) and a column number from 1, as in A01,
+// P24, AF48.
+struct Place {
+  std::size_t row = 0, col = 0;  // from 0
+};
+std::optional<Place> place_of(const std::string& id) {
+  std::size_t letters = 0;
+  while (letters < id.size() && id[letters] >= 'A' && id[letters] <= 'Z') ++letters;
+  const std::size_t digits = id.size() - letters;
+  if (letters < 1 || letters > 2 || digits < 1 || digits > 2 ||
+      !std::all_of(id.begin() + static_cast<std::ptrdiff_t>(letters), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::size_t row = letters == 1 ? static_cast<std::size_t>(id[0] - 'A')
+                                       : 26 * static_cast<std::size_t>(id[0] - 'A' + 1) + static_cast<std::size_t>(id[1] - 'A');
+  const std::size_t col = std::stoul(id.substr(letters));
+  if (col == 0) return std::nullopt;
+  return Place{row, col - 1};
+}
+
+std::string row_name(std::size_t row) {
+  return row < 26 ? std::string(1, static_cast<char>('A' + row))
+                  : std::string(1, static_cast<char>('A' + row / 26 - 1)) + static_cast<char>('A' + row % 26);
+}
+
+// The plates a map draws: 96 wells (8 x 12), 384 (16 x 24), 1536 (32 x 48).
+struct PlateShape {
+  std::size_t wells, rows, cols, cell;  // cell: its side in pixels
+};
+constexpr PlateShape kPlates[] = {{96, 8, 12, 20}, {384, 16, 24, 13}, {1536, 32, 48, 7}};
+
+// One map: a cell per well, coloured by `events` against `most` (no fill
+// for a well the recording does not list), the rows' letters and the
+// columns' numbers around it, and the colour scale under it.
+std::string plate_svg(const PlateShape& plate, const std::vector<std::optional<std::uint64_t>>& events,
+                      std::uint64_t most, const std::vector<std::string>& ids, const std::string& what) {
+  const double cell = static_cast<double>(plate.cell), left = 22, top = 16;
+  const double w = left + cell * static_cast<double>(plate.cols) + 4, grid_h = cell * static_cast<double>(plate.rows);
+  const double h = top + grid_h + 44;
+  const std::size_t every = plate.cols <= 12 ? 1 : plate.cols <= 24 ? 2 : 4;  // column numbers shown
+  std::ostringstream s;
+  s << "<svg class=\"plate\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w << "\" height=\"" << h
+    << "\" role=\"img\" aria-label=\"plate map of " << esc(what) << "\">";
+  for (std::size_t c = 0; c < plate.cols; ++c)
+    if (c % every == 0)
+      s << "<text class=\"tick\" x=\"" << num(left + cell * (static_cast<double>(c) + 0.5), 6) << "\" y=\"" << top - 4
+        << "\" text-anchor=\"middle\">" << c + 1 << "</text>";
+  for (std::size_t r = 0; r < plate.rows; ++r)
+    if (plate.rows <= 16 || r % 2 == 0)
+      s << "<text class=\"tick\" x=\"" << left - 4 << "\" y=\"" << num(top + cell * (static_cast<double>(r) + 0.5) + 3, 6)
+        << "\" text-anchor=\"end\">" << row_name(r) << "</text>";
+  for (std::size_t r = 0; r < plate.rows; ++r)
+    for (std::size_t c = 0; c < plate.cols; ++c) {
+      const std::size_t k = r * plate.cols + c;
+      s << "<rect class=\"well\" x=\"" << num(left + cell * static_cast<double>(c), 6) << "\" y=\""
+        << num(top + cell * static_cast<double>(r), 6) << "\" width=\"" << cell - 1 << "\" height=\"" << cell - 1 << "\"";
+      if (events[k])
+        s << " fill=\"" << (*events[k] == 0 ? "#e6e6e6" : viridis(static_cast<double>(*events[k]) / static_cast<double>(std::max<std::uint64_t>(most, 1))))
+          << "\"><title>" << esc(ids[k]) << " " << esc(what) << ": " << count(*events[k])
+          << (*events[k] == 1 ? " event" : " events") << "</title></rect>";
+      else
+        s << " fill=\"none\" stroke=\"#ccc\"><title>" << row_name(r) << (c + 1 < 10 ? "0" : "") << c + 1
+          << ": not in the recording</title></rect>";
+    }
+  // The scale: 0 (grey), then few to many.
+  const double sy = top + grid_h + 8, sw = std::min(160.0, w - left - 4);
+  for (int i = 0; i < 32; ++i)
+    s << "<rect x=\"" << num(left + sw * i / 32, 6) << "\" y=\"" << sy << "\" width=\"" << num(sw / 32 + 0.5, 4)
+      << "\" height=\"8\" fill=\"" << viridis((i + 0.5) / 32) << "\"/>";
+  s << "<text class=\"tick\" x=\"" << left << "\" y=\"" << sy + 20 << "\">1</text><text class=\"tick\" x=\""
+    << num(left + sw, 6) << "\" y=\"" << sy + 20 << "\" text-anchor=\"end\">" << count(most) << "</text>";
+  s << "<text class=\"axis\" x=\"" << left << "\" y=\"" << sy + 34 << "\">events per well; grey: none</text>";
+  s << "</svg>";
   return s.str();
 }
 
@@ -374,7 +506,7 @@ std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
           expected += is_event[i] ? 1u : 0u;
       const bool whole = block && held == expected && judgement.whole();
       complete += whole ? 1u : 0u;
-      rows << "<td>" << count(held) << "</td><td>" << (block ? count(expected) : "?") << "</td><td>";
+      rows << "<td class=\"n\">" << count(held) << "</td><td class=\"n\">" << (block ? count(expected) : "?") << "</td><td>";
       if (!judgement.whole())
         rows << "<span class=\"warn\">damaged: " << esc(judgement.reason(c)) << "</span>";
       else
@@ -400,6 +532,86 @@ std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
   if (containers)
     s << "<table><tr><th>container</th><th>events</th><th>of its block</th><th></th></tr>" << rows.str() << "</table>";
   s << "</section>";
+  return s.str();
+}
+
+// The time the page is written, in UTC: 2026-12-15 04:20 UTC.
+std::string now_text() {
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &utc);
+  return buf;
+}
+
+// The plate maps: every population's events per well, all on one scale,
+// and all events per well; or why there is none.
+std::string plate_section(const wfx::Recording& rec, const std::vector<std::uint64_t>& well_events,
+                          const std::vector<Population>& populations, const std::vector<std::size_t>& population_of_well,
+                          const std::vector<std::size_t>& order) {
+  if (rec.wells().empty()) return "";
+  std::ostringstream s;
+  s << "<h3>Plate</h3>";
+  // The plate that holds every well named like a plate's.
+  std::size_t rows = 0, cols = 0, unplaced = 0;
+  std::vector<std::optional<Place>> places;
+  for (const wfx::WellName& w : rec.wells()) {
+    places.push_back(place_of(text_of(w.wellId)));
+    if (places.back()) {
+      rows = std::max(rows, places.back()->row + 1);
+      cols = std::max(cols, places.back()->col + 1);
+    } else {
+      ++unplaced;
+    }
+  }
+  const PlateShape* plate = nullptr;
+  for (const PlateShape& p : kPlates)
+    if (!plate && rows <= p.rows && cols <= p.cols) plate = &p;
+  if (unplaced == rec.wells().size() || !plate) {
+    s << "<p>The wells are not named like the wells of a plate of 96, 384 or 1536 (A01 to H12, P24 or AF48): "
+         "the table below lists them.</p>";
+    return s.str();
+  }
+  const std::size_t cells = plate->rows * plate->cols;
+  std::vector<std::string> ids(cells);
+  for (std::size_t r = 0; r < plate->rows; ++r)
+    for (std::size_t c = 0; c < plate->cols; ++c)
+      ids[r * plate->cols + c] = row_name(r) + (c + 1 < 10 ? "0" : "") + std::to_string(c + 1);
+  std::vector<std::optional<std::uint64_t>> all(cells);
+  std::vector<std::vector<std::optional<std::uint64_t>>> by_population(populations.size(), all);
+  std::uint64_t most = 0, most_all = 0;
+  for (std::size_t w = 0; w < rec.wells().size(); ++w) {
+    if (!places[w]) continue;
+    const std::size_t k = places[w]->row * plate->cols + places[w]->col;
+    ids[k] = text_of(rec.wells()[w].wellId);
+    auto& cell = by_population[population_of_well[w]][k];
+    cell = cell.value_or(0) + well_events[w];
+    all[k] = all[k].value_or(0) + well_events[w];
+    most = std::max(most, *cell);
+    most_all = std::max(most_all, *all[k]);
+  }
+  // A well of the plate that the recording lists holds 0 events of the
+  // populations not listed in it.
+  for (auto& map : by_population)
+    for (std::size_t k = 0; k < cells; ++k)
+      if (all[k] && !map[k]) map[k] = 0;
+  s << "<p>A plate of " << plate->wells << " wells: each well's events, for all events and for each population "
+    << "(the largest first), the populations on one scale.";
+  if (unplaced)
+    s << " " << count(unplaced) << " entries name wells that are not named like a plate's and are only in the table.";
+  s << "</p><div class=\"maps\"><figure class=\"map\"><figcaption>All events</figcaption>"
+    << plate_svg(*plate, all, most_all, ids, "all events") << "</figure>";
+  std::size_t drawn = 0;
+  for (std::size_t i : order) {
+    if (i >= populations.size() || populations[i].wells == 0) continue;  // "(no well)" has no map
+    if (drawn++ == kMaxGalleries) break;
+    s << "<figure class=\"map\" data-population=\"" << esc(populations[i].name) << "\"><figcaption>"
+      << esc(populations[i].name) << ": " << count(populations[i].positions.size()) << " events</figcaption>"
+      << plate_svg(*plate, by_population[i], most, ids, populations[i].name) << "</figure>";
+  }
+  s << "</div>";
+  if (drawn > kMaxGalleries) s << "<p>The smaller populations have no map.</p>";
   return s.str();
 }
 
@@ -449,16 +661,20 @@ int run(const Options& o) {
   const std::string title = "Report: " + fs::path(o.recording).filename().string();
   html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" << esc(title)
        << "</title>\n<style>\n"
-          "body{font-family:sans-serif;margin:1.5em;color:#222;background:#fff;max-width:100%}\n"
+          "body{font-family:sans-serif;margin:1.5em;color:#222;background:#fff;max-width:100%;"
+          "overflow-wrap:anywhere}\n"
+          "pre{white-space:pre-wrap}.about{color:#555}th,.n{white-space:nowrap}\n"
           "h1{font-size:1.5em}h2{font-size:1.2em;border-bottom:1px solid #ccc;margin-top:1.6em}\n"
           "table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}\n"
           "td{font-variant-numeric:tabular-nums}.warn{color:#b00}\n"
           "img.gallery{max-width:100%;height:auto;image-rendering:pixelated;border:1px solid #888}\n"
-          ".plots{display:flex;flex-wrap:wrap;gap:12px}figure.plot{margin:0}svg text{font-size:11px;fill:#333}\n"
-          ".legend span{display:inline-block;margin-right:1em}.legend i{display:inline-block;width:1.5em;height:3px;"
-          "vertical-align:middle;margin-right:.3em}\n"
+          ".plots,.maps{display:flex;flex-wrap:wrap;gap:12px}figure.plot,figure.map{margin:0}"
+          "figcaption{font-weight:bold;margin:.2em 0;max-width:420px}\n"
+          "svg text{font-size:11px;fill:#333}svg text.tick{font-size:9px}svg text.axis{font-size:11px;fill:#222}\n"
+          ".legend span{display:inline-block;margin-right:1em}.legend svg{vertical-align:middle}\n"
           "</style></head><body>\n";
-  html << "<h1>" << esc(title) << "</h1>\n";
+  html << "<h1>" << esc(title) << "</h1>\n<p class=\"about\">Written by waveform-report " << WFX_VERSION << " on "
+       << now_text() << ".</p>\n";
 
   // The recording.
   html << "<section id=\"recording\"><h2>The recording</h2><table class=\"facts\">";
@@ -488,17 +704,25 @@ int run(const Options& o) {
         bars.emplace_back(width == 1 ? std::to_string(b) : std::to_string(b) + "-" + std::to_string(b + width - 1), n);
       }
     }
-    html << "<h3>Image rows per event</h3>" << bar_chart(bars, "image rows per event");
+    html << "<h3>Image rows per event</h3>"
+         << bar_chart(bars, "image rows per event", "image rows per event (rows)", "events (count)");
   }
   html << "<h3>Populations</h3><table><tr><th>population</th><th>events</th><th>wells</th></tr>";
   for (std::size_t i : order)
-    html << "<tr><td>" << esc(populations[i].name) << "</td><td>" << count(populations[i].positions.size())
-         << "</td><td>" << count(populations[i].wells) << "</td></tr>";
-  html << "</table><details><summary>Wells: " << count(rec.wells().size())
-       << "</summary><table><tr><th>well</th><th>population</th><th>events</th></tr>";
+    html << "<tr><td>" << esc(populations[i].name) << "</td><td class=\"n\">" << count(populations[i].positions.size())
+         << "</td><td class=\"n\">" << count(populations[i].wells) << "</td></tr>";
+  html << "</table>";
+  html << plate_section(rec, well_events, populations, population_of_well, order);
+  // The metadata lists a well once per population in it.
+  std::map<std::string, int> well_ids;
+  for (const wfx::WellName& w : rec.wells()) well_ids[text_of(w.wellId)];
+  html << "<details><summary>Wells: " << count(well_ids.size());
+  if (well_ids.size() != rec.wells().size())
+    html << " (" << count(rec.wells().size()) << " entries of a well and a population)";
+  html << "</summary><table><tr><th>well</th><th>population</th><th>events</th></tr>";
   for (std::size_t w = 0; w < rec.wells().size() && w < kMaxWellRows; ++w)
     html << "<tr><td>" << esc(text_of(rec.wells()[w].wellId)) << "</td><td>" << esc(text_of(rec.wells()[w].populationName))
-         << "</td><td>" << count(well_events[w]) << "</td></tr>";
+         << "</td><td class=\"n\">" << count(well_events[w]) << "</td></tr>";
   html << "</table>";
   if (rec.wells().size() > kMaxWellRows)
     html << "<p>The first " << kMaxWellRows << " of " << count(rec.wells().size()) << " wells.</p>";
@@ -571,8 +795,9 @@ int run(const Options& o) {
          << (failed ? " (" + count(failed) + " could not be imaged)" : "") << "; each line the share of its "
          << "population's events.</p><p class=\"legend\">";
     for (std::size_t k = 0; k < names.size(); ++k)
-      html << "<span><i style=\"background:" << kColors[k % std::size(kColors)] << "\"></i>" << esc(names[k])
-           << "</span>";
+      html << "<span><svg width=\"24\" height=\"8\" aria-hidden=\"true\"><line x1=\"0\" y1=\"4\" x2=\"24\" y2=\"4\" "
+              "stroke-width=\"2\" "
+           << line_style(k) << "/></svg> " << esc(names[k]) << "</span>";
     html << "</p><div class=\"plots\">";
     for (std::size_t c = 0; c < means.size(); ++c) html << brightness_plot(st.img_channel_names[c], names, means[c]);
     html << "</div>";
