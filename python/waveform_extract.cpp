@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <cstdint>
 #include <exception>
@@ -45,6 +46,7 @@
 #include "imaging/image.h"
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
+#include "gallery/gallery.h"
 
 namespace py = pybind11;
 
@@ -546,6 +548,105 @@ void raise(const std::string& kind, const std::vector<std::string>& values, cons
 
 }  // namespace
 
+namespace {
+
+// ---- Galleries: the labelled pictures of contact-sheet (gallery/gallery.h),
+// drawn from events that the package's Python code reads (a recording's or
+// containers'). The candidates come as their labels (event index, well);
+// the pages of the few drawn are asked of `read(k)`, a Python callable
+// giving candidate k's float32 image (pages, rows, columns).
+class CallbackSource final : public wfx::gallery::Source {
+ public:
+  CallbackSource(py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> indexes,
+                 py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> wells,
+                 std::vector<wfx::gallery::WellLabel> labels, std::vector<std::string> names, double aspect,
+                 std::string what, py::object read)
+      : indexes_(std::move(indexes)), wells_(std::move(wells)), labels_(std::move(labels)),
+        names_(std::move(names)), aspect_(aspect), what_(std::move(what)), read_(std::move(read)) {
+    if (indexes_.ndim() != 1 || wells_.ndim() != 1 || indexes_.size() != wells_.size())
+      throw py::value_error("a gallery's event indexes and wells are two columns of one length");
+    const auto* w = wells_.data();
+    for (py::ssize_t k = 0; k < wells_.size(); ++k)
+      if (w[k] < -1 || w[k] >= static_cast<std::int64_t>(labels_.size()))
+        throw py::value_error("a gallery's event names a well it was not given");
+  }
+  std::size_t size() const override { return static_cast<std::size_t>(indexes_.size()); }
+  std::optional<std::uint64_t> event_index(std::size_t k) const override { return indexes_.data()[k]; }
+  std::int64_t well(std::size_t k) const override { return wells_.data()[k]; }
+  const std::vector<wfx::gallery::WellLabel>& wells() const override { return labels_; }
+  wfx::gallery::EventPages pages(std::size_t k) override {
+    const auto img = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(read_(k));
+    if (!img || img.ndim() != 3) throw py::value_error("a gallery's image is not three-dimensional");
+    if (img.shape(0) > 1024 || img.shape(1) > 65535 || img.shape(2) > 65535)
+      throw py::value_error("event " + std::to_string(indexes_.data()[k]) + " is too large to draw");
+    wfx::gallery::EventPages out;
+    out.pages = static_cast<std::uint32_t>(img.shape(0));
+    out.rows = static_cast<std::uint32_t>(img.shape(1));
+    out.cols = static_cast<std::uint32_t>(img.shape(2));
+    out.data.assign(img.data(), img.data() + img.size());
+    return out;
+  }
+  std::vector<std::string> channel_names() override { return names_; }
+  double pixel_aspect() override { return std::isfinite(aspect_) && aspect_ >= 1.0 / 16 && aspect_ <= 16 ? aspect_ : 1.0; }
+  std::string what() const override { return what_; }
+
+ private:
+  py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> indexes_;
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> wells_;
+  std::vector<wfx::gallery::WellLabel> labels_;
+  std::vector<std::string> names_;
+  double aspect_;
+  std::string what_;
+  py::object read_;
+};
+
+void define_gallery(py::module_& m) {
+  m.def(
+      "_gallery",
+      [](py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> indexes,
+         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> wells,
+         const std::vector<std::pair<std::string, std::string>>& labels, std::vector<std::string> names,
+         double aspect, std::string what, py::object read, bool by_population, std::uint64_t events,
+         std::optional<std::uint64_t> sample, std::uint64_t seed, std::uint32_t scale, bool shared_range,
+         bool with_labels, bool png) -> py::object {
+        std::vector<wfx::gallery::WellLabel> well_labels;
+        for (const auto& [id, population] : labels) well_labels.push_back({id, population});
+        CallbackSource source(std::move(indexes), std::move(wells), std::move(well_labels), std::move(names), aspect,
+                              std::move(what), std::move(read));
+        wfx::gallery::Selection selection;
+        selection.by_population = by_population;
+        selection.events = events;
+        selection.sample = sample;
+        selection.seed = seed;
+        wfx::gallery::Style style;
+        style.scale = std::clamp<std::uint32_t>(scale, 1, 64);
+        style.shared_range = shared_range;
+        style.labels = with_labels;
+        wfx::gallery::Picture picture;
+        try {
+          picture = wfx::gallery::draw(source, wfx::gallery::select(source, selection), style);
+        } catch (const py::error_already_set&) {
+          throw;
+        } catch (const py::builtin_exception&) {
+          throw;
+        } catch (const std::runtime_error& e) {
+          throw py::value_error(e.what());  // nothing to draw, too many pixels
+        }
+        if (png) {
+          const std::string bytes = wfx::gallery::png_bytes(picture);
+          return py::bytes(bytes);
+        }
+        py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(picture.height), static_cast<py::ssize_t>(picture.width)});
+        std::copy(picture.pix.begin(), picture.pix.end(), out.mutable_data());
+        return py::object(std::move(out));
+      },
+      py::arg("indexes"), py::arg("wells"), py::arg("labels"), py::arg("names"), py::arg("aspect"), py::arg("what"),
+      py::arg("read"), py::arg("by_population"), py::arg("events"), py::arg("sample"), py::arg("seed"),
+      py::arg("scale"), py::arg("shared_range"), py::arg("with_labels"), py::arg("png"));
+}
+}  // namespace
+// ---- end of galleries
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Imaging cytometry waveform recordings: events as float32 NumPy arrays (pages, rows, columns).";
   m.attr("__version__") = WFX_VERSION;
@@ -640,6 +741,8 @@ PYBIND11_MODULE(_core, m) {
         throw std::runtime_error(message);
       },
       py::arg("kind"), py::arg("message"));
+
+  define_gallery(m);
 
   // The classes are the package's: made while the module calls itself
   // waveform_extract, their names and the signatures that name them say

@@ -29,7 +29,6 @@ Containers object can be handed to worker processes (Dask, PyTorch's
 DataLoader) as it is.
 """
 import errno
-import operator
 import os
 import re
 import zlib
@@ -37,6 +36,7 @@ import zlib
 import numpy as np
 
 from ._core import FormatError, _container_layout as _LAYOUT, _table_of
+from ._views import Images, _Events, _integer
 
 FORMAT_VERSION = _LAYOUT["format_version"]
 _SIGNATURE = _LAYOUT["signature"]
@@ -396,16 +396,7 @@ def _verify(path, image, checksum, record):
                              f"do not match their checksum")
 
 
-def _integer(value, what):
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{what} must be an integer, not bool")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
-
-
-class Containers:
+class Containers(_Events):
     """The containers of a folder (or one container) that waveform-extract
     wrote with OUTPUT=hdf5, as one dataset of events: Containers(path).
 
@@ -496,15 +487,6 @@ class Containers:
         out.setflags(write=False)
         return out
 
-    def table_frame(self):
-        """The event table as a pandas DataFrame."""
-        try:
-            import pandas
-        except ImportError as e:
-            raise ImportError("Containers.table_frame() needs pandas, which is not installed for this Python: "
-                              "install it (Debian: sudo apt-get install python3-pandas; pip install pandas)") from e
-        return pandas.DataFrame(self.table)
-
     def __len__(self):
         return self._count()
 
@@ -548,43 +530,17 @@ class Containers:
         event_index= (KeyError when none of these containers holds it)."""
         return self._shared.read(self._pick(i, event_id, event_index))
 
-    def _rows_of(self, selection):
-        rows = self._table_rows()
-        if isinstance(selection, slice):
-            return rows[selection]
-        if isinstance(selection, (str, bytes)) or not hasattr(selection, "__iter__"):
-            raise TypeError(f"a selection must be a slice, range, list or integer array, not "
-                            f"{type(selection).__name__}")
-        chosen = np.asarray(selection if isinstance(selection, np.ndarray) else list(selection))
-        if chosen.dtype == np.bool_:
-            if chosen.shape != rows.shape:
-                raise IndexError(f"a mask of {chosen.size} for {len(rows)} events")
-            return rows[chosen]
-        if chosen.size == 0:
-            return rows[:0]
-        if chosen.dtype.kind not in "iu":
-            if chosen.dtype.kind == "O":
-                chosen = np.array([_integer(v, "an event's place") for v in chosen.ravel()], dtype=np.int64)
-            else:
-                raise TypeError(f"a selection must hold integers, not {chosen.dtype}")
-        chosen = chosen.ravel()
-        outside = (chosen < -len(rows)) | (chosen >= len(rows))
-        if outside.any():
-            raise IndexError(f"event {chosen[np.argmax(outside)]} is outside these containers' {len(rows)} events")
-        return rows[chosen]
+    def _read_row(self, row):
+        return self._open().read(row)
 
     def images(self, selection):
-        """The images of many events, a list in the order asked for: a slice,
+        """The images of many events, in the order asked for: a slice,
         range, list or NumPy integer array of places in the table, or a
-        boolean mask over it. Every place is checked before any image."""
-        rows = self._rows_of(selection)
-        s = self._shared
-        # Read file by file in stored order, then hand back in the order asked.
-        order = np.argsort(rows, kind="stable")
-        out = [None] * len(rows)
-        for k in order.tolist():
-            out[k] = s.read(int(rows[k]))
-        return out
+        boolean mask over it. Every place is checked at once; the images
+        are read as the result (an Images sequence) is iterated or indexed,
+        one at a time, so memory stays bounded however many are chosen
+        (list() of it makes a list)."""
+        return Images(self._read_row, self._table_rows()[self._places(selection)])
 
     def __getitem__(self, key):
         if isinstance(key, (slice, list, range)) or (isinstance(key, np.ndarray) and key.ndim > 0):
@@ -597,51 +553,56 @@ class Containers:
             yield s.read(row)
 
     # ----------------------------------------------------------------- views
-    def population(self, name):
-        """A Containers view of the events of population `name` (the wells'
-        populationName), in the same order; KeyError when no well of these
-        containers has that population."""
+    # population(names), populations, wells and wells(ids), table_frame(),
+    # gallery() and the notebook display come from _Events, over these:
+    def _labels(self):
         s = self._open()
         s.build()
-        codes = [c for c, (_, p) in enumerate(s.wells) if p == name]
-        if not codes:
-            raise KeyError(f"no well of these containers has the population {name!r}")
-        rows = self._table_rows()
-        return Containers._view(self, rows[np.isin(s.code[rows], codes)])
+        return s.wells
 
-    def wells(self, ids):
-        """A Containers view of the events of the wells `ids` (a well id or
-        several), in the same order; KeyError for an id that no well of
-        these containers has."""
+    def _codes(self):
+        return self._open().code[self._table_rows()]
+
+    def _indexes(self):
+        return self._open().table["event_index"][self._table_rows()]
+
+    def _image_at(self, k):
+        return self._open().read(int(self._table_rows()[k]))
+
+    def _subset(self, places):
+        return Containers._view(self, self._table_rows()[places])
+
+    def _what(self):
+        return "these containers"
+
+    def _aspect(self):
+        x, y = self.resolution
+        return y / x if x > 0 and y > 0 else 1.0
+
+    def _facts(self):
         s = self._open()
-        s.build()
-        ids = [ids] if isinstance(ids, str) else list(ids)
-        codes = []
-        for well_id in ids:
-            found = [c for c, (w, _) in enumerate(s.wells) if w == well_id]
-            if not found:
-                raise KeyError(f"no well of these containers has the well id {well_id!r}")
-            codes += found
-        rows = self._table_rows()
-        return Containers._view(self, rows[np.isin(s.code[rows], codes)])
+        return [("recording", self.recording_name), ("files", len(s.paths)), *self._summary()]
 
     # ----------------------------------------------------- Dask and PyTorch
-    def to_dask_bag(self):
-        """A dask.bag of (record, image), one partition per container; record
-        is a dict of the event's row of the table. The containers are
-        opened in the processes that compute the partitions."""
+    def to_dask_bag(self, partition_size=1000):
+        """A dask.bag of (record, image), record a dict of the event's row of
+        the table, in the table's order: partitions of at most
+        `partition_size` events (default 1000), each a run of events of one
+        container, so that the events of one container are spread over
+        many workers. The containers are opened in the processes that
+        compute the partitions."""
         try:
             import dask
             import dask.bag
         except ImportError as e:
             raise ImportError("Containers.to_dask_bag() needs Dask, which is not installed for this Python: "
                               "install it (Debian: sudo apt-get install python3-dask; pip install dask)") from e
+        partition_size = _integer(partition_size, "partition_size")
+        if partition_size < 1:
+            raise ValueError(f"partition_size must be at least 1 event, not {partition_size}")
         s = self._open()
-        rows = self._table_rows()
-        files = np.searchsorted(s.starts, rows, side="right") - 1
         parts = []
-        for n in np.unique(files).tolist():
-            mine = rows[files == n]
+        for n, mine in self._partitions(partition_size):
             checksums = s.checksum[mine] if s.verify and s.checked[mine].all() else None
             parts.append(dask.delayed(_partition, pure=True)(
                 s.paths[n], s.table[mine], s.row_start[mine], s.files[n].pages, s.files[n].cols, checksums))
@@ -649,13 +610,33 @@ class Containers:
             return dask.bag.from_sequence([], npartitions=1)
         return dask.bag.from_delayed(parts)
 
-    def torch_dataset(self, transform=None):
+    def _partitions(self, size):
+        """(file number, rows of the joined table) per partition: the rows of
+        this view in each file, in runs of at most `size`."""
+        s = self._open()
+        rows = self._table_rows()
+        files = np.searchsorted(s.starts, rows, side="right") - 1
+        # The view's rows are in the table's order, so each file's are one run.
+        for run in np.split(rows, np.flatnonzero(np.diff(files)) + 1) if len(rows) else []:
+            n = int(np.searchsorted(s.starts, run[0], side="right") - 1)
+            pieces = -(-len(run) // size)
+            for piece in np.array_split(run, pieces):
+                yield n, piece
+
+    def torch_dataset(self, transform=None, rows=None):
         """A torch.utils.data.Dataset of these events' images, in the table's
         order: dataset[i] is transform(image) (a float32 NumPy array), or
-        torch.from_numpy(image) without a transform. The containers are
-        opened in each DataLoader worker process."""
+        torch.from_numpy(image) without a transform. With rows=R each image
+        is first brought to R rows (fit_rows: its central rows, or zero rows
+        added below), so that PyTorch's default collate stacks a batch of
+        events of unequal height. The containers are opened in each
+        DataLoader worker process."""
         from ._torch import ContainerDataset  # ImportError with its message without torch
-        return ContainerDataset(self, transform)
+        if rows is not None:
+            rows = _integer(rows, "rows")
+            if rows < 0:
+                raise ValueError(f"rows must not be negative, not {rows}")
+        return ContainerDataset(self, transform, rows)
 
     # --------------------------------------------------------------- closing
     def close(self):
@@ -676,8 +657,8 @@ class Containers:
             return "<waveform_extract.Containers (closed)>"
         s = self._shared
         where = s.paths[0] if len(s.paths) == 1 else os.path.dirname(s.paths[0]) or "."
-        count = f", {len(self)} events" if s.table is not None else ""
-        return f"<waveform_extract.Containers {where!r}, {len(s.paths)} files{count}>"
+        view = "" if self._rows is None else " (a view)"
+        return f"<waveform_extract.Containers {where!r}, {len(s.paths)} files, {len(self)} events{view}>"
 
 
 def _partition(path, records, row_start, pages, cols, checksums=None):

@@ -120,11 +120,15 @@ class DocExamples(unittest.TestCase):
         live = first["live"]
         wanted = np.sort(np.concatenate([p for _, pop, p in rec.wells if pop == "Live/Singlets"]))
         np.testing.assert_array_equal(np.sort(live.table["position"]), wanted)
-        self.assertEqual([img.tobytes() for img in first["some"]],
+        self.assertEqual([img.tobytes() for img in first["three"]],
                          [rec.image(int(p)).tobytes() for p in first["table"]["position"][[0, 2, 4]]])
         # h5py alone: one event of the first container.
-        h5 = scopes[1]
+        h5 = next(s for s in scopes if "start" in s)
         self.assertEqual(h5["img"].tobytes(), rec.image(h5["position"]).tobytes())
+        # The gallery: the picture of the population's first five events.
+        gallery = next(s for s in scopes if "picture" in s)
+        self.assertEqual(gallery["picture"].ndim, 2)
+        self.assertTrue(os.path.getsize(os.path.join(self.folder.dir, "live.png")) > 0)
 
     def test_file_names_are_those_the_tool_writes(self):
         with open(DOC) as f:

@@ -537,9 +537,10 @@ class Handmade(unittest.TestCase):
 def public_names():
     """The package's public names, and its classes' as "Recording.name"."""
     names = set(wx.__all__)
-    for cls in ("Recording", "Containers"):
+    for cls in ("Recording", "Containers", "RecordingView"):
         names |= {cls + "." + n for n in dir(getattr(wx, cls)) if not n.startswith("_")}
-        names |= {cls + "." + n for n in ("__len__", "__getitem__", "__iter__", "__enter__", "__exit__")}
+        names |= {cls + "." + n for n in ("__len__", "__getitem__", "__iter__", "__enter__", "__exit__")
+                  if hasattr(getattr(wx, cls), n)}
     return names
 
 
@@ -548,16 +549,30 @@ def stub_names(path):
     stubs beside it, and its classes' members as "Class.name"."""
     with open(path) as f:
         tree = ast.parse(f.read())
-    names = set()
+    names, imported = set(), {}  # imported: the name given to a class of a stub beside -> its members
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             names.add(node.name)
             names |= {node.name + "." + m.name for m in node.body if isinstance(m, ast.FunctionDef)}
+            # A class has the members of its bases: of a stub beside, or
+            # private ones of this stub.
+            for base in node.bases:
+                if isinstance(base, ast.Name) and base.id in imported:
+                    names |= {node.name + "." + m for m in imported[base.id]}
+            if node.name.startswith("_"):
+                imported[node.name] = {n[len(node.name) + 1:] for n in names if n.startswith(node.name + ".")}
         elif isinstance(node, ast.AnnAssign):
             names.add(node.target.id)
+        elif isinstance(node, ast.FunctionDef):
+            names.add(node.name)
         elif isinstance(node, ast.ImportFrom) and node.level == 1:
             beside = stub_names(os.path.join(os.path.dirname(path), node.module + ".pyi"))
             for alias in node.names:
+                given = alias.asname or alias.name
+                members = {n[len(alias.name) + 1:] for n in beside if n.startswith(alias.name + ".")}
+                if given.startswith("_") and not given.startswith("__"):
+                    imported[given] = members
+                    continue
                 names |= {n for n in beside if n == alias.name or n.startswith(alias.name + ".")}
     return names
 
