@@ -43,8 +43,11 @@ at = struct.unpack_from("<Q", data, 80)[0]
 meta = json.loads(data[at:].decode("utf-8"))
 for key in meta["namesForImageChannels"]:
     meta["namesForImageChannels"][key] = "channel" + key + mark
+# One well's id (in each of its entries): the others stay named like a
+# plate's, so that the page still draws its plate map.
 for well in meta["wells"]:
-    well["wellId"] += mark
+    if well["wellId"] == "A01":
+        well["wellId"] += mark
 open(path, "wb").write(data[:at] + json.dumps(meta).encode("utf-8"))
 EOF
 images="$work/images$mark"
@@ -117,6 +120,8 @@ assert re.search(r"<summary>Wells: 96 \(\d+ entries of a well and a population\)
 # A text node as the browser serialises it: &, < and > escaped.
 text = lambda t: t.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 for w in info["wells"][:12]:
+    if w["well_id"].startswith("A01"):
+        continue  # its id holds markup: not a plate's well, it is only in the table
     n = w["events"]
     title = f'<title>{text(w["well_id"])} {text(w["population_name"])}: {n} {"event" if n == 1 else "events"}</title>'
     assert title in dom, title
