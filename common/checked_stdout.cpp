@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string_view>
 
 namespace wfx {
@@ -64,6 +65,16 @@ int CheckedStdout::finish(int status, std::ostream& err, const char* program) {
     if (tail_.back() != '\n') err << '\n';
   }
   err.flush();
+  return status == 0 ? 1 : status;
+}
+
+int checked_exit(int status, const char* program) {
+  errno = 0;
+  std::cout.flush();
+  int error = errno;
+  if (std::fflush(stdout) != 0 && error == 0) error = errno;
+  if (std::cout && !std::ferror(stdout)) return status;
+  std::cerr << program << ": cannot write to standard output: " << std::strerror(error != 0 ? error : EIO) << '\n';
   return status == 0 ? 1 : status;
 }
 

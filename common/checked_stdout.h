@@ -64,4 +64,10 @@ class CheckedStdout {
   int error_ = 0;  // errno of the first failed write or flush, 0 while none failed
 };
 
+// For a program that writes a few lines through std::cout: flushes them
+// and returns `status`, or, when any of them could not be written, says
+// "<program>: cannot write to standard output: <reason>" on standard error
+// and returns 1 in place of 0.
+int checked_exit(int status, const char* program);
+
 }  // namespace wfx

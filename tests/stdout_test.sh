@@ -4,7 +4,8 @@
 # disk, here /dev/full) must say so on standard error, with the lines it
 # could not write, and end with a non-zero status, whether the run
 # completed, failed or only answered its version. A run whose lines were
-# written keeps status 0 and an empty standard error.
+# written keeps status 0 and an empty standard error. The same for the
+# tools' answers.
 #
 # Usage: stdout_test.sh <waveform-extract> <build dir>
 set -euo pipefail
@@ -52,4 +53,15 @@ status=0
 "$bin" --propertiesFile "$tmp/bad.properties" >/dev/full 2>"$tmp/err" || status=$?
 [ "$status" -eq 1 ] || fail "the failed run's status is $status, not 1"
 tail -n 4 "$tmp/err" | diff - "$tmp/bad.out" >/dev/null || { cat "$tmp/err"; fail "the report on standard error differs from the one on standard output"; }
+# The tools: what they say on standard output (here their help) is their
+# answer, and a lost answer is no success either.
+for tool in make-recording contact-sheet waveform-report waveform-info; do
+  status=0
+  "$2/$tool" --help >/dev/full 2>"$tmp/err" || status=$?
+  [ "$status" -eq 1 ] || fail "$tool --help into a full disk: status $status, not 1"
+  grep -x "$tool: cannot write to standard output: No space left on device" "$tmp/err" >/dev/null ||
+    { cat "$tmp/err"; fail "$tool: no reason on standard error"; }
+  "$2/$tool" --help >/dev/null 2>"$tmp/err" || fail "$tool --help ended with $?"
+  [ ! -s "$tmp/err" ] || { cat "$tmp/err"; fail "$tool --help wrote to standard error"; }
+done
 echo "stdout_test: PASS"

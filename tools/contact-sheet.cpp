@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/checked_stdout.h"
 #include "common/errors.h"
 #include "reader/choice.h"
 #include "tools/command_line.h"
@@ -168,7 +169,7 @@ int run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   try {
     const std::optional<Options> o = parse_options(argc, argv);
     if (!o) return 0;
@@ -186,3 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+// What the tool says on standard output (its help, the line naming what it
+// wrote) is its answer: a run whose answer was lost does not end as a success.
+int main(int argc, char** argv) { return wfx::checked_exit(tool_main(argc, argv), "contact-sheet"); }

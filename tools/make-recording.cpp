@@ -62,6 +62,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/checked_stdout.h"
 #include "formats/naming.h"
 #include "formats/tiff_writer.h"
 #include "reader/format.h"
@@ -964,7 +965,7 @@ int run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   std::optional<Options> o;
   try {
     o = parse_options(argc, argv);
@@ -983,3 +984,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+// What the tool says on standard output (its help, the line naming what it
+// wrote) is its answer: a run whose answer was lost does not end as a success.
+int main(int argc, char** argv) { return wfx::checked_exit(tool_main(argc, argv), "make-recording"); }

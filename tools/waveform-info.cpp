@@ -46,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/checked_stdout.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "reader/format.h"
@@ -776,7 +777,7 @@ void report(const char* kind, const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   std::optional<Options> o;
   try {
     o = parse(argc, argv);
@@ -825,3 +826,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+// What the tool says on standard output is its answer, its help included:
+// a run whose answer was lost does not end as a success.
+int main(int argc, char** argv) { return wfx::checked_exit(tool_main(argc, argv), "waveform-info"); }

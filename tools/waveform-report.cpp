@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/checked_stdout.h"
 #include "common/errors.h"
 #include "imaging/reconstructor.h"
 #include "reader/format.h"
@@ -827,7 +828,7 @@ int run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   try {
     const std::optional<Options> o = parse_options(argc, argv);
     if (!o) return 0;
@@ -843,3 +844,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+// What the tool says on standard output (its help, the line naming what it
+// wrote) is its answer: a run whose answer was lost does not end as a success.
+int main(int argc, char** argv) { return wfx::checked_exit(tool_main(argc, argv), "waveform-report"); }
