@@ -46,36 +46,42 @@ void CheckedStdout::keep(const char* s, std::size_t n) {
   tail_.erase(0, cut);
 }
 
-int CheckedStdout::finish(int status, std::ostream& err, const char* program) {
+int CheckedStdout::finish(int status, std::ostream& err, const char* program, bool show_lines) {
   errno = 0;
   if (std::fflush(stdout) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
   if (error_ == 0 && std::ferror(stdout)) error_ = EIO;
   if (error_ == 0) return status;
   err << program << ": cannot write to standard output: " << std::strerror(error_) << '\n';
-  // The last lines: the run's report is among them.
-  std::size_t begin = tail_.size();
-  std::size_t end = begin > 0 && tail_[begin - 1] == '\n' ? begin - 1 : begin;  // the last line's text ends here
-  for (int lines = 0; lines < kShownLines && end > 0; ++lines) {
-    const std::size_t newline = tail_.rfind('\n', end - 1);
-    begin = newline == std::string::npos ? 0 : newline + 1;
-    end = newline == std::string::npos ? 0 : newline;
-  }
-  if (begin < tail_.size()) {
-    err << program << ": the last lines meant for standard output were:\n" << std::string_view(tail_).substr(begin);
-    if (tail_.back() != '\n') err << '\n';
+  if (show_lines) {
+    // The last lines: the run's report is among them.
+    std::size_t begin = tail_.size();
+    std::size_t end = begin > 0 && tail_[begin - 1] == '\n' ? begin - 1 : begin;  // the last line's text ends here
+    for (int lines = 0; lines < kShownLines && end > 0; ++lines) {
+      const std::size_t newline = tail_.rfind('\n', end - 1);
+      begin = newline == std::string::npos ? 0 : newline + 1;
+      end = newline == std::string::npos ? 0 : newline;
+    }
+    if (begin < tail_.size()) {
+      err << program << ": the last lines meant for standard output were:\n" << std::string_view(tail_).substr(begin);
+      if (tail_.back() != '\n') err << '\n';
+    }
   }
   err.flush();
   return status == 0 ? 1 : status;
 }
 
-int checked_exit(int status, const char* program) {
-  errno = 0;
-  std::cout.flush();
-  int error = errno;
-  if (std::fflush(stdout) != 0 && error == 0) error = errno;
-  if (std::cout && !std::ferror(stdout)) return status;
-  std::cerr << program << ": cannot write to standard output: " << std::strerror(error != 0 ? error : EIO) << '\n';
-  return status == 0 ? 1 : status;
+int checked_main(int (*body)(int, char**), int argc, char** argv, const char* program) {
+  CheckedStdout out;
+  std::streambuf* const before = std::cout.rdbuf(out.stream().rdbuf());
+  int status = 1;
+  try {
+    status = body(argc, argv);
+  } catch (...) {
+    std::cout.rdbuf(before);
+    throw;
+  }
+  std::cout.rdbuf(before);
+  return out.finish(status, std::cerr, program, false);
 }
 
 }  // namespace wfx

@@ -33,7 +33,8 @@ class CheckedStdout {
   // and returns 1 if
   // `status` was 0 (else `status`): a run whose report was lost is never
   // reported as a success.
-  int finish(int status, std::ostream& err, const char* program);
+  // With `show_lines` false, only the reason is said.
+  int finish(int status, std::ostream& err, const char* program, bool show_lines = true);
 
   // The lines kept for `finish`: at most kTailBytes, cut at a line start.
   const std::string& tail() const { return tail_; }
@@ -64,10 +65,10 @@ class CheckedStdout {
   int error_ = 0;  // errno of the first failed write or flush, 0 while none failed
 };
 
-// For a program that writes a few lines through std::cout: flushes them
-// and returns `status`, or, when any of them could not be written, says
-// "<program>: cannot write to standard output: <reason>" on standard error
-// and returns 1 in place of 0.
-int checked_exit(int status, const char* program);
+// Runs a program's `body` with std::cout writing through a CheckedStdout,
+// and returns its status, or, when any of its output could not be written,
+// says "<program>: cannot write to standard output: <reason>" on standard
+// error and returns 1 in place of 0.
+int checked_main(int (*body)(int, char**), int argc, char** argv, const char* program);
 
 }  // namespace wfx

@@ -806,11 +806,6 @@ static int tool_main(int argc, char** argv) {
       else
         print_text(std::cout, rec, facts, o->all_wells);
     }
-    std::cout.flush();
-    if (!std::cout) {
-      std::cerr << "waveform-info: IO: cannot write to standard output\n";
-      return 1;
-    }
   } catch (const wfx::Error& e) {
     report(e.kind().c_str(), e.message());
     return 1;
@@ -829,4 +824,4 @@ static int tool_main(int argc, char** argv) {
 
 // What the tool says on standard output is its answer, its help included:
 // a run whose answer was lost does not end as a success.
-int main(int argc, char** argv) { return wfx::checked_exit(tool_main(argc, argv), "waveform-info"); }
+int main(int argc, char** argv) { return wfx::checked_main(tool_main, argc, argv, "waveform-info"); }

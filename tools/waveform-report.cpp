@@ -847,4 +847,4 @@ static int tool_main(int argc, char** argv) {
 
 // What the tool says on standard output (its help, the line naming what it
 // wrote) is its answer: a run whose answer was lost does not end as a success.
-int main(int argc, char** argv) { return wfx::checked_exit(tool_main(argc, argv), "waveform-report"); }
+int main(int argc, char** argv) { return wfx::checked_main(tool_main, argc, argv, "waveform-report"); }
