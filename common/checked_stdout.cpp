@@ -70,18 +70,4 @@ int CheckedStdout::finish(int status, std::ostream& err, const char* program, bo
   return status == 0 ? 1 : status;
 }
 
-int checked_main(int (*body)(int, char**), int argc, char** argv, const char* program) {
-  CheckedStdout out;
-  std::streambuf* const before = std::cout.rdbuf(out.stream().rdbuf());
-  int status = 1;
-  try {
-    status = body(argc, argv);
-  } catch (...) {
-    std::cout.rdbuf(before);
-    throw;
-  }
-  std::cout.rdbuf(before);
-  return out.finish(status, std::cerr, program, false);
-}
-
 }  // namespace wfx

@@ -65,10 +65,4 @@ class CheckedStdout {
   int error_ = 0;  // errno of the first failed write or flush, 0 while none failed
 };
 
-// Runs a program's `body` with std::cout writing through a CheckedStdout,
-// and returns its status, or, when any of its output could not be written,
-// says "<program>: cannot write to standard output: <reason>" on standard
-// error and returns 1 in place of 0.
-int checked_main(int (*body)(int, char**), int argc, char** argv, const char* program);
-
 }  // namespace wfx

@@ -9,8 +9,6 @@
 // that shows it (gallery/gallery.h says how everything is drawn). The picture
 // is written as PNG, or as binary PGM when the output name ends in ".pgm"
 // (handy for scripts and tests that want the pixels back).
-#include <getopt.h>
-
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -18,18 +16,16 @@
 #include <string>
 #include <string_view>
 
-#include "common/checked_stdout.h"
 #include "common/errors.h"
+#include "common/tool.h"
 #include "reader/choice.h"
-#include "tools/command_line.h"
 #include "gallery/gallery.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using wfx::tools::parse_uint;
-using wfx::tools::UsageError;
+using wfx::tool::UsageError;
 
 struct Options {
   wfx::gallery::Selection selection;
@@ -41,7 +37,7 @@ struct Options {
   std::optional<std::string> recording;
 };
 
-constexpr const char* kUsage = R"(Usage: contact-sheet [options] IMAGES OUTPUT.png
+constexpr const char* kAbout = R"(Usage: contact-sheet [options] IMAGES OUTPUT.png
        contact-sheet [options] --output OUTPUT.png IMAGES
        contact-sheet [options] --recording REC OUTPUT.png
        contact-sheet [options] --recording REC IMAGES OUTPUT.png
@@ -63,85 +59,59 @@ recording's pixel aspect ratio makes them. Writes PNG, or binary PGM when
 OUTPUT ends in .pgm.
 
 Options:
-  --output P         the picture to write (instead of the last argument)
-  --events K         events to draw, the first by event index (default 10)
-  --sample N         a random sample of N events instead
-  --seed S           the sample's seed (default 1): the same seed draws the
-                     same events
-  --population P     only events of population(s) P (comma-separated, as
-                     POPULATIONS of the properties file)
-  --well W           only events of well(s) W (as WELLS)
-  --by-population    one block per population, with a heading; --events and
-                     --sample count per block
-  --stretch MODE     shared (default): one range per channel; each: every
-                     tile stretched to its own range
-  --scale F          enlarge the tiles F times (the narrower pixel side;
-                     default 2)
-  --gap G            pixels between tiles (default 4)
-  --no-labels        tiles only: no names, numbers or bars
-  --layout FILE      also write where everything was drawn, as JSON
-  --recording REC    draw the events of this recording, or label the TIFF
-                     files of IMAGES with its wells
-  --help             show this help
 )";
 
-std::optional<Options> parse_options(int argc, char** argv) {
-  enum Id {
-    kEvents = 1000, kScale, kGap, kOutput, kHelp, kRecording, kPopulation, kWell, kSample, kSeed, kByPopulation,
-    kStretch, kNoLabels, kLayout
-  };
-  static const option longopts[] = {
-      {"events", required_argument, nullptr, kEvents},         {"scale", required_argument, nullptr, kScale},
-      {"gap", required_argument, nullptr, kGap},               {"output", required_argument, nullptr, kOutput},
-      {"help", no_argument, nullptr, kHelp},                   {"recording", required_argument, nullptr, kRecording},
-      {"population", required_argument, nullptr, kPopulation}, {"well", required_argument, nullptr, kWell},
-      {"sample", required_argument, nullptr, kSample},         {"seed", required_argument, nullptr, kSeed},
-      {"by-population", no_argument, nullptr, kByPopulation},  {"stretch", required_argument, nullptr, kStretch},
-      {"no-labels", no_argument, nullptr, kNoLabels},          {"layout", required_argument, nullptr, kLayout},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options o;
-  opterr = 0;
-  int id;
-  while ((id = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
-    const std::string_view arg = optarg ? optarg : "";
-    switch (id) {
-      case kEvents:
-        o.selection.events = parse_uint(arg, "--events", 1, 1'000'000);
-        o.events_given = true;
-        break;
-      case kSample: o.selection.sample = parse_uint(arg, "--sample", 1, 1'000'000); break;
-      case kSeed: o.selection.seed = parse_uint(arg, "--seed", 0, UINT64_MAX); break;
-      case kScale: o.style.scale = static_cast<std::uint32_t>(parse_uint(arg, "--scale", 1, 64)); break;
-      case kGap: o.style.gap = static_cast<std::uint32_t>(parse_uint(arg, "--gap", 0, 1000)); break;
-      case kOutput: o.output = std::string(arg); break;
-      case kLayout: o.layout = std::string(arg); break;
-      case kRecording: o.recording = std::string(arg); break;
-      case kPopulation: o.selection.populations = wfx::split_names(arg); break;
-      case kWell: o.selection.wells = wfx::split_names(arg); break;
-      case kByPopulation: o.selection.by_population = true; break;
-      case kNoLabels: o.style.labels = false; break;
-      case kStretch:
-        if (arg != "shared" && arg != "each") throw UsageError("--stretch: shared or each, not \"" + std::string(arg) + "\"");
-        o.style.shared_range = arg == "shared";
-        break;
-      case kHelp: std::cout << kUsage; return std::nullopt;
-      default: throw UsageError(std::string("unknown option or missing value: ") + argv[optind - 1]);
-    }
-  }
+wfx::tool::Table options(Options& o) {
+  using wfx::tool::parse_uint;
+  using V = std::string_view;
+  return wfx::tool::Table({
+      {"--output", "P", "the picture to write (instead of the last argument)", [&o](V v) { o.output = v; }},
+      {"--events", "K", "events to draw, the first by event index (default 10)",
+       [&o](V v) {
+         o.selection.events = parse_uint(v, "--events", 1, 1'000'000);
+         o.events_given = true;
+       }},
+      {"--sample", "N", "a random sample of N events instead",
+       [&o](V v) { o.selection.sample = parse_uint(v, "--sample", 1, 1'000'000); }},
+      {"--seed", "S", "the sample's seed (default 1): the same seed draws the\nsame events",
+       [&o](V v) { o.selection.seed = parse_uint(v, "--seed", 0, UINT64_MAX); }},
+      {"--population", "P", "only events of population(s) P (comma-separated, as\nPOPULATIONS of the properties file)",
+       [&o](V v) { o.selection.populations = wfx::split_names(v); }},
+      {"--well", "W", "only events of well(s) W (as WELLS)", [&o](V v) { o.selection.wells = wfx::split_names(v); }},
+      {"--by-population", "", "one block per population, with a heading; --events and\n--sample count per block",
+       [&o](V) { o.selection.by_population = true; }},
+      {"--stretch", "MODE", "shared (default): one range per channel; each: every\ntile stretched to its own range",
+       [&o](V v) {
+         if (v != "shared" && v != "each") throw UsageError("--stretch: shared or each, not \"" + std::string(v) + "\"");
+         o.style.shared_range = v == "shared";
+       }},
+      {"--scale", "F", "enlarge the tiles F times (the narrower pixel side;\ndefault 2)",
+       [&o](V v) { o.style.scale = static_cast<std::uint32_t>(parse_uint(v, "--scale", 1, 64)); }},
+      {"--gap", "G", "pixels between tiles (default 4)",
+       [&o](V v) { o.style.gap = static_cast<std::uint32_t>(parse_uint(v, "--gap", 0, 1000)); }},
+      {"--no-labels", "", "tiles only: no names, numbers or bars", [&o](V) { o.style.labels = false; }},
+      {"--layout", "FILE", "also write where everything was drawn, as JSON", [&o](V v) { o.layout = v; }},
+      {"--recording", "REC", "draw the events of this recording, or label the TIFF\nfiles of IMAGES with its wells",
+       [&o](V v) { o.recording = std::string(v); }},
+      {"--help", "", "show this help", nullptr},
+  });
+}
+
+// The operands against the options: IMAGES is required without
+// --recording, optional with it; OUTPUT is the last operand unless
+// --output names it.
+void take_operands(Options& o, const std::vector<std::string>& operands) {
   if (o.selection.sample && o.events_given) throw UsageError("--events and --sample exclude each other");
   if (o.recording && o.recording->empty()) throw UsageError("--recording: the recording's name is empty");
-  const int given = argc - optind;
-  const int output_args = o.output.empty() ? 1 : 0;
-  // IMAGES is required without --recording, optional with it.
+  const std::size_t given = operands.size();
+  const std::size_t output_args = o.output.empty() ? 1 : 0;
   if (given == output_args + 1) {
-    o.input = argv[optind];
+    o.input = operands.front();
   } else if (!(o.recording && given == output_args)) {
     throw UsageError(o.recording ? "expected [IMAGES] OUTPUT" : output_args ? "expected IMAGES and OUTPUT" : "expected IMAGES");
   }
-  if (output_args) o.output = argv[argc - 1];
+  if (output_args) o.output = operands.back();
   if (o.output.empty()) throw UsageError("the output name is empty");
-  return o;
 }
 
 int run(const Options& o) {
@@ -169,25 +139,12 @@ int run(const Options& o) {
 
 }  // namespace
 
-static int tool_main(int argc, char** argv) {
-  try {
-    const std::optional<Options> o = parse_options(argc, argv);
-    if (!o) return 0;
-    return run(*o);
-  } catch (const UsageError& e) {
-    std::cerr << "contact-sheet: " << e.what() << "\n(see contact-sheet --help)\n";
-    return 2;
-  } catch (const wfx::Error& e) {
-    // A recording that does not open, or a name it does not have: the kind
-    // and message that the extraction's report would show.
-    std::cerr << "contact-sheet: " << e.kind() << ": " << e.what() << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "contact-sheet: " << e.what() << "\n";
-    return 1;
-  }
+int main(int argc, char** argv) {
+  Options o;
+  const wfx::tool::Table table = options(o);
+  return wfx::tool::main({"contact-sheet", std::string(kAbout) + table.list(21)}, table, argc, argv,
+                         [&o](const std::vector<std::string>& operands) {
+                           take_operands(o, operands);
+                           return run(o);
+                         });
 }
-
-// What the tool says on standard output (its help, the line naming what it
-// wrote) is its answer: a run whose answer was lost does not end as a success.
-int main(int argc, char** argv) { return wfx::checked_main(tool_main, argc, argv, "contact-sheet"); }

@@ -34,7 +34,6 @@
 //
 // The amplitudes never add up to more than 90% of the headroom above the
 // baseline, so a recording without noise never clips.
-#include <getopt.h>
 #include <nlohmann/json.hpp>
 
 #include <fftw3.h>
@@ -62,11 +61,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/checked_stdout.h"
+#include "common/tool.h"
 #include "formats/naming.h"
 #include "formats/tiff_writer.h"
 #include "reader/format.h"
-#include "tools/command_line.h"
 #include "reader/recording.h"
 
 namespace fs = std::filesystem;
@@ -76,8 +74,8 @@ using cplx = std::complex<double>;
 
 namespace {
 
-using wfx::tools::parse_uint;
-using wfx::tools::UsageError;
+using wfx::tool::parse_uint;
+using wfx::tool::UsageError;
 
 constexpr double kBaseline = 32768.0;
 constexpr double kPixelDivisor = 524280.0;  // the reconstruction's final divisor
@@ -172,7 +170,7 @@ struct Options {
   std::vector<std::pair<std::string, double>> populations;
 };
 
-constexpr const char* kUsage = R"(Usage: make-recording --output PATH [options]
+constexpr const char* kAbout = R"(Usage: make-recording --output PATH [options]
 
 Writes a synthetic waveform recording: every channel a sum of tones, one per
 band bin, whose amplitudes follow a cell crossing the beam. The light-loss
@@ -180,50 +178,7 @@ channel shows a dark cell on a bright background, the other channels a few
 bright spots inside the cell. Deterministic for a seed.
 
 Options:
-  --output PATH        the recording to write (required)
-  --events N           events to write (default 200); an empty table entry
-                       follows every event whose position is 3 modulo 7
-  --channels C         recorded channels per sample row (default 8)
-  --image-channels K   channels named as image channels, the light-loss
-                       channel included (default 6)
-  --lightloss CH       number of the light-loss channel (default 1, or 0
-                       with a single channel)
-  --window N           sample rows per window, even, 8 to 16384 (default 256)
-  --band MIN:MAX       band bins MIN (inclusive) to MAX (exclusive);
-                       1 <= MIN < MAX <= N/2 and MAX - MIN <= 104
-                       (default 16:120, narrowed for a window under 256:
-                       N/16 to 15N/32, e.g. 4:30 for --window 64)
-  --windows MIN:MAX    range of the number of windows per event (default 40:90)
-  --noise SIGMA        standard deviation of the Gaussian noise, in 16-bit
-                       counts (default 3)
-  --seed S             seed of the random numbers (default 1)
-  --name TEXT          the recording name (default "synthetic")
-  --truth DIR          write the ground truth of chosen events into DIR as
-                       multi-page float32 TIFF files, named and paged as the
-                       extraction names and pages them, in the same scale
-  --truth-events LIST  the events (relative positions from 0) whose truth is
-                       written, e.g. 0,3,10-12 (default: every event)
-  --plate 96|384       wells named like a plate, A01..H12 or A01..P24, the
-                       events spread over them in consecutive blocks
-                       (default: a well per 25 events, A01..H12, then A01-1..)
-  --populations LIST   population names with their shares of the events,
-                       e.g. "Live:0.6,Dead:0.3,Debris:0.1": each event
-                       draws its population, and each population has a look
-                       of its own (cell size, brightness per channel)
-                       (default: Live/Singlets, Singlets, Debris by well,
-                       all alike)
-  --help               show this help
 )";
-
-double parse_double(std::string_view text, const char* what, double lo, double hi) {
-  double v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end || !std::isfinite(v))
-    throw UsageError(std::string(what) + ": not a number: \"" + std::string(text) + "\"");
-  if (v < lo || v > hi) throw UsageError(std::string(what) + ": " + std::string(text) + " is out of range");
-  return v;
-}
 
 std::pair<std::uint32_t, std::uint32_t> parse_range(std::string_view text, const char* what, std::uint64_t hi) {
   const auto colon = text.find(':');
@@ -263,7 +218,7 @@ std::vector<std::pair<std::string, double>> parse_populations(std::string_view t
     if (colon == std::string_view::npos || colon == 0)
       throw UsageError("--populations: expected NAME:SHARE, not \"" + std::string(item) + "\"");
     const std::string name(item.substr(0, colon));
-    const double share = parse_double(item.substr(colon + 1), "--populations", 0.0, 1e9);
+    const double share = wfx::tool::parse_double(item.substr(colon + 1), "--populations", 0.0, 1e9);
     if (share <= 0) throw UsageError("--populations: the share of " + name + " must be above 0");
     for (const auto& [other, ignored] : out)
       if (other == name) throw UsageError("--populations: " + name + " is named twice");
@@ -283,60 +238,61 @@ std::pair<std::uint32_t, std::uint32_t> default_band(std::uint32_t window) {
   return {std::max<std::uint32_t>(1, window / 16), std::max<std::uint32_t>(2, window * 15 / 32)};
 }
 
-// Returns no value after --help.
-std::optional<Options> parse_options(int argc, char** argv) {
-  enum Id { kEvents = 1000, kChannels, kImageChannels, kLightloss, kWindow, kBand, kWindows, kNoise, kSeed, kName,
-            kOutput, kTruth, kTruthEvents, kHelp, kPlate, kPopulations };
-  static const option longopts[] = {
-      {"events", required_argument, nullptr, kEvents},
-      {"channels", required_argument, nullptr, kChannels},
-      {"image-channels", required_argument, nullptr, kImageChannels},
-      {"lightloss", required_argument, nullptr, kLightloss},
-      {"window", required_argument, nullptr, kWindow},
-      {"band", required_argument, nullptr, kBand},
-      {"windows", required_argument, nullptr, kWindows},
-      {"noise", required_argument, nullptr, kNoise},
-      {"seed", required_argument, nullptr, kSeed},
-      {"name", required_argument, nullptr, kName},
-      {"output", required_argument, nullptr, kOutput},
-      {"truth", required_argument, nullptr, kTruth},
-      {"truth-events", required_argument, nullptr, kTruthEvents},
-      {"help", no_argument, nullptr, kHelp},
-      {"plate", required_argument, nullptr, kPlate},
-      {"populations", required_argument, nullptr, kPopulations},
-      {nullptr, 0, nullptr, 0},
+wfx::tool::Table options(Options& o) {
+  using V = std::string_view;
+  const auto u32 = [](V v, const char* what, std::uint64_t lo, std::uint64_t hi) {
+    return static_cast<std::uint32_t>(parse_uint(v, what, lo, hi));
   };
-  Options o;
-  opterr = 0;
-  int id;
-  while ((id = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
-    const std::string_view arg = optarg ? optarg : "";
-    switch (id) {
-      case kEvents: o.events = parse_uint(arg, "--events", 0, 4'000'000'000ULL); break;
-      case kChannels: o.channels = static_cast<std::uint32_t>(parse_uint(arg, "--channels", 1, 256)); break;
-      case kImageChannels: o.image_channels = static_cast<std::uint32_t>(parse_uint(arg, "--image-channels", 1, 256)); break;
-      case kLightloss: o.lightloss = static_cast<std::uint32_t>(parse_uint(arg, "--lightloss", 0, 255)); break;
-      case kWindow: o.window = static_cast<std::uint32_t>(parse_uint(arg, "--window", 8, 16384)); break;
-      case kBand: o.band = parse_range(arg, "--band", 32768); break;
-      case kWindows: std::tie(o.windows_min, o.windows_max) = parse_range(arg, "--windows", 100000); break;
-      case kNoise: o.noise = parse_double(arg, "--noise", 0.0, 10000.0); break;
-      case kSeed: o.seed = parse_uint(arg, "--seed", 0, std::numeric_limits<std::uint64_t>::max()); break;
-      case kName: o.name = arg; break;
-      case kOutput: o.output = arg; break;
-      case kTruth: o.truth_dir = std::string(arg); break;
-      case kTruthEvents: o.truth_events = std::string(arg); break;
-      case kPlate:
-        o.plate = static_cast<std::uint32_t>(parse_uint(arg, "--plate", 0, 384));
-        if (o.plate != 96 && o.plate != 384) throw UsageError("--plate: 96 or 384, not " + std::string(arg));
-        break;
-      case kPopulations: o.populations = parse_populations(arg); break;
-      case kHelp: std::cout << kUsage; return std::nullopt;
-      default:
-        throw UsageError(optopt ? std::string("unknown option or missing value: ") + argv[optind - 1]
-                                : std::string("unknown option: ") + argv[optind - 1]);
-    }
-  }
-  if (optind < argc) throw UsageError(std::string("unexpected argument: ") + argv[optind]);
+  return wfx::tool::Table({
+      {"--output", "PATH", "the recording to write (required)", [&o](V v) { o.output = v; }},
+      {"--events", "N",
+       "events to write (default 200); an empty table entry\nfollows every event whose position is 3 modulo 7",
+       [&o](V v) { o.events = parse_uint(v, "--events", 0, 4'000'000'000ULL); }},
+      {"--channels", "C", "recorded channels per sample row (default 8)",
+       [&o, u32](V v) { o.channels = u32(v, "--channels", 1, 256); }},
+      {"--image-channels", "K", "channels named as image channels, the light-loss\nchannel included (default 6)",
+       [&o, u32](V v) { o.image_channels = u32(v, "--image-channels", 1, 256); }},
+      {"--lightloss", "CH", "number of the light-loss channel (default 1, or 0\nwith a single channel)",
+       [&o, u32](V v) { o.lightloss = u32(v, "--lightloss", 0, 255); }},
+      {"--window", "N", "sample rows per window, even, 8 to 16384 (default 256)",
+       [&o, u32](V v) { o.window = u32(v, "--window", 8, 16384); }},
+      {"--band", "MIN:MAX",
+       "band bins MIN (inclusive) to MAX (exclusive);\n1 <= MIN < MAX <= N/2 and MAX - MIN <= 104\n(default 16:120, "
+       "narrowed for a window under 256:\nN/16 to 15N/32, e.g. 4:30 for --window 64)",
+       [&o](V v) { o.band = parse_range(v, "--band", 32768); }},
+      {"--windows", "MIN:MAX", "range of the number of windows per event (default 40:90)",
+       [&o](V v) { std::tie(o.windows_min, o.windows_max) = parse_range(v, "--windows", 100000); }},
+      {"--noise", "SIGMA", "standard deviation of the Gaussian noise, in 16-bit\ncounts (default 3)",
+       [&o](V v) { o.noise = wfx::tool::parse_double(v, "--noise", 0.0, 10000.0); }},
+      {"--seed", "S", "seed of the random numbers (default 1)",
+       [&o](V v) { o.seed = parse_uint(v, "--seed", 0, std::numeric_limits<std::uint64_t>::max()); }},
+      {"--name", "TEXT", "the recording name (default \"synthetic\")", [&o](V v) { o.name = v; }},
+      {"--truth", "DIR",
+       "write the ground truth of chosen events into DIR as\nmulti-page float32 TIFF files, named and paged as the\n"
+       "extraction names and pages them, in the same scale",
+       [&o](V v) { o.truth_dir = std::string(v); }},
+      {"--truth-events", "LIST",
+       "the events (relative positions from 0) whose truth is\nwritten, e.g. 0,3,10-12 (default: every event)",
+       [&o](V v) { o.truth_events = std::string(v); }},
+      {"--plate", "96|384",
+       "wells named like a plate, A01..H12 or A01..P24, the\nevents spread over them in consecutive blocks\n"
+       "(default: a well per 25 events, A01..H12, then A01-1..)",
+       [&o, u32](V v) {
+         o.plate = u32(v, "--plate", 0, 384);
+         if (o.plate != 96 && o.plate != 384) throw UsageError("--plate: 96 or 384, not " + std::string(v));
+       }},
+      {"--populations", "LIST",
+       "population names with their shares of the events,\ne.g. \"Live:0.6,Dead:0.3,Debris:0.1\": each event\n"
+       "draws its population, and each population has a look\nof its own (cell size, brightness per channel)\n"
+       "(default: Live/Singlets, Singlets, Debris by well,\nall alike)",
+       [&o](V v) { o.populations = parse_populations(v); }},
+      {"--help", "", "show this help", nullptr},
+  });
+}
+
+// The settings the options give together, checked; there are no operands.
+void check_options(Options& o, const std::vector<std::string>& operands) {
+  if (!operands.empty()) throw UsageError("unexpected argument: " + operands.front());
   if (o.output.empty()) throw UsageError("--output is required");
   if (o.window % 2 != 0)
     throw UsageError("--window must be even: the line-shift correction assumes bin frequencies k/N");
@@ -353,7 +309,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (max_rows * o.channels > (std::uint64_t{1} << 25))
     throw UsageError("events too long: an event would hold more than 2^25 samples");
   if (o.truth_events && !o.truth_dir) throw UsageError("--truth-events needs --truth");
-  return o;
 }
 
 // ---------------------------------------------------------------------------
@@ -685,16 +640,22 @@ class ToneSynth {
 
 // ---------------------------------------------------------------------------
 // Output file, written front to back; the file header and event table are
-// written last, once every payload's place is known.
+// written last, once every payload's place is known. It is written under
+// "<name>.partial" and renamed to its name once whole, so that a failed or
+// stopped run leaves no half recording at the name, and a file that was
+// there stays until the new one replaces it.
 
 class OutFile {
  public:
-  explicit OutFile(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
-    if (!f_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  explicit OutFile(const std::string& path)
+      : path_(path), partial_(path + ".partial"), f_(std::fopen(partial_.c_str(), "wb")) {
+    if (!f_) throw std::runtime_error("cannot create " + path_ + ": " + std::strerror(errno));
     std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
   }
   ~OutFile() {
-    if (f_) std::fclose(f_);
+    if (!f_) return;
+    std::fclose(f_);
+    std::remove(partial_.c_str());
   }
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
@@ -707,17 +668,23 @@ class OutFile {
     pos_ = pos;
   }
   std::uint64_t pos() const { return pos_; }
+  // Closes the file and gives it its name.
   void close() {
     const int rc = std::fclose(f_);
     f_ = nullptr;
-    if (rc != 0) fail("close");
+    if (rc != 0 || std::rename(partial_.c_str(), path_.c_str()) != 0) {
+      const int err = errno;
+      std::remove(partial_.c_str());
+      errno = err;
+      fail(rc != 0 ? "close" : "name");
+    }
   }
 
  private:
   [[noreturn]] void fail(const char* what) {
     throw std::runtime_error(std::string("cannot ") + what + " " + path_ + ": " + std::strerror(errno));
   }
-  std::string path_;
+  std::string path_, partial_;
   std::FILE* f_;
   std::uint64_t pos_ = 0;
 };
@@ -965,26 +932,12 @@ int run(const Options& o) {
 
 }  // namespace
 
-static int tool_main(int argc, char** argv) {
-  std::optional<Options> o;
-  try {
-    o = parse_options(argc, argv);
-    if (!o) return 0;
-    return run(*o);
-  } catch (const UsageError& e) {
-    std::cerr << "make-recording: " << e.what() << "\n(see make-recording --help)\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "make-recording: " << e.what() << "\n";
-    // Leave no half-written recording behind.
-    if (o) {
-      std::error_code ec;
-      fs::remove(o->output, ec);
-    }
-    return 1;
-  }
+int main(int argc, char** argv) {
+  Options o;
+  const wfx::tool::Table table = options(o);
+  return wfx::tool::main({"make-recording", std::string(kAbout) + table.list(23)}, table, argc, argv,
+                         [&o](const std::vector<std::string>& operands) {
+                           check_options(o, operands);
+                           return run(o);
+                         });
 }
-
-// What the tool says on standard output (its help, the line naming what it
-// wrote) is its answer: a run whose answer was lost does not end as a success.
-int main(int argc, char** argv) { return wfx::checked_main(tool_main, argc, argv, "make-recording"); }

@@ -46,13 +46,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/checked_stdout.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "common/tool.h"
 #include "reader/format.h"
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
-#include "tools/command_line.h"
 #include "formats/container.h"
 #include "formats/naming.h"
 #include "formats/container_check.h"
@@ -60,13 +59,13 @@
 namespace {
 
 using wfx::Json;
-using wfx::tools::UsageError;
+using wfx::tool::UsageError;
 
 constexpr const char* kUsage =
     "Usage: waveform-info RECORDING [--json] [--wells]\n"
     "       waveform-info CONTAINERS [--json] [--recording RECORDING]\n";
 
-constexpr const char* kHelp = R"(Usage: waveform-info RECORDING [--json] [--wells]
+constexpr const char* kAboutRecording = R"(Usage: waveform-info RECORDING [--json] [--wells]
 
 Prints what a waveform recording holds, imaging nothing: file size, name,
 channels, window, band, stride, pixel aspect ratio and resolutions, the
@@ -79,10 +78,9 @@ POPULATIONS=name extracts). Past 20 wells the text lists the populations
 only, and at most 20 wells of each.
 
 Options:
-  --json      one JSON object instead of text (with every well)
-  --wells     list every well in the text, however many
-  -h, --help  this help
+)";
 
+constexpr const char* kAboutContainers = R"(
 Usage: waveform-info CONTAINERS [--json] [--recording RECORDING]
 
 Given a container that waveform-extract wrote with OUTPUT=hdf5, or a folder
@@ -96,14 +94,6 @@ Given something else (a TIFF file, a folder without containers), it says
 what that is and what reads it.
 
 Options:
-  --recording RECORDING  also the blocks of 10,000 event indexes that are
-                         missing or incomplete: blocks of the recording's
-                         events without a container, and containers that
-                         lack some of their block's events; and the
-                         containers that the extraction would not keep as
-                         they are (an event, its pixels or the recording's
-                         description changed), each with the reason
-  --json                 one JSON object instead of text
 )";
 
 // Wells listed one per line in the text unless --wells asks for all.
@@ -116,39 +106,26 @@ struct Options {
   std::optional<std::string> recording;  // --recording, for containers
 };
 
-// nullopt: help was printed.
-std::optional<Options> parse(int argc, char** argv) {
-  Options o;
-  bool have_path = false, only_paths = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (!only_paths && a == "--") {
-      only_paths = true;
-    } else if (!only_paths && (a == "-h" || a == "--help")) {
-      std::cout << kHelp;
-      return std::nullopt;
-    } else if (!only_paths && a == "--json") {
-      o.json = true;
-    } else if (!only_paths && a == "--wells") {
-      o.all_wells = true;
-    } else if (!only_paths && (a == "--recording" || a.starts_with("--recording="))) {
-      if (a == "--recording") {
-        if (i + 1 >= argc) throw UsageError("--recording needs a recording");
-        o.recording = argv[++i];
-      } else {
-        o.recording = std::string(a.substr(std::strlen("--recording=")));
-      }
-    } else if (!only_paths && a.size() > 1 && a[0] == '-') {
-      throw UsageError("unknown option: " + std::string(a));
-    } else if (have_path) {
-      throw UsageError("more than one recording or containers named");
-    } else {
-      o.path = std::string(a);
-      have_path = true;
-    }
-  }
-  if (!have_path) throw UsageError("no recording or containers named");
-  return o;
+wfx::tool::Table options(Options& o) {
+  using V = std::string_view;
+  return wfx::tool::Table({
+      {"--json", "", "one JSON object instead of text", [&o](V) { o.json = true; }},
+      {"--wells", "", "list every well in the text, however many (the JSON\nlists them all)",
+       [&o](V) { o.all_wells = true; }},
+      {"-h, --help", "", "this help", nullptr},
+      {"--recording", "RECORDING",
+       "also the blocks of 10,000 event indexes that are\nmissing or incomplete: blocks of the recording's\nevents "
+       "without a container, and containers that\nlack some of their block's events; and the\ncontainers that the "
+       "extraction would not keep as\nthey are (an event, its pixels or the recording's\ndescription changed), each "
+       "with the reason",
+       [&o](V v) { o.recording = std::string(v); }},
+  });
+}
+
+void take_operands(Options& o, const std::vector<std::string>& operands) {
+  if (operands.empty()) throw UsageError("no recording or containers named");
+  if (operands.size() > 1) throw UsageError("more than one recording or containers named");
+  o.path = operands.front();
 }
 
 std::string number(double v) {
@@ -770,58 +747,38 @@ wfx::Recording open_recording(const std::string& path) {
   }
 }
 
-// The error's kind and message, as the extraction's report names them.
-void report(const char* kind, const std::string& message) {
-  std::cerr << "waveform-info: " << kind << ": " << wfx::escape_line(message) << '\n';
-}
-
-}  // namespace
-
-static int tool_main(int argc, char** argv) {
-  std::optional<Options> o;
-  try {
-    o = parse(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << kUsage << "waveform-info: " << e.what() << '\n';
-    return 2;
-  }
-  if (!o) return 0;
-  try {
-    if (names_containers(o->path)) {
-      const ContainerFacts facts = read_containers(o->path, o->recording);
-      if (o->json)
-        std::cout << describe_containers(facts).dump(2) << '\n';
-      else
-        print_containers(std::cout, facts);
-    } else if (o->recording) {
-      std::cerr << kUsage << "waveform-info: --recording is for containers (a folder of them or one), and \""
-                << wfx::escape_line(o->path) << "\" is neither\n";
-      return 2;
-    } else {
-      refuse_tiff(o->path);
-      const wfx::Recording rec = open_recording(o->path);
-      const TableFacts facts = walk_table(rec);
-      if (o->json)
-        std::cout << describe(rec, facts).dump(2) << '\n';
-      else
-        print_text(std::cout, rec, facts, o->all_wells);
-    }
-  } catch (const wfx::Error& e) {
-    report(e.kind().c_str(), e.message());
-    return 1;
-  } catch (const std::filesystem::filesystem_error& e) {
-    report("IO", e.what());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    report("OutOfMemory", "out of memory");
-    return 1;
-  } catch (const std::exception& e) {
-    report("Internal", e.what());
-    return 1;
+// Describes what the command line names; see the top of this file.
+int run(const Options& o) {
+  if (names_containers(o.path)) {
+    const ContainerFacts facts = read_containers(o.path, o.recording);
+    if (o.json)
+      std::cout << describe_containers(facts).dump(2) << '\n';
+    else
+      print_containers(std::cout, facts);
+  } else if (o.recording) {
+    throw UsageError("--recording is for containers (a folder of them or one), and \"" + o.path + "\" is neither");
+  } else {
+    refuse_tiff(o.path);
+    const wfx::Recording rec = open_recording(o.path);
+    const TableFacts facts = walk_table(rec);
+    if (o.json)
+      std::cout << describe(rec, facts).dump(2) << '\n';
+    else
+      print_text(std::cout, rec, facts, o.all_wells);
   }
   return 0;
 }
 
-// What the tool says on standard output is its answer, its help included:
-// a run whose answer was lost does not end as a success.
-int main(int argc, char** argv) { return wfx::checked_main(tool_main, argc, argv, "waveform-info"); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const wfx::tool::Table table = options(o);
+  const std::string help = std::string(kAboutRecording) + table.list(14, {"--json", "--wells", "--help"}) +
+                           kAboutContainers + table.list(25, {"--recording", "--json"});
+  return wfx::tool::main({"waveform-info", help, kUsage}, table, argc, argv,
+                         [&o](const std::vector<std::string>& operands) {
+                           take_operands(o, operands);
+                           return run(o);
+                         });
+}

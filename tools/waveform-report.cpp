@@ -31,8 +31,6 @@
 //    stored (as TIFF files or in containers), missing, files that name no
 //    event of the recording, temporaries that a stopped run left, and for
 //    each container the events it holds of its block.
-#include <getopt.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -51,12 +49,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/checked_stdout.h"
 #include "common/errors.h"
+#include "common/tool.h"
 #include "imaging/reconstructor.h"
 #include "reader/format.h"
 #include "reader/recording.h"
-#include "tools/command_line.h"
 #include "formats/container.h"
 #include "formats/container_check.h"
 #include "formats/naming.h"
@@ -66,8 +63,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using wfx::tools::parse_uint;
-using wfx::tools::UsageError;
+using wfx::tool::parse_uint;
+using wfx::tool::UsageError;
 
 constexpr std::size_t kMaxGalleries = 24;    // populations with a gallery, the largest first
 constexpr std::size_t kMaxPlotted = 8;       // populations in a brightness plot, the largest first
@@ -82,7 +79,7 @@ struct Options {
   std::uint64_t seed = 1;
 };
 
-constexpr const char* kUsage = R"(Usage: waveform-report RECORDING [--images DIR] --output REPORT.html [options]
+constexpr const char* kAbout = R"(Usage: waveform-report RECORDING [--images DIR] --output REPORT.html [options]
 
 Writes one self-contained HTML page about a recording (events, table
 entries, channels, image rows per event, populations and wells), with a
@@ -94,43 +91,27 @@ script; galleries and plots are drawn from random samples, so it stays
 small for any number of events.
 
 Options:
-  --output P        the page to write (required)
-  --images DIR      the images folder a run wrote (TIFF files or containers)
-  --gallery N       events per population's gallery (default 8)
-  --brightness N    events per population imaged for the brightness plots
-                    (default 300)
-  --seed S          the samples' seed (default 1)
-  --help            show this help
 )";
 
-std::optional<Options> parse_options(int argc, char** argv) {
-  enum Id { kOutput = 1000, kImages, kGallery, kBrightness, kSeed, kHelp };
-  static const option longopts[] = {
-      {"output", required_argument, nullptr, kOutput},   {"images", required_argument, nullptr, kImages},
-      {"gallery", required_argument, nullptr, kGallery}, {"brightness", required_argument, nullptr, kBrightness},
-      {"seed", required_argument, nullptr, kSeed},       {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options o;
-  opterr = 0;
-  int id;
-  while ((id = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
-    const std::string_view arg = optarg ? optarg : "";
-    switch (id) {
-      case kOutput: o.output = std::string(arg); break;
-      case kImages: o.images = std::string(arg); break;
-      case kGallery: o.gallery = parse_uint(arg, "--gallery", 1, 100); break;
-      case kBrightness: o.brightness = parse_uint(arg, "--brightness", 1, 100000); break;
-      case kSeed: o.seed = parse_uint(arg, "--seed", 0, UINT64_MAX); break;
-      case kHelp: std::cout << kUsage; return std::nullopt;
-      default: throw UsageError(std::string("unknown option or missing value: ") + argv[optind - 1]);
-    }
-  }
-  if (argc - optind != 1) throw UsageError("expected RECORDING");
-  o.recording = argv[optind];
+wfx::tool::Table options(Options& o) {
+  using V = std::string_view;
+  return wfx::tool::Table({
+      {"--output", "P", "the page to write (required)", [&o](V v) { o.output = v; }},
+      {"--images", "DIR", "the images folder a run wrote (TIFF files or containers)", [&o](V v) { o.images = v; }},
+      {"--gallery", "N", "events per population's gallery (default 8)",
+       [&o](V v) { o.gallery = parse_uint(v, "--gallery", 1, 100); }},
+      {"--brightness", "N", "events per population imaged for the brightness plots\n(default 300)",
+       [&o](V v) { o.brightness = parse_uint(v, "--brightness", 1, 100000); }},
+      {"--seed", "S", "the samples' seed (default 1)", [&o](V v) { o.seed = parse_uint(v, "--seed", 0, UINT64_MAX); }},
+      {"--help", "", "show this help", nullptr},
+  });
+}
+
+void take_operands(Options& o, const std::vector<std::string>& operands) {
+  if (operands.size() != 1) throw UsageError("expected RECORDING");
+  o.recording = operands.front();
   if (o.output.empty()) throw UsageError("--output is required");
   if (o.recording.empty()) throw UsageError("the recording's name is empty");
-  return o;
 }
 
 // ---------------------------------------------------------------------------
@@ -828,23 +809,12 @@ int run(const Options& o) {
 
 }  // namespace
 
-static int tool_main(int argc, char** argv) {
-  try {
-    const std::optional<Options> o = parse_options(argc, argv);
-    if (!o) return 0;
-    return run(*o);
-  } catch (const UsageError& e) {
-    std::cerr << "waveform-report: " << e.what() << "\n(see waveform-report --help)\n";
-    return 2;
-  } catch (const wfx::Error& e) {
-    std::cerr << "waveform-report: " << e.kind() << ": " << e.what() << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "waveform-report: " << e.what() << "\n";
-    return 1;
-  }
+int main(int argc, char** argv) {
+  Options o;
+  const wfx::tool::Table table = options(o);
+  return wfx::tool::main({"waveform-report", std::string(kAbout) + table.list(20)}, table, argc, argv,
+                         [&o](const std::vector<std::string>& operands) {
+                           take_operands(o, operands);
+                           return run(o);
+                         });
 }
-
-// What the tool says on standard output (its help, the line naming what it
-// wrote) is its answer: a run whose answer was lost does not end as a success.
-int main(int argc, char** argv) { return wfx::checked_main(tool_main, argc, argv, "waveform-report"); }
