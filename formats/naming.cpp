@@ -1,6 +1,7 @@
 #include "formats/naming.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -112,6 +113,14 @@ std::string join_file_name(const std::vector<std::string>& parts, std::string_vi
   name += '.';
   name += extension;
   return name;
+}
+
+bool is_tiff_name(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(file_name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "tiff" || ext == "tif";
 }
 
 }  // namespace naming

@@ -54,6 +54,11 @@ inline constexpr int kIndexDigits = kBucketDigits;
 // those are not 1 to 19 decimal digits. A suffix after the index hides it.
 std::optional<std::uint64_t> event_index_of_name(std::string_view file_name);
 
+// Whether a file name reads as an event image's: it ends in ".tiff" or
+// ".tif", in any case (the extraction writes ".tiff"; other programs that
+// save the same images may write ".TIF").
+bool is_tiff_name(std::string_view file_name);
+
 // `value` in decimal, left-filled with "0" to at least `width` digits.
 std::string zero_padded(std::uint64_t value, int width);
 

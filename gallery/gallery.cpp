@@ -3,12 +3,10 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -28,6 +26,7 @@
 #include "reader/recording.h"
 #include "formats/container.h"
 #include "formats/naming.h"
+#include "formats/tiff_reader.h"
 
 namespace wfx::gallery {
 
@@ -41,58 +40,6 @@ constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;  // largest picture
 constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 26;  // pixels of the events drawn, held at once
 constexpr double kLowPercentile = 0.005, kHighPercentile = 0.995;
 constexpr std::uint32_t kBarHeight = 6;
-
-// ---------------------------------------------------------------------------
-// TIFF reading. libtiff reports problems through process-wide handlers; we
-// keep the last error message and stay quiet otherwise.
-
-std::string g_tiff_error;
-
-void on_tiff_error(const char* module, const char* fmt, va_list ap) {
-  char buf[512];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  g_tiff_error = (module ? std::string(module) + ": " : std::string()) + buf;
-}
-void on_tiff_warning(const char*, const char*, va_list) {}
-
-struct TiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
-TiffPtr open_tiff(const fs::path& p) {
-  TIFFSetErrorHandler(on_tiff_error);
-  TIFFSetWarningHandler(on_tiff_warning);
-  g_tiff_error.clear();
-  TiffPtr t(TIFFOpen(p.c_str(), "r"));
-  if (!t) throw std::runtime_error("cannot read " + p.string() + (g_tiff_error.empty() ? "" : ": " + g_tiff_error));
-  return t;
-}
-
-// The current page's size, after checking that it holds one float32 sample
-// per pixel in strips.
-std::pair<std::uint32_t, std::uint32_t> check_page(TIFF* t, const fs::path& p) {
-  std::uint32_t w = 0, h = 0;
-  std::uint16_t bps = 0, spp = 1, fmt = SAMPLEFORMAT_UINT;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &fmt);
-  if (bps != 32 || spp != 1 || fmt != SAMPLEFORMAT_IEEEFP || TIFFIsTiled(t))
-    throw std::runtime_error(p.string() + ": page " + std::to_string(TIFFCurrentDirectory(t)) +
-                             " is not a single-channel float32 image in strips");
-  if (w == 0 || h == 0 || w > 65535 || h > 65535)
-    throw std::runtime_error(p.string() + ": page size " + std::to_string(w) + " x " + std::to_string(h) +
-                             " is out of range");
-  return {h, w};
-}
-
-bool is_tiff_name(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".tif" || ext == ".tiff";
-}
 
 // A pixel's aspect that a picture can show: finite and within 1/16 .. 16,
 // else square.
@@ -121,7 +68,7 @@ class FolderSource : public Source {
     };
     std::vector<Candidate> found;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-      if (e.is_regular_file() && is_tiff_name(e.path()))
+      if (e.is_regular_file() && naming::is_tiff_name(e.path().filename().string()))
         found.push_back({naming::event_index_of_name(e.path().filename().string()), e.path().lexically_relative(folder).generic_string(), e.path()});
     if (found.empty()) throw std::runtime_error("no TIFF files under " + folder.string());
     // Files with an event index first, by index, then by path.
@@ -154,38 +101,16 @@ class FolderSource : public Source {
   const std::vector<WellLabel>& wells() const override { return wells_; }
 
   EventPages pages(std::size_t k) override {
-    const fs::path& p = files_[k];
-    TiffPtr t = open_tiff(p);
-    EventPages out;
-    std::vector<std::string> names;
-    float xres = 0, yres = 0;
-    const bool has_resolution =
-        TIFFGetField(t.get(), TIFFTAG_XRESOLUTION, &xres) == 1 && TIFFGetField(t.get(), TIFFTAG_YRESOLUTION, &yres) == 1;
-    do {
-      const auto [rows, cols] = check_page(t.get(), p);
-      if (out.pages == 0) {
-        out.rows = rows;
-        out.cols = cols;
-      } else if (rows != out.rows || cols != out.cols) {
-        throw std::runtime_error(p.string() + ": its pages differ in size");
-      }
-      if (++out.pages > 1024) throw std::runtime_error(p.string() + ": more than 1024 pages");
-      if (static_cast<std::uint64_t>(TIFFScanlineSize64(t.get())) != std::uint64_t{cols} * sizeof(float))
-        throw std::runtime_error(p.string() + ": unexpected scanline size");
-      const std::size_t at = out.data.size();
-      out.data.resize(at + std::size_t{rows} * cols);
-      for (std::uint32_t r = 0; r < rows; ++r)
-        if (TIFFReadScanline(t.get(), out.data.data() + at + std::size_t{r} * cols, r) != 1)
-          throw std::runtime_error("cannot read " + p.string() + ": " + g_tiff_error);
-      char* name = nullptr;
-      names.push_back(TIFFGetField(t.get(), TIFFTAG_PAGENAME, &name) == 1 && name ? name : "");
-    } while (TIFFReadDirectory(t.get()));
+    tiff::ReadImage read = tiff::read_event_image(files_[k].string());
+    const MultipageImage& img = read.image;
     if (!first_read_) {
       first_read_ = true;
-      names_ = std::move(names);
-      if (has_resolution && xres > 0 && yres > 0) aspect_ = usable_aspect(static_cast<double>(yres) / xres);
+      names_ = std::move(read.page_names);
+      if (read.resolution && read.resolution->first > 0 && read.resolution->second > 0)
+        aspect_ = usable_aspect(read.resolution->second / read.resolution->first);
     }
-    return out;
+    return {static_cast<std::uint32_t>(img.pages), static_cast<std::uint32_t>(img.rows),
+            static_cast<std::uint32_t>(img.cols), std::move(read.image.data)};
   }
   std::vector<std::string> channel_names() override { return names_; }
   double pixel_aspect() override { return aspect_; }

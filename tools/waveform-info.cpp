@@ -55,6 +55,8 @@
 #include "formats/container.h"
 #include "formats/naming.h"
 #include "formats/container_check.h"
+#include "formats/tiff_reader.h"
+#include "store/store.h"
 
 namespace {
 
@@ -363,21 +365,10 @@ namespace formats = wfx::formats;
 
 namespace fs = std::filesystem;
 
-// The first bytes of a TIFF file: byte order, then 42 in that order.
-bool has_tiff_signature(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  unsigned char b[4] = {};
-  const bool read = std::fread(b, 1, 4, f) == 4;
-  std::fclose(f);
-  return read && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-                  (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42));
-}
-
 // Raises, for a TIFF file given as a recording, what it is and how to read
 // it; returns for anything else.
 void refuse_tiff(const std::string& path) {
-  if (!has_tiff_signature(path)) return;
+  if (!wfx::tiff::has_tiff_signature(path)) return;
   const auto index = wfx::naming::event_index_of_name(fs::path(path).filename().string());
   throw wfx::FormatError(
       {path}, "\"" + path + "\" is a TIFF image, not a waveform recording: " +
@@ -409,7 +400,7 @@ struct Temporaries {
   void add(const fs::directory_entry& e) {
     const std::string name = e.path().filename().string();
     std::error_code ec;
-    if (name.size() > 9 && name.starts_with(".wfx-") && name.ends_with(".tmp") && e.is_regular_file(ec)) {
+    if (wfx::store::is_temporary_name(name) && e.is_regular_file(ec)) {
       ++files;
       const std::uintmax_t n = e.file_size(ec);
       bytes += ec ? 0 : n;
@@ -447,14 +438,12 @@ std::string folder_without_containers(const std::string& folder) {
     const std::size_t before = temporaries.files;
     temporaries.add(*it);
     if (temporaries.files != before) continue;
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext == ".tif" || ext == ".tiff") {
+    if (wfx::naming::is_tiff_name(name)) {
       ++tiffs;
       if (it.depth() > 0) tiff_folders.insert(p.parent_path().string());
       continue;
     }
-    if (it.depth() == 0 && name[0] != '.' && !has_tiff_signature(p.string()) &&
+    if (it.depth() == 0 && name[0] != '.' && !wfx::tiff::has_tiff_signature(p.string()) &&
         !formats::has_hdf5_signature(p.string()) && recordings.size() < 1000) {
       try {
         std::ostringstream ignored;

@@ -58,6 +58,7 @@
 #include "formats/container_check.h"
 #include "formats/naming.h"
 #include "gallery/gallery.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 
@@ -421,10 +422,6 @@ std::vector<std::uint64_t> sample(const std::vector<std::uint64_t>& from, std::u
   return v;
 }
 
-bool is_temporary_name(const std::string& name) {
-  return name.size() > 9 && name.starts_with(".wfx-") && name.ends_with(".tmp");
-}
-
 // The images folder against the recording.
 std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
   std::ostringstream s;
@@ -443,12 +440,11 @@ std::string folder_section(const wfx::Recording& rec, const fs::path& images) {
   for (const auto& e : fs::recursive_directory_iterator(images, fs::directory_options::skip_permission_denied)) {
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
-    if (is_temporary_name(name)) {
+    if (wfx::store::is_temporary_name(name)) {
       ++temporaries;
       continue;
     }
-    std::string ext = e.path().extension().string();
-    if (ext != ".tiff" && ext != ".tif") continue;
+    if (!wfx::naming::is_tiff_name(name)) continue;
     ++tiffs;
     const auto index = wfx::naming::event_index_of_name(e.path().filename().string());
     if (index && *index < is_event.size() && is_event[*index])
