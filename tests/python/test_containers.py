@@ -580,10 +580,60 @@ class DamagedContainers(unittest.TestCase):
             cls.images = f["images"][()]
         with wx.Containers(cls.clean) as c:
             cls.clean_images = sorted(c[k].tobytes() for k in range(len(c)))
+        cls.clean_tiles = cls.sheet_tiles(cls.clean)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
+
+    # Every event drawn, unlabelled, one row of tiles each, each tile
+    # stretched to its own range: a row's pixels depend on its event's
+    # pixels alone, wherever the row stands.
+    SHEET = ["--events", "1000", "--no-labels", "--stretch", "each", "--gap", "0", "--scale", "1"]
+
+    @classmethod
+    def sheet(cls, *args):
+        """contact-sheet's picture (PGM) of `args`: (status, stderr, picture bytes or None)."""
+        out = os.path.join(cls.dir, "sheet.pgm")
+        if os.path.exists(out):
+            os.remove(out)
+        run = subprocess.run([CONTACT_SHEET, *cls.SHEET, *args, out], capture_output=True, text=True)
+        picture = None
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                picture = f.read()
+        return run.returncode, run.stderr, picture
+
+    @classmethod
+    def tiles(cls, picture):
+        """The picture's rows of tiles (one per event), sorted: P5, width, height, 255, then the pixels."""
+        magic, width, height, depth, pixels = picture.split(maxsplit=4)
+        assert (magic, depth) == (b"P5", b"255")
+        width, height = int(width), int(height)
+        assert len(pixels) == width * height and height % 12 == 0, (width, height)
+        row = width * (height // 12)
+        return sorted(pixels[i:i + row] for i in range(0, len(pixels), row))
+
+    @classmethod
+    def sheet_tiles(cls, *args):
+        status, err, picture = cls.sheet(*args)
+        assert status == 0 and picture, err
+        return cls.tiles(picture)
+
+    def test_the_clean_folder_draws_the_pictures_of_the_recording(self):
+        # Against the events imaged from the recording itself, labels and
+        # shared ranges included: a wrong pixel drawn would show.
+        drawn = {}
+        for name, args in [("folder", [self.clean]), ("recording", ["--recording", self.recording])]:
+            out = os.path.join(self.dir, name + ".pgm")
+            subprocess.run([CONTACT_SHEET, "--events", "12", *args, out], check=True, capture_output=True)
+            with open(out, "rb") as f:
+                drawn[name] = f.read()
+        self.assertEqual(drawn["folder"], drawn["recording"])
+        self.assertEqual(self.clean_tiles, self.tiles(self.sheet(*["--recording", self.recording])[2]))
+        # The rows are the events' own: not all alike, so that a row drawn
+        # from another event's pixels cannot match by chance.
+        self.assertEqual(len(set(self.clean_tiles)), 12)
 
     @staticmethod
     def set_entry(f, column, k, value):
@@ -653,13 +703,16 @@ class DamagedContainers(unittest.TestCase):
                 else:
                     self.assertEqual(info.returncode, 1)
                     self.assertIn(path, info.stderr)
-                # contact-sheet: an error naming the file, or a drawing of pixels that were not changed.
-                sheet = subprocess.run([CONTACT_SHEET, folder, os.path.join(self.dir, "sheet.png")],
-                                       capture_output=True, text=True)
-                if sheet.returncode == 0:
+                # contact-sheet: an error naming the file and no picture, or
+                # the picture of the clean container, event for event.
+                status, err, picture = self.sheet(folder)
+                if status == 0:
                     self.assertFalse(pixels_changed, "damaged pixels drawn")
+                    self.assertEqual(self.tiles(picture), self.clean_tiles, "other pixels drawn")
                 else:
-                    self.assertIn(path, sheet.stderr)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(path, err)
+                    self.assertIsNone(picture, "a picture left at the name of a refused sheet")
                 # The report never calls it complete.
                 html_path = os.path.join(self.dir, "report.html")
                 report = subprocess.run([REPORT, self.recording, "--images", folder, "--output", html_path],
