@@ -131,12 +131,12 @@ std::vector<std::string> Table::parse(int argc, char** argv, bool& help) const {
     }
     if (!match) throw UsageError("unknown option: " + std::string(name));
     const std::string spelled(spellings(match->names).back());
+    if (match->arg.empty() && equals != std::string_view::npos) throw UsageError(spelled + " takes no value");
     if (!match->take) {
       help = true;
       return operands;
     }
     if (match->arg.empty()) {
-      if (equals != std::string_view::npos) throw UsageError(spelled + " takes no value");
       match->take({});
     } else if (equals != std::string_view::npos) {
       match->take(a.substr(equals + 1));
