@@ -55,6 +55,7 @@
 #include "formats/container.h"
 #include "formats/naming.h"
 #include "formats/container_check.h"
+#include "formats/container_folder.h"
 #include "formats/tiff_reader.h"
 #include "store/store.h"
 
@@ -483,137 +484,20 @@ std::string folder_without_containers(const std::string& folder) {
 }
 
 
-struct ContainerFile {
-  std::string path;
-  bool checksums = true;  // whether it stores its events' checksums
-  // Against a recording: why the extraction does not trust it whole
-  // (formats/container_check.h), empty when it does.
-  std::string damage;
-  std::uint64_t events = 0;
-  std::optional<std::uint64_t> min_index, max_index;
-  std::optional<std::uint64_t> block;  // the block its events lie in, when they all lie in one
-};
+using formats::BlockCheck;
+using formats::ContainerFile;
 
-// A block of event indexes that the recording has events in, and what the
-// containers hold of it.
-struct BlockCheck {
-  std::uint64_t block = 0;   // first event index
-  std::uint64_t expected = 0;  // the recording's events in it
-  std::uint64_t held = 0;      // of those, the containers'
-};
-
-struct ContainerFacts {
-  std::string where;
-  std::vector<ContainerFile> files;
-  int format_version = 0;
-  std::string recording_name;
-  std::vector<std::string> channel_names;
-  std::pair<double, double> resolution;
-  std::uint64_t events = 0;
-  std::optional<std::uint64_t> min_index, max_index;
-  // Populations in the order they first appear, with their events; events
-  // that no well lists are counted apart.
-  std::vector<std::pair<std::string, std::uint64_t>> populations;
-  std::uint64_t without_well = 0;
-  // Against a recording.
-  std::optional<std::string> recording;
-  std::uint64_t recording_events = 0;
-  std::vector<BlockCheck> missing, incomplete;
-  std::uint64_t not_in_recording = 0;  // events of the containers that the recording does not have
-  std::uint64_t damaged = 0;           // containers not trusted whole
+// What the containers hold, and the temporaries beside them.
+struct ContainerFacts : formats::FolderFacts {
   Temporaries temporaries;  // in the folder, from a stopped run
 };
 
 ContainerFacts read_containers(const std::string& path, const std::optional<std::string>& recording_path) {
-  ContainerFacts f;
-  f.where = path;
   const std::vector<std::string> paths = formats::find_containers(path);
   if (paths.empty()) throw wfx::IOError(path, folder_without_containers(path));
-  f.temporaries = temporaries_in(path);
-  std::map<std::string, std::size_t> population_at;
-  std::vector<std::uint64_t> indexes;  // every event index held, when a recording is named
-  // Against a recording, each container is judged as the extraction judges
-  // one it finds at its name: only its trusted events count as held.
   std::optional<wfx::Recording> rec;
   if (recording_path) rec.emplace(*recording_path, std::cerr);
-  std::optional<formats::Container> first;  // the folder's recording is the first container's
-  for (const std::string& p : paths) {
-    formats::Container c(p);
-    if (!first) {
-      f.format_version = c.format_version();
-      f.recording_name = c.recording_name();
-      f.channel_names = c.channel_names();
-      f.resolution = c.resolution();
-    } else {
-      formats::check_same_recording(*first, c);
-    }
-    ContainerFile file{p, c.has_checksums(), {}, 0, std::nullopt, std::nullopt, std::nullopt};
-    std::optional<formats::Judgement> judgement;
-    if (rec) {
-      judgement = formats::judge(*rec, c, std::filesystem::path(p).filename().string());
-      if (!judgement->whole()) {
-        file.damage = judgement->reason(c);
-        ++f.damaged;
-      }
-    }
-    std::vector<std::uint64_t> by_well(c.well_ids().size(), 0);
-    std::size_t k = 0;
-    for (const formats::EventRow& e : c.events()) {
-      const bool trusted = !judgement || judgement->trusted(k);
-      ++k;
-      ++file.events;
-      file.min_index = std::min(file.min_index.value_or(e.event_index), e.event_index);
-      file.max_index = std::max(file.max_index.value_or(e.event_index), e.event_index);
-      if (e.well >= 0)
-        ++by_well[static_cast<std::size_t>(e.well)];
-      else
-        ++f.without_well;
-      if (recording_path && trusted) indexes.push_back(e.event_index);
-    }
-    for (std::size_t w = 0; w < by_well.size(); ++w) {
-      const auto [it, added] = population_at.emplace(c.populations()[w], f.populations.size());
-      if (added) f.populations.emplace_back(c.populations()[w], 0);
-      f.populations[it->second].second += by_well[w];
-    }
-    if (file.min_index && *file.min_index / formats::kBlockEvents == *file.max_index / formats::kBlockEvents)
-      file.block = *file.min_index / formats::kBlockEvents * formats::kBlockEvents;
-    f.events += file.events;
-    if (file.min_index) {
-      f.min_index = std::min(f.min_index.value_or(*file.min_index), *file.min_index);
-      f.max_index = std::max(f.max_index.value_or(*file.max_index), *file.max_index);
-    }
-    f.files.push_back(std::move(file));
-    if (!first) first = std::move(c);
-  }
-  if (recording_path) {
-    // Each block the recording has events in against what the containers
-    // hold of it: an event counts as held when a container holds its event
-    // index.
-    f.recording = *recording_path;
-    f.recording_events = rec->num_events();
-    std::sort(indexes.begin(), indexes.end());
-    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-    std::map<std::uint64_t, BlockCheck> blocks;
-    std::uint64_t matched = 0;
-    for (std::uint64_t p = 0; p < rec->num_events(); ++p) {
-      const std::uint64_t index = rec->index_at(p);
-      BlockCheck& b = blocks[index / formats::kBlockEvents];
-      b.block = index / formats::kBlockEvents * formats::kBlockEvents;
-      ++b.expected;
-      if (std::binary_search(indexes.begin(), indexes.end(), index)) {
-        ++b.held;
-        ++matched;
-      }
-    }
-    f.not_in_recording = indexes.size() - matched;
-    for (const auto& [_, b] : blocks) {
-      if (b.held == 0)
-        f.missing.push_back(b);
-      else if (b.held < b.expected)
-        f.incomplete.push_back(b);
-    }
-  }
-  return f;
+  return {formats::describe_folder(path, paths, rec ? &*rec : nullptr), temporaries_in(path)};
 }
 
 Json describe_containers(const ContainerFacts& f) {
