@@ -230,10 +230,7 @@ void write_recording(const Options& o) {
   for (std::uint64_t i = 0; i < o.entries;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kEntriesPerBlock, o.entries - i));
     for (std::size_t j = 0; j < n; ++j, ++i) {
-      std::uint8_t* e = &block[j * fmt::kEntrySize];
-      fmt::store_u64(e, 1000 + i);  // distinct ids
-      fmt::store_u64(e + 8, payload_pos[i % o.payloads]);
-      fmt::store_u64(e + 16, payload_len);
+      fmt::store_entry(&block[j * fmt::kEntrySize], 1000 + i, payload_pos[i % o.payloads], payload_len);  // distinct ids
     }
     out.put(block.data(), n * fmt::kEntrySize);
   }
@@ -267,23 +264,17 @@ void write_recording(const Options& o) {
   }
   out.put("}\n");
 
-  std::memcpy(&head[fmt::kIdentifier], "WAVEFORM", 8);
-  fmt::store_u32(&head[fmt::kVersion], 1);
-  fmt::store_u32(&head[fmt::kChannels], kChannels);
-  fmt::store_u32(&head[fmt::kTotalChannels], kChannels);
-  fmt::store_u32(&head[fmt::kBitDepth], 16);
-  fmt::store_u32(&head[fmt::kWaveformFormat], 1);
-  fmt::store_u32(&head[fmt::kTotalChunks], 1);
-  fmt::store_u32(&head[fmt::kEventCount], static_cast<std::uint32_t>(o.entries));
-  fmt::store_u64(&head[fmt::kEventTablePosition], table_pos);
-  fmt::store_u64(&head[fmt::kWaveformStreamPosition], fmt::kHeaderSize + fmt::kConfigSize);
-  fmt::store_u64(&head[fmt::kMetadataPosition], metadata_pos);
-  fmt::store_u32(&head[fmt::kLength], static_cast<std::uint32_t>(fmt::kConfigSize));
-  std::memcpy(&head[fmt::kConfigIdentifier], "CONFIG\0\0", 8);
-  fmt::store_u32(&head[fmt::kSamplesPerRow], kSamplesPerRow);
-  fmt::store_u32(&head[fmt::kMinFreq], kMinFreq);
-  fmt::store_u32(&head[fmt::kMaxFreq], kMaxFreq);
-  fmt::store_u32(&head[fmt::kFreqPitch], 1);
+  fmt::FixedBlocks fixed;
+  fixed.channels = kChannels;
+  fixed.event_count = static_cast<std::uint32_t>(o.entries);
+  fixed.event_table_position = table_pos;
+  fixed.waveform_stream_position = fmt::kHeaderSize + fmt::kConfigSize;
+  fixed.metadata_position = metadata_pos;
+  fixed.samples_per_row = kSamplesPerRow;
+  fixed.min_freq = kMinFreq;
+  fixed.max_freq = kMaxFreq;
+  fixed.fire_enabled = 0;
+  fmt::store_fixed_blocks(head.data(), fixed);
   out.patch(0, head.data(), head.size());
   out.close();
 }

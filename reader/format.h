@@ -75,4 +75,48 @@ inline void store_u64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The fields of the two fixed blocks (file header and configuration
+// block) that a writer of recordings chooses; the reserved bytes and the
+// fields left at 0 stay zero.
+struct FixedBlocks {
+  std::uint32_t channels = 0;  // Channels and TotalChannels
+  std::uint32_t event_count = 0;
+  std::uint64_t event_table_position = 0, waveform_stream_position = 0, metadata_position = 0;
+  std::uint32_t samples_per_row = 0, min_freq = 0, max_freq = 0;
+  std::uint32_t freq_pitch = 1, waveform_format = 1, total_chunks = 1, fire_enabled = 1;
+  std::uint8_t guid[16] = {};
+};
+
+// Writes the fixed blocks, kHeaderSize + kConfigSize bytes, at `p`: the
+// identifiers, version 1, 16-bit samples, and `f`.
+inline void store_fixed_blocks(std::uint8_t* p, const FixedBlocks& f) {
+  std::memset(p, 0, kHeaderSize + kConfigSize);
+  std::memcpy(p + kIdentifier, "WAVEFORM", 8);
+  store_u32(p + kVersion, 1);
+  store_u32(p + kChannels, f.channels);
+  store_u32(p + kTotalChannels, f.channels);
+  store_u32(p + kBitDepth, 16);
+  store_u32(p + kWaveformFormat, f.waveform_format);
+  std::memcpy(p + kGuid, f.guid, 16);
+  store_u32(p + kTotalChunks, f.total_chunks);
+  store_u32(p + kEventCount, f.event_count);
+  store_u64(p + kEventTablePosition, f.event_table_position);
+  store_u64(p + kWaveformStreamPosition, f.waveform_stream_position);
+  store_u64(p + kMetadataPosition, f.metadata_position);
+  store_u32(p + kLength, static_cast<std::uint32_t>(kConfigSize));
+  std::memcpy(p + kConfigIdentifier, "CONFIG\0\0", 8);
+  store_u32(p + kFIREenabled, f.fire_enabled);
+  store_u32(p + kSamplesPerRow, f.samples_per_row);
+  store_u32(p + kMinFreq, f.min_freq);
+  store_u32(p + kMaxFreq, f.max_freq);
+  store_u32(p + kFreqPitch, f.freq_pitch);
+}
+
+// Writes one entry of the event table, kEntrySize bytes, at `p`.
+inline void store_entry(std::uint8_t* p, std::uint64_t id, std::uint64_t offset, std::uint64_t length) {
+  store_u64(p, id);
+  store_u64(p + 8, offset);
+  store_u64(p + 16, length);
+}
+
 }  // namespace wfx::format

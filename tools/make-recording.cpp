@@ -890,32 +890,21 @@ int run(const Options& o) {
 
   // File header and configuration block, then the event table.
   using namespace wfx::format;
-  std::vector<std::uint8_t> head(kHeaderSize + kConfigSize, 0);
-  std::memcpy(&head[kIdentifier], "WAVEFORM", 8);
-  store_u32(&head[kVersion], 1);
-  store_u32(&head[kChannels], st.C);
-  store_u32(&head[kTotalChannels], st.C);
-  store_u32(&head[kBitDepth], 16);
-  store_u32(&head[kWaveformFormat], 1);
-  for (std::size_t i = 0; i < 16; i += 8) store_u64(&head[kGuid + i], splitmix64(o.seed + i));
-  store_u32(&head[kTotalChunks], 1);
-  store_u32(&head[kEventCount], static_cast<std::uint32_t>(entries.size()));
-  store_u64(&head[kEventTablePosition], table_pos);
-  store_u64(&head[kWaveformStreamPosition], payload_start);
-  store_u64(&head[kMetadataPosition], metadata_pos);
-  store_u32(&head[kLength], static_cast<std::uint32_t>(kConfigSize));
-  std::memcpy(&head[kConfigIdentifier], "CONFIG\0\0", 8);
-  store_u32(&head[kFIREenabled], 1);
-  store_u32(&head[kSamplesPerRow], st.N);
-  store_u32(&head[kMinFreq], st.b);
-  store_u32(&head[kMaxFreq], st.b + st.B);
-  store_u32(&head[kFreqPitch], 1);
+  FixedBlocks fixed;
+  fixed.channels = st.C;
+  fixed.event_count = static_cast<std::uint32_t>(entries.size());
+  fixed.event_table_position = table_pos;
+  fixed.waveform_stream_position = payload_start;
+  fixed.metadata_position = metadata_pos;
+  fixed.samples_per_row = st.N;
+  fixed.min_freq = st.b;
+  fixed.max_freq = st.b + st.B;
+  for (std::size_t i = 0; i < 16; i += 8) store_u64(&fixed.guid[i], splitmix64(o.seed + i));
+  std::vector<std::uint8_t> head(kHeaderSize + kConfigSize);
+  store_fixed_blocks(head.data(), fixed);
   std::vector<std::uint8_t> table(entries.size() * kEntrySize);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    store_u64(&table[i * kEntrySize], entries[i].id);
-    store_u64(&table[i * kEntrySize + 8], entries[i].offset);
-    store_u64(&table[i * kEntrySize + 16], entries[i].length);
-  }
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    store_entry(&table[i * kEntrySize], entries[i].id, entries[i].offset, entries[i].length);
   const std::uint64_t file_size = out.pos();
   out.seek(0);
   out.write(head.data(), head.size());
