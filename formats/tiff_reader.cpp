@@ -157,16 +157,6 @@ class Reader {
 
 }  // namespace
 
-bool has_tiff_signature(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  unsigned char b[4] = {};
-  const bool read = std::fread(b, 1, 4, f) == 4;
-  std::fclose(f);
-  return read && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-                  (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42));
-}
-
 ReadImage read_event_image(const std::string& path) { return Reader(path).read(); }
 
 }  // namespace wfx::tiff
