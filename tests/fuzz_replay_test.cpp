@@ -31,6 +31,7 @@ const Target kTargets[] = {
     {"image", fuzz::image_input},
     {"properties", fuzz::properties_input},
     {"decimal", fuzz::decimal_input},
+    {"tiff", fuzz::tiff_input},
 };
 
 std::vector<fs::path> inputs_in(const fs::path& dir) {

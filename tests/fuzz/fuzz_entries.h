@@ -34,6 +34,7 @@
 #include "common/text.h"
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
+#include "formats/tiff_reader.h"
 
 namespace wfx::fuzz {
 
@@ -363,6 +364,24 @@ inline void decimal_input(const std::uint8_t* data, std::size_t size) {
     require(v->clamped() == (v->negative ? std::numeric_limits<std::int64_t>::min()
                                          : std::numeric_limits<std::int64_t>::max()),
             "an out-of-range value does not clamp to the end of the range");
+  }
+}
+
+// -------------------------------------------------------------------- tiff
+
+// The event image reader on arbitrary bytes: an image it returns has the
+// shape it says, one name per page, within the reader's limits.
+inline void tiff_input(const std::uint8_t* data, std::size_t size) {
+  MemFile& file = MemFile::instance();
+  file.assign(data, size);
+  try {
+    const tiff::ReadImage r = tiff::read_event_image(file.path());
+    const MultipageImage& img = r.image;
+    require(img.pages >= 1 && img.pages <= tiff::kMaxPages, "page count");
+    require(img.rows >= 1 && img.rows <= tiff::kMaxSide && img.cols >= 1 && img.cols <= tiff::kMaxSide, "page size");
+    require(img.data.size() == img.pages * img.rows * img.cols, "pixels other than pages x rows x cols");
+    require(r.page_names.size() == img.pages, "a page name per page");
+  } catch (const Error&) {
   }
 }
 

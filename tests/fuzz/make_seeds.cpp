@@ -9,6 +9,7 @@
 
 #include "fixture/recording_builder.h"
 #include "fuzz/fuzz_entries.h"
+#include "formats/tiff_writer.h"
 #include "reader/format.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +158,24 @@ void decimal_seeds(const fs::path& dir) {
 
 }  // namespace
 
+// Event images as the extraction writes them: one page, and three pages
+// with names.
+void tiff_seeds(const fs::path& dir) {
+  for (const std::size_t pages : {1, 3}) {
+    wfx::MultipageImage img;
+    img.pages = pages;
+    img.rows = 3;
+    img.cols = 2;
+    for (std::size_t i = 0; i < pages * 6; ++i) img.data.push_back(static_cast<float>(i) - 2.5f);
+    std::vector<std::string> names;
+    for (std::size_t p = 0; p < pages; ++p) names.push_back("C" + std::to_string(p));
+    Bytes bytes;
+    wfx::tiff::EncoderMemory memory;
+    wfx::tiff::encode_pages(img, names, {44.0, 88.0}, "seed", bytes, memory);
+    put(dir, std::to_string(pages) + "-pages", bytes);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <seeds folder>\n", argv[0]);
@@ -167,5 +186,6 @@ int main(int argc, char** argv) {
   image_seeds(root / "image");
   properties_seeds(root / "properties");
   decimal_seeds(root / "decimal");
+  tiff_seeds(root / "tiff");
   return 0;
 }
