@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/file.h"
 #include "imaging/reconstructor.h"
 #include "reader/choice.h"
 #include "reader/recording.h"
@@ -883,14 +884,7 @@ void write_picture(const fs::path& path, const Picture& picture) {
   } else {
     bytes = png_bytes(picture);
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || std::fclose(f.release()) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    fs::remove(path, ec);
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
-  }
+  write_whole_file(path.string(), bytes);
 }
 
 }  // namespace wfx::gallery

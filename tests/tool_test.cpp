@@ -1,7 +1,7 @@
 // The tools' front door (common/tool.h): the options table read from a
 // command line, the help made from it, and through the four built tools
 // what every one of them does alike (usage errors, their status and hint,
-// options and help that agree).
+// options and help that agree); and the files they write whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/file.h"
 #include "common/tool.h"
+#include "fixture/recording_builder.h"
 #include "fixture/run_tool.h"
 
 namespace wfx {
@@ -146,6 +149,55 @@ TEST(ToolCommandLines, EveryToolAlike) {
     }
     EXPECT_GE(options, 2u);
   }
+}
+
+}  // namespace
+}  // namespace wfx
+
+namespace wfx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file written whole: the name holds the old bytes or all the new ones,
+// never a part, and no temporary is left beside it.
+TEST(WholeFile, TheNameHoldsTheOldFileOrTheWholeNewOne) {
+  fixture::TempDir dir;
+  const fs::path p = dir / "sheet.pgm";
+  write_whole_file(p.string(), "old");
+  write_whole_file(p.string(), "new bytes");
+  EXPECT_EQ(fixture::read_text(p), "new bytes");
+  EXPECT_FALSE(fs::exists(p.string() + ".partial"));
+  // The temporary cannot be made: an IOError naming the file, and the file
+  // as it was.
+  fs::create_directory(p.string() + ".partial");
+  try {
+    write_whole_file(p.string(), "newer");
+    ADD_FAILURE() << "no error";
+  } catch (const IOError& e) {
+    EXPECT_EQ(e.args().at(0), p.string());
+    EXPECT_NE(e.message().find("\"" + p.string() + "\""), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(fixture::read_text(p), "new bytes");
+  fs::remove(p.string() + ".partial");
+  EXPECT_THROW(write_whole_file((dir / "missing" / "x.pgm").string(), "x"), IOError);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// make-recording failing before or while it writes leaves a recording
+// that was at the name as it was: it writes under "<name>.partial" and
+// renames the whole file (it used to delete the name after any failure,
+// and a truth folder that could not be made took the old recording with it).
+TEST(WholeFile, AFailedMakeRecordingLeavesTheOldRecording) {
+  fixture::TempDir dir;
+  const fs::path rec = dir / "rec.wfm";
+  write_whole_file(rec.string(), "an older recording");
+  const fixture::ToolRun run = fixture::run_tool(
+      WFX_BUILD_DIR "/make-recording",
+      {"--output", rec.string(), "--events", "3", "--truth", (rec / "truth").string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(fixture::read_text(rec), "an older recording");
+  EXPECT_FALSE(fs::exists(rec.string() + ".partial"));
 }
 
 }  // namespace

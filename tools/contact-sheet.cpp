@@ -9,7 +9,6 @@
 // that shows it (gallery/gallery.h says how everything is drawn). The picture
 // is written as PNG, or as binary PGM when the output name ends in ".pgm"
 // (handy for scripts and tests that want the pixels back).
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/file.h"
 #include "common/tool.h"
 #include "reader/choice.h"
 #include "gallery/gallery.h"
@@ -126,9 +126,7 @@ int run(const Options& o) {
   const wfx::gallery::Picture picture = wfx::gallery::draw(*source, blocks, o.style);
   wfx::gallery::write_picture(o.output, picture);
   if (!o.layout.empty()) {
-    std::ofstream f(o.layout, std::ios::binary);
-    f << picture.layout_json << '\n';
-    if (!f.flush()) throw std::runtime_error("cannot write " + o.layout.string());
+    wfx::write_whole_file(o.layout.string(), picture.layout_json + '\n');
   }
   std::size_t events = 0;
   for (const auto& b : blocks) events += b.rows.size();
