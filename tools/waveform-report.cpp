@@ -37,7 +37,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -50,6 +49,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/file.h"
 #include "common/tool.h"
 #include "imaging/reconstructor.h"
 #include "reader/format.h"
@@ -788,17 +788,7 @@ int run(const Options& o) {
   // Written whole under a temporary name, then renamed: a stopped run
   // leaves no half page under the report's name.
   const std::string page = html.str();
-  const fs::path temporary = o.output.string() + ".partial";
-  {
-    std::ofstream f(temporary, std::ios::binary);
-    f.write(page.data(), static_cast<std::streamsize>(page.size()));
-    if (!f.flush()) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      throw std::runtime_error("cannot write " + o.output.string());
-    }
-  }
-  fs::rename(temporary, o.output);
+  wfx::write_whole_file(o.output.string(), page);
   std::cout << "Wrote " << o.output.string() << " (" << page.size() << " bytes)\n";
   return 0;
 }
