@@ -110,6 +110,7 @@ std::vector<std::string> Table::parse(int argc, char** argv, bool& help) const {
     const bool is_long = a.starts_with("--");
     const std::size_t equals = is_long ? a.find('=') : std::string_view::npos;
     const std::string_view name = a.substr(0, equals);
+    if (name == "--") throw UsageError("unknown option: " + std::string(a));  // "--=x": no name at all
     // The spelling itself, else the one long option that it begins.
     const Option* match = nullptr;
     std::vector<std::string_view> begun;

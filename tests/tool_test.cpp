@@ -72,6 +72,7 @@ TEST(ToolOptions, ReadInCommandLineOrder) {
       {{"--events"}, {}, {}, false, "--events needs a value: --events K"},
       {{"--json=yes"}, {}, {}, false, "--json takes no value"},
       {{"--jsonx"}, {}, {}, false, "unknown option: --jsonx"},
+      {{"--=5"}, {}, {}, false, "unknown option: --=5"},
   };
   for (const auto& c : cases) {
     std::string shown;
