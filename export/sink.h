@@ -110,9 +110,8 @@ class Sink {
   // How the run's shares are cut for this output.
   virtual ShareBy share_by() const = 0;
   // Once, before events are prepared (maybe on several threads): looks up
-  // what `target` and the encoders need; at most `in_flight` prepared
-  // events exist at once.
-  virtual void begin(std::size_t in_flight) = 0;
+  // what `target` and the encoders need.
+  virtual void begin() = 0;
   // Any thread, after begin.
   virtual Target target(const Event& event) const = 0;
   virtual std::unique_ptr<SinkEncoder> encoder() const = 0;

@@ -34,23 +34,16 @@ bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err
 // renameat2 without RENAME_NOREPLACE support.
 bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// How the descriptors the process may open are shared out: files waiting
-// in the queue's two batches (one filling, one syncing) take up to half,
-// files written ahead by the preparing threads (one per event in flight) up
-// to a quarter, and 64 stay in reserve for everything else.
-struct DescriptorBudget {
-  std::size_t batch_files;
-  std::size_t written_ahead;
-};
-
-DescriptorBudget descriptor_budget(std::size_t wanted_batch) {
+// How many files a batch may hold: the queue keeps two batches' files open
+// (one filling, one syncing), so a batch takes at most half of the
+// descriptors the process may open, less 64 kept for everything else.
+std::size_t batch_files_allowed(std::size_t wanted_batch) {
   constexpr std::size_t reserve = 64;
   struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-    return {std::max<std::size_t>(wanted_batch, 1), SIZE_MAX};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::max<std::size_t>(wanted_batch, 1);
   const auto open = static_cast<std::size_t>(lim.rlim_cur);
   const std::size_t batch = open > 2 * reserve ? (open - reserve) / 2 : 1;
-  return {std::max<std::size_t>(std::min(wanted_batch, batch), 1), open > reserve ? (open - reserve) / 4 : 0};
+  return std::max<std::size_t>(std::min(wanted_batch, batch), 1);
 }
 
 [[noreturn]] void cannot_write(const fs::path& path, int err) { throw IOError(path.string(), "cannot write", err); }
@@ -114,22 +107,15 @@ const fs::path& Store::File::temporary_path() const { return state_->temporary_p
 const fs::path& Store::File::path() const { return state_->path; }
 
 struct Store::Impl {
-  Impl(FileSystem& f, std::size_t events_in_flight, Options options)
-      : fs(f), random(std::random_device{}()) {
-    const DescriptorBudget budget = descriptor_budget(options.batch_files);
-    batch_files = budget.batch_files;
+  Impl(FileSystem& f, Options options)
+      : fs(f), batch_files(batch_files_allowed(options.batch_files)), random(std::random_device{}()) {
     // One start holds a stage's files and the folders they went into.
     sync_capacity = 2 * batch_files + 64;
-    // Writing ahead lets worker threads write while the committing thread
-    // names. With one event in flight there are no workers: the committing
-    // thread prepares each event itself, and `put` writes the file.
-    writes_ahead = events_in_flight > 1 && events_in_flight <= budget.written_ahead && fs.exists(nullptr, "/proc/self/fd");
   }
   ~Impl() { abandon(); }
 
   FileSystem& fs;
-  std::size_t batch_files = kBatchFiles;
-  bool writes_ahead = false;
+  std::size_t batch_files;
   bool try_unnamed = true;     // until the file system refuses O_TMPFILE
   bool proc_checked = false;   // /proc, through which unnamed files are named, is there
   std::set<std::pair<dev_t, ino_t>> swept;  // folders cleared of stale temporaries
@@ -526,8 +512,7 @@ struct Store::Impl {
   }
 };
 
-Store::Store(FileSystem& fs, std::size_t in_flight, Options options)
-    : impl_(std::make_unique<Impl>(fs, in_flight, options)) {}
+Store::Store(FileSystem& fs, Options options) : impl_(std::make_unique<Impl>(fs, options)) {}
 
 Store::~Store() = default;
 
@@ -593,17 +578,7 @@ std::size_t Store::name_max(const fs::path& path) const {
   return 255;
 }
 
-bool Store::writes_ahead() const { return impl_->writes_ahead; }
-
-Descriptor Store::write_ahead(const fs::path& folder, std::span<const std::uint8_t> bytes) const {
-  FileSystem& fs = impl_->fs;
-  Descriptor fd;
-  if (fs.open(nullptr, folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return {};
-  if (fs.write_all(fd, bytes) != 0) return {};  // the unnamed file vanishes with its descriptor
-  return fd;
-}
-
-void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag, Descriptor written) {
+void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag) {
   Impl& s = *impl_;
   // A NUL would end the path early at the system call and name another file.
   if (holds_nul(path.native())) throw FormatError({path.string()}, "file path contains a NUL character");
@@ -614,14 +589,7 @@ void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::
     p.name = path.filename().string();
     p.path = path;
     p.tag = tag;
-    if (written) {
-      // Written ahead, unnamed, in this folder (its device must be the
-      // folder's for the link to work; anything else is written anew).
-      struct stat st;
-      if (s.fs.fstat(written, st) == 0 && st.st_dev == folder->dev) p.fd = std::move(written);
-      written.reset();
-    }
-    if (!p.fd && s.try_unnamed) {
+    if (s.try_unnamed) {
       const int err = s.fs.open(&folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
       if (err != 0 && !tmpfile_unsupported(err)) cannot_write(path, err);
       // The link goes through /proc; without it the file could never get a name.
