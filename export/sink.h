@@ -51,7 +51,9 @@ enum class ShareBy { positions, buckets };
 // not computed, only checked for what imaging would raise first.
 struct Target {
   std::string name;
-  std::exception_ptr name_error;  // making the name failed
+  // Why the name has no place: it cannot be made (or, as a sink may say
+  // here, there is no images folder to put it in). Raised first by `add`.
+  std::exception_ptr name_error;
   bool write_fails = false;
 };
 
