@@ -36,9 +36,9 @@ fs::path TiffSink::folder_for(const Event& event) {
   if (!options_.sort) store_->make_folders(folder);
   // Temporaries a killed or failed run left there go before this run
   // writes into the folder.
-  if (folder != swept_) {
+  if (folder.native() != swept_) {
     store_->sweep(folder);
-    swept_ = folder;
+    swept_ = folder.native();
   }
   return folder;
 }

@@ -88,7 +88,7 @@ class TiffSink final : public Sink {
   ExportOptions options_;
   store::FileSystem& fs_;
   std::optional<store::Store> store_;  // made by begin
-  std::filesystem::path swept_;        // the folder swept last
+  std::string swept_;                  // the folder swept last
   std::size_t name_max_ = 255;
   std::uint64_t added_ = 0;            // events added
   StoredEvents stored_;                // to report
