@@ -108,7 +108,10 @@ const fs::path& Store::File::path() const { return state_->path; }
 
 struct Store::Impl {
   Impl(FileSystem& f, Options options)
-      : fs(f), batch_files(batch_files_allowed(options.batch_files)), random(std::random_device{}()) {
+      : fs(f),
+        batch_files(batch_files_allowed(options.batch_files)),
+        make_missing(options.make_folders),
+        random(std::random_device{}()) {
     // One start holds a stage's files and the folders they went into.
     sync_capacity = 2 * batch_files + 64;
   }
@@ -116,6 +119,7 @@ struct Store::Impl {
 
   FileSystem& fs;
   std::size_t batch_files;
+  bool make_missing;           // put makes a file's missing folder
   bool try_unnamed = true;     // until the file system refuses O_TMPFILE
   bool proc_checked = false;   // /proc, through which unnamed files are named, is there
   std::set<std::pair<dev_t, ino_t>> swept;  // folders cleared of stale temporaries
@@ -191,6 +195,41 @@ struct Store::Impl {
       return false;  // no such folder: nothing waits to be named in it
     }
     return reserved.count({st.st_dev, st.st_ino, path.filename().string()}) != 0;
+  }
+
+  // Makes `folder` with its missing ancestors (nothing when it stands);
+  // their entries become durable with the next stage.
+  void make_folders(const fs::path& folder) {
+    if (fs.exists(nullptr, folder.c_str())) return;
+    std::vector<fs::path> missing;  // innermost first
+    for (fs::path p = folder; !p.empty() && !fs.exists(nullptr, p.c_str());) {
+      missing.push_back(p);
+      fs::path up = p.parent_path();
+      if (up == p) break;
+      p = std::move(up);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const fs::path& made = *it;
+      int err = fs.mkdir(nullptr, made.c_str(), 0777);
+      if (err == EEXIST) {
+        // Made by another process meanwhile; it must be a folder.
+        struct stat st;
+        if (fs.stat(nullptr, made.c_str(), 0, st) == 0 && S_ISDIR(st.st_mode)) continue;
+        err = ENOTDIR;
+      }
+      if (err != 0) throw folder_error(folder, folder, "cannot create folder", err);
+      // Its entry in its parent becomes durable with the next stage.
+      const fs::path parent = folder_of(made);
+      folder_changed(open_folder(parent, parent, "cannot sync folder"));
+    }
+  }
+
+  // The folder a whole file is put into: opened once while files wait in
+  // it, made first when missing (with Options::make_folders).
+  FolderRef folder_to_write(const fs::path& folder, const fs::path& path) {
+    if (const FolderRef* f = cached(folder)) return *f;
+    if (make_missing) make_folders(folder);
+    return open_folder(folder, path, "cannot write");
   }
 
   // --- Files --------------------------------------------------------------
@@ -518,31 +557,7 @@ Store::~Store() = default;
 
 FileSystem& Store::fs() const { return impl_->fs; }
 
-void Store::make_folders(const fs::path& folder) {
-  Impl& s = *impl_;
-  if (s.fs.exists(nullptr, folder.c_str())) return;
-  std::vector<fs::path> missing;  // innermost first
-  for (fs::path p = folder; !p.empty() && !s.fs.exists(nullptr, p.c_str());) {
-    missing.push_back(p);
-    fs::path up = p.parent_path();
-    if (up == p) break;
-    p = std::move(up);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const fs::path& made = *it;
-    int err = s.fs.mkdir(nullptr, made.c_str(), 0777);
-    if (err == EEXIST) {
-      // Made by another process meanwhile; it must be a folder.
-      struct stat st;
-      if (s.fs.stat(nullptr, made.c_str(), 0, st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    if (err != 0) throw s.folder_error(folder, folder, "cannot create folder", err);
-    // Its entry in its parent becomes durable with the next stage.
-    const fs::path parent = folder_of(made);
-    s.folder_changed(s.open_folder(parent, parent, "cannot sync folder"));
-  }
-}
+void Store::make_folders(const fs::path& folder) { impl_->make_folders(folder); }
 
 IOError Store::folder_error(const fs::path& path, const fs::path& folder, const char* what, int err) const {
   return impl_->folder_error(path, folder, what, err);
@@ -583,7 +598,7 @@ void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::
   // A NUL would end the path early at the system call and name another file.
   if (holds_nul(path.native())) throw FormatError({path.string()}, "file path contains a NUL character");
   try {
-    FolderRef folder = s.open_folder(folder_of(path), path, "cannot write");
+    FolderRef folder = s.folder_to_write(folder_of(path), path);
     Pending p;
     p.folder = folder;
     p.name = path.filename().string();

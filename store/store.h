@@ -86,6 +86,7 @@ class Store {
   static constexpr std::size_t kBatchFiles = 256;
   struct Options {
     std::size_t batch_files = kBatchFiles;  // files per batch (lowered to the descriptor budget)
+    bool make_folders = false;              // `put` makes a file's folder, with its parents, when missing
   };
 
   Store(FileSystem& fs, Options options);
@@ -123,8 +124,10 @@ class Store {
   // --- Whole files -----------------------------------------------------------
   // Writes `bytes` as a new file for `path`, whose name the caller has just
   // found free with `taken`; it waits in the queue, reported by
-  // take_stored with `tag`. Raises IOError naming `path` (nothing of the
-  // file remains then).
+  // take_stored with `tag`. Its folder is made first when it is missing
+  // and Options::make_folders says so (so that a folder removed while no
+  // file waited in it is made again).
+  // Raises IOError naming `path` (nothing of the file remains then).
   void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag);
   // The files that left the queue since the last call, in order.
   std::vector<Stored> take_stored();

@@ -25,26 +25,27 @@ fs::path TiffSink::folder_path(const Event& event) const {
   return options_.sort ? images : images / naming::bucket_folder_name(event.index);
 }
 
-// The folder an event's file goes into, made with its missing parents
-// whenever nothing stands at its path (so that a bucket folder removed
-// while the run goes on is made again). Something else standing there (a
-// file, a dangling link) is left alone; the write into it fails later. The
-// store makes the entries of the folders it made durable with the files in
-// them.
-fs::path TiffSink::folder_for(const Event& event) {
-  fs::path folder = folder_path(event);
+// Temporaries a killed or failed run left in the folder an event's file
+// goes into are swept before this run first writes there (a folder that is
+// not there yet has none).
+void TiffSink::sweep(const fs::path& folder) {
+  if (folder.native() == swept_) return;
+  store_->sweep(folder);
+  swept_ = folder.native();
+}
+
+// The folder made with its missing parents, when nothing stands at its
+// path (something else standing there, a file or a dangling link, is left
+// alone: the write into it fails), before an error that a file's open
+// would raise after making it. The store makes it itself for a file it is
+// given (Options::make_folders), and makes the entries of the folders it
+// made durable with the files in them.
+void TiffSink::make_folder(const fs::path& folder) {
   if (!options_.sort) store_->make_folders(folder);
-  // Temporaries a killed or failed run left there go before this run
-  // writes into the folder.
-  if (folder.native() != swept_) {
-    store_->sweep(folder);
-    swept_ = folder.native();
-  }
-  return folder;
 }
 
 void TiffSink::begin() {
-  store_.emplace(fs_, store::Store::Options{options_.batch_files});
+  store_.emplace(fs_, store::Store::Options{options_.batch_files, !options_.sort});
   if (options_.images_folder && !holds_nul(*options_.images_folder))
     name_max_ = store_->name_max(*options_.images_folder);
 }
@@ -96,7 +97,8 @@ class TiffSink::Encoder final : public SinkEncoder {
 
 std::unique_ptr<SinkEncoder> TiffSink::encoder() const { return std::make_unique<Encoder>(*this); }
 
-void TiffSink::name_too_long(const fs::path& folder_path, const std::string& name) const {
+void TiffSink::name_too_long(const fs::path& folder_path, const std::string& name) {
+  make_folder(folder_path);
   // The path is the report's value; the message shows the name's ends
   // only, since a name can be megabytes long.
   const std::size_t size = name.size();
@@ -117,7 +119,8 @@ void TiffSink::name_too_long(const fs::path& folder_path, const std::string& nam
 void TiffSink::add(std::uint64_t sequence, Prepared& event) {
   const Target& target = event.target;
   if (target.name_error) std::rethrow_exception(target.name_error);
-  const fs::path folder = folder_for(event.event);
+  const fs::path folder = folder_path(event.event);
+  sweep(folder);
   if (target.write_fails) name_too_long(folder, target.name);
   const fs::path path = folder / target.name;
 
@@ -129,7 +132,10 @@ void TiffSink::add(std::uint64_t sequence, Prepared& event) {
     collect();
     return;
   }
-  if (event.encode_error) std::rethrow_exception(event.encode_error);
+  if (event.encode_error) {
+    make_folder(folder);
+    std::rethrow_exception(event.encode_error);
+  }
   try {
     store_->put(path, static_cast<const File&>(*event.encoded).bytes, sequence);
   } catch (const IOError& e) {

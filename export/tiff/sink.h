@@ -78,10 +78,11 @@ class TiffSink final : public Sink {
   class Encoder;
   struct File;
   // The folder an event's file goes into: the images folder in sort mode,
-  // else its bucket folder there. folder_for also makes it.
+  // else its bucket folder there.
   std::filesystem::path folder_path(const Event& event) const;
-  std::filesystem::path folder_for(const Event& event);
-  [[noreturn]] void name_too_long(const std::filesystem::path& folder, const std::string& name) const;
+  void sweep(const std::filesystem::path& folder);
+  void make_folder(const std::filesystem::path& folder);
+  [[noreturn]] void name_too_long(const std::filesystem::path& folder, const std::string& name);
   void collect();
 
   const Recording& recording_;
