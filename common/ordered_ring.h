@@ -5,8 +5,9 @@
 // the taking thread prepare jobs, each with a context of its own (a
 // reconstructor, an encoder); one thread takes the jobs in number order,
 // waiting for job k and never for "whatever finished first". At most
-// `capacity` jobs are claimed and not yet taken, so memory is bounded by
-// the capacity and not by the number of items.
+// `capacity` jobs are claimed and not yet taken (and the taker holds one
+// more), so memory is bounded by the capacity and not by the number of
+// items.
 //
 // Five ideas: numbered jobs, a bounded ring of slots, one taker that waits
 // for the next number (and prepares jobs itself meanwhile), one lock, one
@@ -53,29 +54,26 @@ class OrderedRing {
   OrderedRing(const OrderedRing&) = delete;
   OrderedRing& operator=(const OrderedRing&) = delete;
 
-  // The next job in order, or null after the last one (or after `stop`).
-  // The job stays valid, and its slot taken, until the next call. While
-  // the job is not ready, the calling thread prepares further jobs itself.
-  Job* next() {
+  // Swaps the next job in order into `job` and frees its slot, whose job
+  // is now the caller's old one (its buffers are reused for a later job);
+  // false after the last one (or after `stop`). While the next job is not
+  // ready, the calling thread prepares further jobs itself.
+  bool next(Job& job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (holding_) {
-      // The job handed out last is done with: its slot is free again.
-      holding_ = false;
-      slots_[taken_ % slots_.size()].ready = false;
-      ++taken_;
-      changed_.notify_all();
-    }
     Slot& slot = slots_[taken_ % slots_.size()];
     while (!slot.ready) {
       if (Slot* mine = claim()) {
         run(lock, *mine, mine_);
         continue;
       }
-      if (stopping_ || (exhausted_ && claimed_ == taken_)) return nullptr;
+      if (stopping_ || (exhausted_ && claimed_ == taken_)) return false;
       changed_.wait(lock);
     }
-    holding_ = true;
-    return &slot.job;
+    std::swap(job, slot.job);
+    slot.ready = false;
+    ++taken_;
+    changed_.notify_all();
+    return true;
   }
 
   // Stops the workers after the jobs they are preparing; `next` returns
@@ -142,7 +140,7 @@ class OrderedRing {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t claimed_ = 0, taken_ = 0;
-  bool exhausted_ = false, stopping_ = false, holding_ = false;
+  bool exhausted_ = false, stopping_ = false;
 };
 
 }  // namespace wfx

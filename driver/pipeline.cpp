@@ -59,17 +59,17 @@ std::optional<std::uint64_t> ShardPositions::next() {
   return std::nullopt;
 }
 
-void Preparer::prepare(const Event& event, Prepared& p) {
+void Preparer::prepare(const Recording& recording, const Sink& sink, const Event& event, Prepared& p) {
   // The slot's earlier content goes, but for the capacity of its bytes.
   p.position = event.position;
   p.event = event;
   p.target = Target{};
   p.encode_error = p.error = nullptr;
   try {
-    if (!reconstructor_) reconstructor_ = std::make_unique<Reconstructor>(recording_.settings());
-    if (!encoder_) encoder_ = sink_.encoder();
-    const std::vector<std::uint8_t> payload = recording_.read_payload(event);
-    p.target = sink_.target(event);
+    if (!reconstructor_) reconstructor_ = std::make_unique<Reconstructor>(recording.settings());
+    if (!encoder_) encoder_ = sink.encoder();
+    const std::vector<std::uint8_t> payload = recording.read_payload(event);
+    p.target = sink.target(event);
     if (p.target.write_fails) {
       image_ = MultipageImage{};
       reconstructor_->check(payload.size());
@@ -82,10 +82,10 @@ void Preparer::prepare(const Event& event, Prepared& p) {
   }
 }
 
-void Preparer::prepare(std::uint64_t position, Prepared& p) {
-  const std::optional<Event> event = recording_.at_position(static_cast<std::int64_t>(position));
+void Preparer::prepare(const Recording& recording, const Sink& sink, std::uint64_t position, Prepared& p) {
+  const std::optional<Event> event = recording.at_position(static_cast<std::int64_t>(position));
   if (event) {
-    prepare(*event, p);
+    prepare(recording, sink, *event, p);
     return;
   }
   p = Prepared{};
@@ -167,7 +167,7 @@ ExportCounts run_positions(const Recording& recording, Sink& sink, std::ostream&
   // threads in all: threads - 1 workers.
   const unsigned workers = std::max(threads, 1u) - 1;
   const std::size_t capacity = workers == 0 ? 1 : 2 * std::size_t{workers} + 2;
-  sink.begin(capacity);
+  sink.begin();
   Committer committer(sink, out);
   // The progress line ends (with its line feed) however the run ends.
   struct EndProgress {
@@ -181,26 +181,19 @@ ExportCounts run_positions(const Recording& recording, Sink& sink, std::ostream&
     }
   } end_progress{progress, committer, sink};
   committer.run([&] {
-    OrderedRing<Prepared, std::unique_ptr<Preparer>> ring(
-        capacity, workers, next_position,
-        [&](std::unique_ptr<Preparer>& preparer, std::uint64_t position, Prepared& p) {
-          if (skipped(position)) {
-            p.position = position;
-            p.error = nullptr;
-            return;
-          }
-          try {
-            if (!preparer) preparer = std::make_unique<Preparer>(recording, sink);
-          } catch (...) {
-            p.position = position;
-            p.error = std::current_exception();
-            return;
-          }
-          preparer->prepare(position, p);
-        });
-    while (Prepared* p = ring.next()) {
-      if (!skipped(p->position)) committer.commit(*p);
-      if (p->position % kProgressInterval == 0) committer.say("Extracted " + std::to_string(p->position));
+    OrderedRing<Prepared, Preparer> ring(capacity, workers, next_position,
+                                         [&](Preparer& preparer, std::uint64_t position, Prepared& p) {
+                                           if (skipped(position)) {
+                                             p.position = position;
+                                             p.error = nullptr;
+                                             return;
+                                           }
+                                           preparer.prepare(recording, sink, position, p);
+                                         });
+    Prepared p;
+    while (ring.next(p)) {
+      if (!skipped(p.position)) committer.commit(p);
+      if (p.position % kProgressInterval == 0) committer.say("Extracted " + std::to_string(p.position));
       if (progress) {
         const SinkProgress now = sink.progress(committer.settled(), committer.found());
         progress->update(now.events, now.written);

@@ -70,22 +70,21 @@ std::uint64_t positions_end(const Recording& recording, std::int64_t count);
 inline constexpr std::uint64_t kProgressInterval = 1000;
 
 // What one thread prepares events with: a reconstructor and the sink's
-// encoder, made on first use, and the image buffer.
+// encoder, made on first use, and the image buffer. Each thread has its
+// own, and gives it the same recording and sink every time.
 class Preparer {
  public:
-  Preparer(const Recording& recording, const Sink& sink) : recording_(recording), sink_(sink) {}
   // Reads the event's payload, images it and has the sink encode it. When
   // the target cannot be written whatever its pixels, no pixel is
   // computed: the errors that imaging would raise first are kept as if it
-  // had run. Never raises: every error goes into `p`.
-  void prepare(const Event& event, Prepared& p);
-  void prepare(std::uint64_t position, Prepared& p);
+  // had run. Never raises: every error goes into `p` (making the
+  // reconstructor or the encoder too).
+  void prepare(const Recording& recording, const Sink& sink, const Event& event, Prepared& p);
+  void prepare(const Recording& recording, const Sink& sink, std::uint64_t position, Prepared& p);
   // The image of the event prepared last (empty when none was computed).
   const MultipageImage& image() const { return image_; }
 
  private:
-  const Recording& recording_;
-  const Sink& sink_;
   std::unique_ptr<Reconstructor> reconstructor_;
   std::unique_ptr<SinkEncoder> encoder_;
   MultipageImage image_;

@@ -51,7 +51,9 @@ enum class ShareBy { positions, buckets };
 // not computed, only checked for what imaging would raise first.
 struct Target {
   std::string name;
-  std::exception_ptr name_error;  // making the name failed
+  // Why the name has no place: it cannot be made (or, as a sink may say
+  // here, there is no images folder to put it in). Raised first by `add`.
+  std::exception_ptr name_error;
   bool write_fails = false;
 };
 
@@ -110,9 +112,8 @@ class Sink {
   // How the run's shares are cut for this output.
   virtual ShareBy share_by() const = 0;
   // Once, before events are prepared (maybe on several threads): looks up
-  // what `target` and the encoders need; at most `in_flight` prepared
-  // events exist at once.
-  virtual void begin(std::size_t in_flight) = 0;
+  // what `target` and the encoders need.
+  virtual void begin() = 0;
   // Any thread, after begin.
   virtual Target target(const Event& event) const = 0;
   virtual std::unique_ptr<SinkEncoder> encoder() const = 0;

@@ -413,23 +413,23 @@ class ImageIterator {
 
   py::tuple next() {
     if (taken_ >= events_.size() || done_) throw py::stop_iteration();
-    Job* job = nullptr;
+    bool got = false;
     {
       py::gil_scoped_release release;
-      job = ring_.next();
+      got = ring_.next(job_);
     }
-    if (!job) {
+    if (!got) {
       done_ = true;
       throw py::stop_iteration();
     }
     ++taken_;
-    if (job->error) {
+    if (job_.error) {
       done_ = true;
-      const std::exception_ptr error = job->error;
+      const std::exception_ptr error = job_.error;
       stop();
       std::rethrow_exception(error);
     }
-    return py::make_tuple(static_cast<std::int64_t>(events_[job->k].position), to_array(std::move(job->image)));
+    return py::make_tuple(static_cast<std::int64_t>(events_[job_.k].position), to_array(std::move(job_.image)));
   }
 
   std::size_t remaining() const { return events_.size() - taken_; }
@@ -468,6 +468,7 @@ class ImageIterator {
   std::vector<wfx::Event> events_;
   std::size_t claimed_ = 0, taken_ = 0;
   bool done_ = false;
+  Job job_;  // the job taken last
   wfx::OrderedRing<Job, std::unique_ptr<wfx::Reconstructor>> ring_;  // last: stopped first
 };
 

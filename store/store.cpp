@@ -34,23 +34,16 @@ bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err
 // renameat2 without RENAME_NOREPLACE support.
 bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// How the descriptors the process may open are shared out: files waiting
-// in the queue's two batches (one filling, one syncing) take up to half,
-// files written ahead by the preparing threads (one per event in flight) up
-// to a quarter, and 64 stay in reserve for everything else.
-struct DescriptorBudget {
-  std::size_t batch_files;
-  std::size_t written_ahead;
-};
-
-DescriptorBudget descriptor_budget(std::size_t wanted_batch) {
+// How many files a batch may hold: the queue keeps two batches' files open
+// (one filling, one syncing), so a batch takes at most half of the
+// descriptors the process may open, less 64 kept for everything else.
+std::size_t batch_files_allowed(std::size_t wanted_batch) {
   constexpr std::size_t reserve = 64;
   struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-    return {std::max<std::size_t>(wanted_batch, 1), SIZE_MAX};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::max<std::size_t>(wanted_batch, 1);
   const auto open = static_cast<std::size_t>(lim.rlim_cur);
   const std::size_t batch = open > 2 * reserve ? (open - reserve) / 2 : 1;
-  return {std::max<std::size_t>(std::min(wanted_batch, batch), 1), open > reserve ? (open - reserve) / 4 : 0};
+  return std::max<std::size_t>(std::min(wanted_batch, batch), 1);
 }
 
 [[noreturn]] void cannot_write(const fs::path& path, int err) { throw IOError(path.string(), "cannot write", err); }
@@ -114,22 +107,19 @@ const fs::path& Store::File::temporary_path() const { return state_->temporary_p
 const fs::path& Store::File::path() const { return state_->path; }
 
 struct Store::Impl {
-  Impl(FileSystem& f, std::size_t events_in_flight, Options options)
-      : fs(f), random(std::random_device{}()) {
-    const DescriptorBudget budget = descriptor_budget(options.batch_files);
-    batch_files = budget.batch_files;
+  Impl(FileSystem& f, Options options)
+      : fs(f),
+        batch_files(batch_files_allowed(options.batch_files)),
+        make_missing(options.make_folders),
+        random(std::random_device{}()) {
     // One start holds a stage's files and the folders they went into.
     sync_capacity = 2 * batch_files + 64;
-    // Writing ahead lets worker threads write while the committing thread
-    // names. With one event in flight there are no workers: the committing
-    // thread prepares each event itself, and `put` writes the file.
-    writes_ahead = events_in_flight > 1 && events_in_flight <= budget.written_ahead && fs.exists(nullptr, "/proc/self/fd");
   }
   ~Impl() { abandon(); }
 
   FileSystem& fs;
-  std::size_t batch_files = kBatchFiles;
-  bool writes_ahead = false;
+  std::size_t batch_files;
+  bool make_missing;           // put makes a file's missing folder
   bool try_unnamed = true;     // until the file system refuses O_TMPFILE
   bool proc_checked = false;   // /proc, through which unnamed files are named, is there
   std::set<std::pair<dev_t, ino_t>> swept;  // folders cleared of stale temporaries
@@ -205,6 +195,41 @@ struct Store::Impl {
       return false;  // no such folder: nothing waits to be named in it
     }
     return reserved.count({st.st_dev, st.st_ino, path.filename().string()}) != 0;
+  }
+
+  // Makes `folder` with its missing ancestors (nothing when it stands);
+  // their entries become durable with the next stage.
+  void make_folders(const fs::path& folder) {
+    if (fs.exists(nullptr, folder.c_str())) return;
+    std::vector<fs::path> missing;  // innermost first
+    for (fs::path p = folder; !p.empty() && !fs.exists(nullptr, p.c_str());) {
+      missing.push_back(p);
+      fs::path up = p.parent_path();
+      if (up == p) break;
+      p = std::move(up);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const fs::path& made = *it;
+      int err = fs.mkdir(nullptr, made.c_str(), 0777);
+      if (err == EEXIST) {
+        // Made by another process meanwhile; it must be a folder.
+        struct stat st;
+        if (fs.stat(nullptr, made.c_str(), 0, st) == 0 && S_ISDIR(st.st_mode)) continue;
+        err = ENOTDIR;
+      }
+      if (err != 0) throw folder_error(folder, folder, "cannot create folder", err);
+      // Its entry in its parent becomes durable with the next stage.
+      const fs::path parent = folder_of(made);
+      folder_changed(open_folder(parent, parent, "cannot sync folder"));
+    }
+  }
+
+  // The folder a whole file is put into: opened once while files wait in
+  // it, made first when missing (with Options::make_folders).
+  FolderRef folder_to_write(const fs::path& folder, const fs::path& path) {
+    if (const FolderRef* f = cached(folder)) return *f;
+    if (make_missing) make_folders(folder);
+    return open_folder(folder, path, "cannot write");
   }
 
   // --- Files --------------------------------------------------------------
@@ -526,38 +551,13 @@ struct Store::Impl {
   }
 };
 
-Store::Store(FileSystem& fs, std::size_t in_flight, Options options)
-    : impl_(std::make_unique<Impl>(fs, in_flight, options)) {}
+Store::Store(FileSystem& fs, Options options) : impl_(std::make_unique<Impl>(fs, options)) {}
 
 Store::~Store() = default;
 
 FileSystem& Store::fs() const { return impl_->fs; }
 
-void Store::make_folders(const fs::path& folder) {
-  Impl& s = *impl_;
-  if (s.fs.exists(nullptr, folder.c_str())) return;
-  std::vector<fs::path> missing;  // innermost first
-  for (fs::path p = folder; !p.empty() && !s.fs.exists(nullptr, p.c_str());) {
-    missing.push_back(p);
-    fs::path up = p.parent_path();
-    if (up == p) break;
-    p = std::move(up);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const fs::path& made = *it;
-    int err = s.fs.mkdir(nullptr, made.c_str(), 0777);
-    if (err == EEXIST) {
-      // Made by another process meanwhile; it must be a folder.
-      struct stat st;
-      if (s.fs.stat(nullptr, made.c_str(), 0, st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    if (err != 0) throw s.folder_error(folder, folder, "cannot create folder", err);
-    // Its entry in its parent becomes durable with the next stage.
-    const fs::path parent = folder_of(made);
-    s.folder_changed(s.open_folder(parent, parent, "cannot sync folder"));
-  }
-}
+void Store::make_folders(const fs::path& folder) { impl_->make_folders(folder); }
 
 IOError Store::folder_error(const fs::path& path, const fs::path& folder, const char* what, int err) const {
   return impl_->folder_error(path, folder, what, err);
@@ -593,35 +593,18 @@ std::size_t Store::name_max(const fs::path& path) const {
   return 255;
 }
 
-bool Store::writes_ahead() const { return impl_->writes_ahead; }
-
-Descriptor Store::write_ahead(const fs::path& folder, std::span<const std::uint8_t> bytes) const {
-  FileSystem& fs = impl_->fs;
-  Descriptor fd;
-  if (fs.open(nullptr, folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return {};
-  if (fs.write_all(fd, bytes) != 0) return {};  // the unnamed file vanishes with its descriptor
-  return fd;
-}
-
-void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag, Descriptor written) {
+void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag) {
   Impl& s = *impl_;
   // A NUL would end the path early at the system call and name another file.
   if (holds_nul(path.native())) throw FormatError({path.string()}, "file path contains a NUL character");
   try {
-    FolderRef folder = s.open_folder(folder_of(path), path, "cannot write");
+    FolderRef folder = s.folder_to_write(folder_of(path), path);
     Pending p;
     p.folder = folder;
     p.name = path.filename().string();
     p.path = path;
     p.tag = tag;
-    if (written) {
-      // Written ahead, unnamed, in this folder (its device must be the
-      // folder's for the link to work; anything else is written anew).
-      struct stat st;
-      if (s.fs.fstat(written, st) == 0 && st.st_dev == folder->dev) p.fd = std::move(written);
-      written.reset();
-    }
-    if (!p.fd && s.try_unnamed) {
+    if (s.try_unnamed) {
       const int err = s.fs.open(&folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
       if (err != 0 && !tmpfile_unsupported(err)) cannot_write(path, err);
       // The link goes through /proc; without it the file could never get a name.

@@ -44,15 +44,8 @@
 // queue (and before any `publish` returns), so a folder is as durable as
 // the files in it.
 //
-// Writing ahead: the store decides once, when it is made, whether the
-// preparing threads write files ahead (`writes_ahead`): with more than one
-// event in flight, when the descriptors the process may hold allow it and
-// /proc (through which unnamed files are named) is there. `write_ahead`
-// may then be called on any thread; `put` takes the file over.
-//
 // Descriptors: the queue holds at most two batches' files open, so a batch
-// is at most half of what the process may open (less a reserve of 64);
-// files written ahead at most a quarter.
+// is at most half of what the process may open (less a reserve of 64).
 #pragma once
 
 #include <sys/types.h>
@@ -93,12 +86,11 @@ class Store {
   static constexpr std::size_t kBatchFiles = 256;
   struct Options {
     std::size_t batch_files = kBatchFiles;  // files per batch (lowered to the descriptor budget)
+    bool make_folders = false;              // `put` makes a file's folder, with its parents, when missing
   };
 
-  // `in_flight`: how many prepared events exist at most at once (1 with no
-  // worker threads); decides `writes_ahead`.
-  Store(FileSystem& fs, std::size_t in_flight, Options options);
-  Store(FileSystem& fs, std::size_t in_flight) : Store(fs, in_flight, Options{}) {}
+  Store(FileSystem& fs, Options options);
+  explicit Store(FileSystem& fs) : Store(fs, Options{}) {}
   // Files still waiting are dropped, not named: a store that goes away
   // without `flush` was abandoned by an error.
   ~Store();
@@ -130,18 +122,13 @@ class Store {
   std::size_t name_max(const std::filesystem::path& path) const;
 
   // --- Whole files -----------------------------------------------------------
-  bool writes_ahead() const;
-  // Any thread, when writes_ahead: an unnamed file in `folder` holding
-  // `bytes`, or none (no such folder, no O_TMPFILE, a failed write: `put`
-  // then writes the file itself). Nothing is named.
-  Descriptor write_ahead(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes) const;
   // Writes `bytes` as a new file for `path`, whose name the caller has just
   // found free with `taken`; it waits in the queue, reported by
-  // take_stored with `tag`. `written`, when open, is write_ahead's file
-  // with these bytes in that folder; it is taken over. Raises IOError
-  // naming `path` (nothing of the file remains then).
-  void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag,
-           Descriptor written = {});
+  // take_stored with `tag`. Its folder is made first when it is missing
+  // and Options::make_folders says so (so that a folder removed while no
+  // file waited in it is made again).
+  // Raises IOError naming `path` (nothing of the file remains then).
+  void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag);
   // The files that left the queue since the last call, in order.
   std::vector<Stored> take_stored();
   // Files put and neither named nor dropped.

@@ -90,7 +90,7 @@ class StoreQueue : public ::testing::TestWithParam<Kernel> {
 };
 
 TEST_P(StoreQueue, FilesWaitUnnamedUntilFlushedAndTheirNamesCountAsTaken) {
-  Store store(fs, 1);
+  Store store(fs);
   const fs::path a = dir / "a.tiff", b = dir / "b.tiff";
   fs::create_directory(dir / "sub");
   EXPECT_TRUE(put(store, a, content(1)));
@@ -117,7 +117,7 @@ TEST_P(StoreQueue, FilesWaitUnnamedUntilFlushedAndTheirNamesCountAsTaken) {
 // that one is full, the first is named. Names of syncing files count as
 // taken too.
 TEST_P(StoreQueue, AFullBatchIsNamedWhenTheNextOneIsFull) {
-  Store store(fs, 1, {2});
+  Store store(fs, {2});
   const auto f = [&](int i) { return dir / ("f" + std::to_string(i)); };
   for (int i = 0; i < 3; ++i) put(store, f(i), content(i));
   EXPECT_FALSE(stands(f(0)));
@@ -138,7 +138,7 @@ TEST_P(StoreQueue, AFullBatchIsNamedWhenTheNextOneIsFull) {
 // files put before it, also those of an earlier batch still syncing, are
 // named by the flush.
 TEST_P(StoreQueue, AFailedWriteLeavesNothingOfItsFileAndTheFilesBeforeItAreNamed) {
-  Store store(fs, 1, {2});
+  Store store(fs, {2});
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -169,7 +169,7 @@ TEST_P(StoreQueue, AFailedWriteLeavesNothingOfItsFileAndTheFilesBeforeItAreNamed
 // files whose syncs were started, and leaves no temporary behind.
 TEST_P(StoreQueue, AnAbandonedStoreNamesNothing) {
   {
-    Store store(fs, 1, {2});
+    Store store(fs, {2});
     for (int i = 0; i < 3; ++i) put(store, dir / ("f" + std::to_string(i)), content(i));
     EXPECT_EQ(store.waiting(), 3u);
   }
@@ -188,7 +188,7 @@ TEST_P(StoreQueue, ANamingFailureEndsTheQueueAtItsFile) {
     const fs::path a = here / "a", b = here / "b";
     fs::create_directory(a);
     fs::create_directory(b);
-    Store store(fs, 1, {4});
+    Store store(fs, {4});
     next_tag = 0;
     std::string got;
     const auto name = [](int i) { return "f" + std::to_string(i); };
@@ -223,7 +223,7 @@ TEST_P(StoreQueue, ANamingFailureEndsTheQueueAtItsFile) {
 // A name that something else takes while its file waits is left alone; the
 // file's place in the report says so, and the queue goes on.
 TEST_P(StoreQueue, ANameTakenWhileWaitingIsReportedInItsPlace) {
-  Store store(fs, 1, {2});
+  Store store(fs, {2});
   for (int i = 0; i < 5; ++i) {
     const fs::path path = dir / ("f" + std::to_string(i));
     put(store, path, content(i));
@@ -239,7 +239,7 @@ TEST_P(StoreQueue, ANameTakenWhileWaitingIsReportedInItsPlace) {
 // A file the caller writes itself: handed out as a temporary, put at its
 // name once synced; replaced only when asked.
 TEST_P(StoreQueue, AFileTheCallerWritesIsPutInPlaceOrReplacesOnlyWhenAsked) {
-  Store store(fs, 1);
+  Store store(fs);
   const fs::path at = dir / "c.h5";
   const auto write = [&](const std::string& text) {
     Store::File f = store.create(at);
@@ -282,7 +282,7 @@ TEST(NamedTemporaries, StaleOnesAreRemovedLiveOnesKept) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   TestFileSystem fs({false, true});
-  Store store(fs, 1);
+  Store store(fs);
   store.put(dir / "f.tiff", content(1), 0);
   store.flush();
   ::close(held);
@@ -303,7 +303,7 @@ TEST(NamedTemporaries, ARunKilledInItsBatchesLeavesNothingAfterTheRerun) {
       options.kill_at_fault = true;
     }
     TestFileSystem fs(options);
-    Store store(fs, 1, {batch_files});
+    Store store(fs, {batch_files});
     for (int i = 0; i < kFiles; ++i) {
       const fs::path path = folder / ("f" + std::to_string(i));
       if (!store.taken(path)) store.put(path, content(i, 20000), static_cast<std::uint64_t>(i));
@@ -315,7 +315,7 @@ TEST(NamedTemporaries, ARunKilledInItsBatchesLeavesNothingAfterTheRerun) {
   {
     TempDir dir;
     TestFileSystem fs({false, true});
-    Store store(fs, 1, {8});
+    Store store(fs, {8});
     for (int i = 0; i < kFiles; ++i) store.put(dir / ("f" + std::to_string(i)), content(i, 20000), 0);
     store.flush();
     syncs = fs.calls(fixture::Call::sync);

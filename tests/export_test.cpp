@@ -216,6 +216,27 @@ TEST_F(ExportTest, MissingImagesFolderIsCreatedWithItsParents) {
   EXPECT_TRUE(fs::is_regular_file(deep / "00000000" / "R1_A01_P1_00000000.tiff"));
 }
 
+// A bucket folder removed while the run goes on (between two events, none
+// of its files waiting) is made again for the next file put into it.
+TEST_F(ExportTest, ABucketFolderRemovedDuringTheRunIsMadeAgain) {
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
+  open();
+  TiffSink sink(*rec, options(images()), posix);
+  sink.begin();
+  Preparer preparer;
+  Prepared p;
+  preparer.prepare(*rec, sink, 0, p);
+  sink.add(0, p);
+  sink.finish();
+  ASSERT_TRUE(fs::is_regular_file(fs::path(images()) / "00000000" / "R1_A01_P1_00000000.tiff"));
+  fs::remove_all(fs::path(images()) / "00000000");
+  preparer.prepare(*rec, sink, 1, p);
+  sink.add(1, p);
+  sink.finish();
+  EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff"}));
+  EXPECT_EQ(sink.take_stored().through, 2u);
+}
+
 // With no images folder the failure comes when the first path is formed:
 // after the name, whose own errors come first.
 TEST_F(ExportTest, NoImagesFolderFailsWhenTheFirstPathIsFormed) {

@@ -58,14 +58,17 @@ TEST(OrderedRing, JobsComeOutInOrderAndTheRingBoundsWhatIsInFlight) {
           job.square = item * item;
         });
     std::vector<std::uint64_t> got;
-    while (RingJob* job = ring.next()) {
-      EXPECT_EQ(job->square, job->item * job->item);
-      got.push_back(job->item);
-      --in_flight;  // taken: its slot is free once next() is called again
+    RingJob job;
+    while (ring.next(job)) {
+      // Taken: its slot is free, and the caller holds one job beside the
+      // ring's, until it takes the next one.
+      EXPECT_EQ(job.square, job.item * job.item);
+      got.push_back(job.item);
+      --in_flight;
     }
     ASSERT_EQ(got.size(), kItems);
     for (std::uint64_t i = 0; i < kItems; ++i) EXPECT_EQ(got[i], 100 + i);
-    EXPECT_LE(most.load(), static_cast<int>(capacity)) << "more jobs in flight than the ring holds";
+    EXPECT_LE(most.load(), static_cast<int>(capacity) + 1) << "more jobs in flight than the ring and its taker hold";
     if (workers == 0) {
       EXPECT_EQ(most.load(), 1) << "the inline run prepares one job at a time";
     }
@@ -81,7 +84,7 @@ class FakeSink final : public Sink {
   std::vector<std::uint64_t> stored;
 
   ShareBy share_by() const override { return ShareBy::positions; }
-  void begin(std::size_t) override {}
+  void begin() override {}
   Target target(const Event& event) const override { return Target{std::to_string(event.index), {}, false}; }
   struct Position final : Encoded {
     std::uint64_t value = 0;

@@ -51,7 +51,7 @@ class Hdf5Sink final : public Sink {
 
   // A container has one writer: shares are cut along the blocks.
   ShareBy share_by() const override { return ShareBy::buckets; }
-  void begin(std::size_t in_flight) override;
+  void begin() override;
   Target target(const Event& event) const override;
   // Copies the image's pages (with their shape); the committing thread
   // only appends them.

@@ -25,46 +25,57 @@ fs::path TiffSink::folder_path(const Event& event) const {
   return options_.sort ? images : images / naming::bucket_folder_name(event.index);
 }
 
-// The folder an event's file goes into, made with its missing parents when
-// nothing stands at its path. Something else standing there (a file, a
-// dangling link) is left alone; the write into it fails later. The store
-// makes the entries of the folders it made durable with the files in them.
-fs::path TiffSink::folder_for(const Event& event) {
-  fs::path folder = folder_path(event);
-  std::string bucket = options_.sort ? std::string(".") : folder.filename().string();
-  if (bucket == known_bucket_) return folder;
-  if (!options_.sort) store_->make_folders(folder);
-  // Temporaries a killed or failed run left there go before this run
-  // writes into the folder.
+// Temporaries a killed or failed run left in the folder an event's file
+// goes into are swept before this run first writes there (a folder that is
+// not there yet has none).
+void TiffSink::sweep(const fs::path& folder) {
+  if (folder.native() == swept_) return;
   store_->sweep(folder);
-  known_bucket_ = std::move(bucket);
-  return folder;
+  swept_ = folder.native();
 }
 
-void TiffSink::begin(std::size_t in_flight) {
-  store_.emplace(fs_, in_flight, store::Store::Options{options_.batch_files});
+// The folder made with its missing parents, when nothing stands at its
+// path (something else standing there, a file or a dangling link, is left
+// alone: the write into it fails), before an error that a file's open
+// would raise after making it. The store makes it itself for a file it is
+// given (Options::make_folders), and makes the entries of the folders it
+// made durable with the files in them.
+void TiffSink::make_folder(const fs::path& folder) {
+  if (!options_.sort) store_->make_folders(folder);
+}
+
+void TiffSink::begin() {
+  store_.emplace(fs_, store::Store::Options{options_.batch_files, !options_.sort});
   if (options_.images_folder && !holds_nul(*options_.images_folder))
     name_max_ = store_->name_max(*options_.images_folder);
 }
 
+// Everything that stops an event whatever its pixels is found here, once:
+// a name that cannot be made, no images folder, and a name too long for
+// the file system. The first two are raised before the event's folder is
+// made, the last once it is, as a file's open would fail.
 Target TiffSink::target(const Event& event) const {
   Target t;
   try {
     t.name = tiff_name(recording_, event, options_.naming);
+    if (!options_.images_folder)
+      throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
+                                             ": no images folder to write " + t.name + " into");
+    if (holds_nul(*options_.images_folder))
+      throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
+                                                 "\": the path holds a NUL character, so it names no folder");
   } catch (...) {
     t.name_error = std::current_exception();
     t.write_fails = true;
     return t;
   }
-  if (!options_.images_folder || holds_nul(*options_.images_folder) || t.name.size() > name_max_) t.write_fails = true;
+  t.write_fails = t.name.size() > name_max_;
   return t;
 }
 
-// A TIFF file in memory, and the unnamed file an encoder may have written
-// it into already.
+// A TIFF file in memory; its capacity is reused from event to event.
 struct TiffSink::File final : Encoded {
-  std::vector<std::uint8_t> bytes;  // its capacity is reused from event to event
-  Descriptor written;
+  std::vector<std::uint8_t> bytes;
 };
 
 class TiffSink::Encoder final : public SinkEncoder {
@@ -72,22 +83,11 @@ class TiffSink::Encoder final : public SinkEncoder {
   explicit Encoder(const TiffSink& sink) : sink_(sink) {}
   void encode(const MultipageImage& image, Prepared& p) override {
     if (!p.encoded) p.encoded = std::make_unique<File>();
-    File& file = static_cast<File&>(*p.encoded);
-    file.written.reset();
     try {
-      sink_.encode(image, file.bytes, memory_);
+      sink_.encode(image, static_cast<File&>(*p.encoded).bytes, memory_);
     } catch (...) {
       p.encode_error = std::current_exception();
-      return;
     }
-    // The file's bytes go to the disk from this thread too, unnamed: the
-    // committing thread only names it (or drops it, should the name be
-    // taken). "Found existing" is the committing thread's to say.
-    const store::Store& store = *sink_.store_;
-    if (!store.writes_ahead() || p.target.write_fails) return;
-    const fs::path folder = sink_.folder_path(p.event);
-    if (store.fs().exists(nullptr, (folder / p.target.name).c_str())) return;
-    file.written = store.write_ahead(folder, file.bytes);
   }
 
  private:
@@ -97,12 +97,13 @@ class TiffSink::Encoder final : public SinkEncoder {
 
 std::unique_ptr<SinkEncoder> TiffSink::encoder() const { return std::make_unique<Encoder>(*this); }
 
-void TiffSink::name_too_long(const Event& event, const std::string& name) {
+void TiffSink::name_too_long(const fs::path& folder_path, const std::string& name) {
+  make_folder(folder_path);
   // The path is the report's value; the message shows the name's ends
   // only, since a name can be megabytes long.
   const std::size_t size = name.size();
   const std::string shown = name.substr(0, 40) + "..." + name.substr(size - 20);
-  const std::string folder = folder_for(event).string();
+  const std::string& folder = folder_path.native();
   std::string path;
   path.reserve(folder.size() + 1 + size);
   path += folder;
@@ -116,42 +117,32 @@ void TiffSink::name_too_long(const Event& event, const std::string& name) {
 }
 
 void TiffSink::add(std::uint64_t sequence, Prepared& event) {
-  // The unnamed file written beforehand, if any: taken over by the store,
-  // or closed (and gone) on every other path.
-  File* file = static_cast<File*>(event.encoded.get());
-  Descriptor written = file ? std::move(file->written) : Descriptor();
   const Target& target = event.target;
   if (target.name_error) std::rethrow_exception(target.name_error);
-  const std::string& name = target.name;
-  if (!options_.images_folder)
-    throw MissingKeyError("IMAGE_DIR",
-                          "IMAGE_DIR is not set" + options_.folder_hint + ": no images folder to write " + name + " into");
-  if (holds_nul(*options_.images_folder))
-    throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
-                                               "\": the path holds a NUL character, so it names no folder");
-  if (name.size() > name_max_) name_too_long(event.event, name);
-  fs::path path = folder_for(event.event) / name;
+  const fs::path folder = folder_path(event.event);
+  sweep(folder);
+  if (target.write_fails) name_too_long(folder, target.name);
+  const fs::path path = folder / target.name;
 
   // A file of this run that waits for its name counts as existing, just as
   // it would once named (the same event requested twice).
   if (store_->taken(path)) {
-    stored_.found.emplace_back(sequence, "Found existing image file " + name);
+    stored_.found.emplace_back(sequence, "Found existing image file " + target.name);
     added_ = sequence + 1;
     collect();
     return;
   }
-  if (event.encode_error) std::rethrow_exception(event.encode_error);
+  if (event.encode_error) {
+    make_folder(folder);
+    std::rethrow_exception(event.encode_error);
+  }
   try {
-    store_->put(path, file->bytes, sequence, std::move(written));
+    store_->put(path, static_cast<const File&>(*event.encoded).bytes, sequence);
   } catch (const IOError& e) {
     collect();
-    if (e.code() != ENOENT) throw;
-    if (options_.sort) throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
-    // The bucket folder this run made has gone since: make it again, once.
-    if (known_bucket_.empty()) throw;
-    known_bucket_.clear();
-    path = folder_for(event.event) / name;
-    store_->put(path, file->bytes, sequence);
+    if (options_.sort && e.code() == ENOENT)
+      throw e.annotated(" (sort mode writes into an existing folder and does not create it)");
+    throw;
   }
   added_ = sequence + 1;
   collect();

@@ -50,22 +50,20 @@ class TiffSink final : public Sink {
   // Shares are cut by positions: files are named one at a time without
   // replacing anything, so two shares may write into one bucket folder.
   ShareBy share_by() const override { return ShareBy::positions; }
-  // Makes the store, which decides once whether the encoders write files
-  // ahead, and looks up the longest file name the images folder allows.
-  void begin(std::size_t in_flight) override;
-  // The event's file name, and whether it can be written at all (a name
-  // too long for the file system is known before any pixel is computed).
+  // Makes the store and looks up the longest file name the images folder
+  // allows.
+  void begin() override;
+  // The event's file name, or why it cannot be written at all (known
+  // before any pixel is computed): the name cannot be made, there is no
+  // images folder, or the name is too long for the file system.
   Target target(const Event& event) const override;
-  // Encodes the TIFF file and, when the store writes ahead, the folder
-  // exists and the name is free, writes it unnamed into that folder (the
-  // committing thread then only names it, or drops it should the name be
-  // taken).
+  // Encodes the TIFF file in memory.
   std::unique_ptr<SinkEncoder> encoder() const override;
 
   // Puts the event's file into the store, or finds it stored with "Found
-  // existing image file" when its name is taken. Raises what the target
-  // holds, in the order a file is made: the name, the images folder, the
-  // bucket folder, the encoding, the file.
+  // existing image file" when its name is taken. Raises, in the order a
+  // file is made: the target's error, the bucket folder's, a name too
+  // long, the encoding's, the file's.
   void add(std::uint64_t sequence, Prepared& event) override;
   void finish() override;
   StoredEvents take_stored() override;
@@ -80,17 +78,18 @@ class TiffSink final : public Sink {
   class Encoder;
   struct File;
   // The folder an event's file goes into: the images folder in sort mode,
-  // else its bucket folder there. folder_for also makes it.
+  // else its bucket folder there.
   std::filesystem::path folder_path(const Event& event) const;
-  std::filesystem::path folder_for(const Event& event);
-  [[noreturn]] void name_too_long(const Event& event, const std::string& name);
+  void sweep(const std::filesystem::path& folder);
+  void make_folder(const std::filesystem::path& folder);
+  [[noreturn]] void name_too_long(const std::filesystem::path& folder, const std::string& name);
   void collect();
 
   const Recording& recording_;
   ExportOptions options_;
   store::FileSystem& fs_;
   std::optional<store::Store> store_;  // made by begin
-  std::string known_bucket_;           // a bucket folder this run found or made
+  std::string swept_;                  // the folder swept last
   std::size_t name_max_ = 255;
   std::uint64_t added_ = 0;            // events added
   StoredEvents stored_;                // to report
