@@ -70,7 +70,7 @@ struct TiffSink::File final : Encoded {
 class TiffSink::Encoder final : public SinkEncoder {
  public:
   explicit Encoder(const TiffSink& sink) : sink_(sink) {}
-  void encode(const MultipageImage& image, Prepared& p) override {
+  void encode(MultipageImage& image, Prepared& p) override {
     if (!p.encoded) p.encoded = std::make_unique<File>();
     File& file = static_cast<File&>(*p.encoded);
     file.written.reset();
