@@ -309,8 +309,8 @@ struct Store::Impl {
   // --- Syncs ----------------------------------------------------------------
   bool asynchronous() {
     // Set up on first use: a run that writes nothing never pays for the
-    // context, whose release waits for the kernel (30 to 90 ms, at
-    // io_destroy or, without it, at exit).
+    // context (an AIO context's release waits for the kernel, 30 to 90 ms,
+    // at io_destroy or, without it, at exit).
     if (want_context) {
       want_context = false;
       SyncContext c = 0;
@@ -322,9 +322,9 @@ struct Store::Impl {
   bool synchronous() const { return !want_context && context == 0; }
   // Starts of at most this many syncs are carried out here and now while
   // no context is set up: a run of a few files, or of containers (which
-  // only sync their folder here), never waits for a context's release.
-  // More of them are worth it: the kernel works on them together while
-  // the next batch is computed.
+  // only sync their folder here), never sets one up (nor waits for an AIO
+  // context's release). More of them are worth it: the kernel works on
+  // them together while the next batch is computed.
   static constexpr std::size_t kFewSyncs = 16;
   static constexpr int kPending = -1;
 
