@@ -25,9 +25,13 @@ constexpr std::uint64_t kMaxChunkRows = 4096;
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
 // Chunks whose tasks may wait at most before the committing thread waits
-// for the oldest: a few per preparing thread at least, and a bound on the
-// memory they hold (their buffers and the images whose rows they take).
-constexpr std::size_t kWaitingChunks = 6;
+// for the oldest, a bound on the memory they hold (their buffers and the
+// images whose rows they take: about 8 MiB per uncompressed chunk). An
+// uncompressed chunk's task (a copy and a write) takes a fraction of the
+// time its events take to image, so two are enough for a preparing thread
+// to take them up; a deflated chunk's task takes longer than its events
+// (a chunk holds about half an event of the demo's), so more wait.
+constexpr std::size_t kWaitingChunks = 2;
 constexpr std::size_t kWaitingDeflatedChunks = 32;
 
 // Deflate level 1: most of what deflate can take from float32 images after
@@ -79,6 +83,7 @@ class ChunkedImages::Chunk final : public container::WorkQueue::Task {
   void run() noexcept override {
     try {
       gather();
+      pieces.clear();  // the images go back to their pool
       if (compression_ == Compression::none) {
         const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(buffer_.get()), bytes());
         err = fs->pwrite_all(*fd, all, address);
@@ -226,7 +231,6 @@ void ChunkedImages::hand_over(std::size_t waiting) {
         unsynced_ = 0;
       }
     }
-    c.pieces.clear();  // the images go back to their pool
     spare_.push_back(std::move(queued_.front()));
     queued_.pop_front();
   }

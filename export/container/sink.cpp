@@ -165,6 +165,9 @@ class Hdf5Sink::Encoder final : public SinkEncoder {
     pixels.rows = image.rows;
     pixels.cols = image.cols;
     pixels.data.swap(image.data);
+    // The buffer now the image's holds the next image without growing
+    // (images differ in rows, and a growing buffer copies what it held).
+    image.data.reserve(pixels.data.capacity());
     pixels.checksum = formats::pixel_checksum(pixels.data);
     work_->help();
   }
