@@ -17,13 +17,18 @@ void WorkQueue::post(std::shared_ptr<Task> task) {
   const std::lock_guard lock(mutex_);
   task->state_ = Task::State::queued;
   queued_.push_back(std::move(task));
+  queued_count_.store(queued_.size(), std::memory_order_relaxed);
 }
 
 void WorkQueue::help() {
+  // A task queued just after this look waits for the next event's look,
+  // or for the committing thread.
+  if (queued_count_.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock lock(mutex_);
   while (!queued_.empty()) {
     const std::shared_ptr<Task> task = std::move(queued_.front());
     queued_.pop_front();
+    queued_count_.store(queued_.size(), std::memory_order_relaxed);
     task->state_ = Task::State::running;
     lock.unlock();
     task->run();
@@ -40,6 +45,7 @@ void WorkQueue::wait(Task& task) {
     const auto it = std::find_if(queued_.begin(), queued_.end(), [&](const auto& t) { return t.get() == &task; });
     const std::shared_ptr<Task> keep = std::move(*it);
     queued_.erase(it);
+    queued_count_.store(queued_.size(), std::memory_order_relaxed);
     task.state_ = Task::State::running;
     lock.unlock();
     task.run();
@@ -60,6 +66,7 @@ void WorkQueue::withdraw(Task& task) {
   std::unique_lock lock(mutex_);
   if (task.state_ == Task::State::queued) {
     queued_.erase(std::find_if(queued_.begin(), queued_.end(), [&](const auto& t) { return t.get() == &task; }));
+    queued_count_.store(queued_.size(), std::memory_order_relaxed);
     task.state_ = Task::State::idle;
     return;
   }

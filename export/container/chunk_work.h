@@ -18,6 +18,7 @@
 // the chunks holding their rows are written, so their buffers are reused.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,8 @@ class WorkQueue {
   std::mutex mutex_;
   std::condition_variable done_;
   std::deque<std::shared_ptr<Task>> queued_;
+  // queued_.size(), read without the lock: most events find nothing queued.
+  std::atomic<std::size_t> queued_count_{0};
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<Pixels>> pool_;
 };
