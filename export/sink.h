@@ -83,8 +83,10 @@ struct Prepared {
 class SinkEncoder {
  public:
   virtual ~SinkEncoder() = default;
-  // Fills prepared.encoded (or prepared.encode_error) from the image.
-  virtual void encode(const MultipageImage& image, Prepared& prepared) = 0;
+  // Fills prepared.encoded (or prepared.encode_error) from the image. It
+  // may take the image's pixels, leaving a buffer of its own in their
+  // place (the next image is computed into it).
+  virtual void encode(MultipageImage& image, Prepared& prepared) = 0;
 };
 
 // What a sink has stored since it was last asked.

@@ -1,7 +1,6 @@
 #include "formats/container.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "formats/crc32.h"
 #include "formats/hdf5.h"
 
 namespace wfx::formats {
@@ -432,16 +432,7 @@ EventImage Container::image(std::size_t k, Verify verify) {
 
 std::uint32_t pixel_checksum(std::span<const float> pixels) {
   static_assert(std::endian::native == std::endian::little, "pixels are checksummed as little-endian floats");
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  const auto* bytes = reinterpret_cast<const Bytef*>(pixels.data());
-  std::size_t left = pixels.size_bytes();
-  while (left > 0) {  // zlib takes at most a uInt of bytes at a time
-    const auto take = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
-    crc = ::crc32(crc, bytes, take);
-    bytes += take;
-    left -= take;
-  }
-  return static_cast<std::uint32_t>(crc);
+  return crc32({reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size_bytes()});
 }
 
 void check_same_recording(const Container& first, const Container& c) {

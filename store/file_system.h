@@ -20,9 +20,9 @@
 //   - Every method may be called from any thread at the same time (the
 //     preparing threads write files ahead).
 //
-// Asynchronous syncs: Linux AIO (io_setup, io_submit, io_getevents,
-// io_destroy) runs fsync and fdatasync in the kernel while the caller goes
-// on. The seam offers them as a context, submitted requests tagged by the
+// Asynchronous syncs: an io_uring ring, or Linux AIO (io_setup, io_submit,
+// io_getevents, io_destroy) where there is none, runs fsync and fdatasync
+// in the kernel while the caller goes on. The seam offers them as a context, submitted requests tagged by the
 // caller, and completions carrying the tag and the request's own result.
 #pragma once
 

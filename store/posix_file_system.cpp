@@ -3,15 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <linux/io_uring.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace wfx::store {
 
@@ -29,6 +34,145 @@ int retrying(Call call) {
     if (rc >= 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// Asynchronous syncs go through an io_uring ring where the kernel offers
+// one: a ring is released at once (the kernel finishes tearing it down on
+// its own), where the release of an AIO context waits for the kernel, 30
+// to 90 ms, at io_destroy or, without it, at exit. Where io_uring is
+// missing or forbidden (older kernels, some container runtimes), Linux AIO.
+//
+// A context is the address of a Ring with its lowest bit set, or an AIO
+// context (the address of a page the kernel mapped: lowest bit clear).
+//
+// The ring is used without a polling thread: the kernel reads submissions
+// only inside io_uring_enter, so entries it did not take there can be taken
+// back by moving the tail back to the head.
+class Ring {
+ public:
+  // A ring of at least `entries` submissions, or none (errno set).
+  static Ring* make(unsigned entries) {
+    io_uring_params p{};
+    const long fd = ::syscall(SYS_io_uring_setup, entries, &p);
+    if (fd < 0) return nullptr;
+    auto* r = new Ring(static_cast<int>(fd), p);
+    if (!r->mapped()) {
+      const int err = errno;
+      delete r;
+      errno = err;
+      return nullptr;
+    }
+    return r;
+  }
+  ~Ring() {
+    if (sqes_ != MAP_FAILED) ::munmap(sqes_, sqes_size_);
+    if (cq_ring_ != MAP_FAILED && cq_ring_ != sq_ring_) ::munmap(cq_ring_, cq_size_);
+    if (sq_ring_ != MAP_FAILED) ::munmap(sq_ring_, sq_size_);
+    ::close(fd_);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  int submit(std::span<const SyncRequest> requests, std::size_t& accepted) {
+    accepted = 0;
+    const unsigned head = load(sq_head_);
+    unsigned tail = *sq_tail_;
+    const std::size_t room = sq_entries_ - (tail - head);
+    const std::size_t n = std::min(room, requests.size());
+    for (std::size_t i = 0; i < n; ++i, ++tail) {
+      const unsigned slot = tail & *sq_mask_;
+      io_uring_sqe& e = sqes_[slot];
+      std::memset(&e, 0, sizeof e);
+      e.opcode = IORING_OP_FSYNC;
+      e.fd = requests[i].file->get();
+      e.fsync_flags = requests[i].everything ? 0 : IORING_FSYNC_DATASYNC;
+      e.user_data = requests[i].tag;
+      sq_array_[slot] = slot;
+    }
+    store(sq_tail_, tail);
+    if (n == 0) return EAGAIN;
+    for (;;) {
+      const long got = ::syscall(SYS_io_uring_enter, fd_, static_cast<unsigned>(n), 0u, 0u, nullptr, 0);
+      if (got < 0 && errno == EINTR) continue;
+      const int err = got < 0 ? errno : 0;
+      accepted = got < 0 ? 0 : static_cast<std::size_t>(got);
+      // What the kernel did not take is taken back.
+      if (accepted < n) store(sq_tail_, load(sq_head_));
+      if (err != 0) return err;
+      return accepted == 0 ? EAGAIN : 0;
+    }
+  }
+
+  int collect(std::size_t min, std::span<SyncCompletion> out, std::size_t& got) {
+    got = 0;
+    min = std::min(min, out.size());
+    for (;;) {
+      const unsigned ready = load(cq_tail_) - *cq_head_;
+      if (ready >= min) break;
+      const long rc = ::syscall(SYS_io_uring_enter, fd_, 0u, static_cast<unsigned>(min - ready),
+                                static_cast<unsigned>(IORING_ENTER_GETEVENTS), nullptr, 0);
+      if (rc < 0 && errno != EINTR) return errno;
+    }
+    unsigned head = *cq_head_;
+    const unsigned tail = load(cq_tail_);
+    for (; head != tail && got < out.size(); ++head) {
+      const io_uring_cqe& c = cqes_[head & *cq_mask_];
+      out[got++] = {c.user_data, c.res < 0 ? -c.res : 0};
+    }
+    store(cq_head_, head);
+    return 0;
+  }
+
+ private:
+  Ring(int fd, const io_uring_params& p) : fd_(fd), sq_entries_(p.sq_entries) {
+    sq_size_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    cq_size_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    if (single) sq_size_ = cq_size_ = std::max(sq_size_, cq_size_);
+    sq_ring_ = ::mmap(nullptr, sq_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
+    if (sq_ring_ == MAP_FAILED) return;
+    cq_ring_ = single ? sq_ring_
+                      : ::mmap(nullptr, cq_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                               IORING_OFF_CQ_RING);
+    if (cq_ring_ == MAP_FAILED) return;
+    sqes_size_ = p.sq_entries * sizeof(io_uring_sqe);
+    void* sqes = ::mmap(nullptr, sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+    if (sqes == MAP_FAILED) return;
+    sqes_ = static_cast<io_uring_sqe*>(sqes);
+    auto* sq = static_cast<unsigned char*>(sq_ring_);
+    auto* cq = static_cast<unsigned char*>(cq_ring_);
+    sq_head_ = reinterpret_cast<unsigned*>(sq + p.sq_off.head);
+    sq_tail_ = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
+    sq_mask_ = reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
+    sq_array_ = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
+    cq_head_ = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
+    cq_tail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
+    cq_mask_ = reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(cq + p.cq_off.cqes);
+  }
+  bool mapped() const { return sqes_ != MAP_FAILED; }
+
+  // The ring's indexes are shared with the kernel.
+  static unsigned load(const unsigned* at) {
+    return std::atomic_ref<unsigned>(*const_cast<unsigned*>(at)).load(std::memory_order_acquire);
+  }
+  static void store(unsigned* at, unsigned value) {
+    std::atomic_ref<unsigned>(*at).store(value, std::memory_order_release);
+  }
+
+  int fd_;
+  unsigned sq_entries_;
+  std::size_t sq_size_ = 0, cq_size_ = 0, sqes_size_ = 0;
+  void* sq_ring_ = MAP_FAILED;
+  void* cq_ring_ = MAP_FAILED;
+  io_uring_sqe* sqes_ = static_cast<io_uring_sqe*>(MAP_FAILED);
+  unsigned *sq_head_ = nullptr, *sq_tail_ = nullptr, *sq_mask_ = nullptr, *sq_array_ = nullptr;
+  unsigned *cq_head_ = nullptr, *cq_tail_ = nullptr, *cq_mask_ = nullptr;
+  io_uring_cqe* cqes_ = nullptr;
+};
+
+Ring* ring_of(SyncContext context) {
+  return (context & 1u) != 0 ? reinterpret_cast<Ring*>(context & ~SyncContext{1}) : nullptr;
 }
 
 }  // namespace
@@ -100,6 +244,12 @@ int PosixFileSystem::start_writeback(const Descriptor& fd) {
 
 // The C library offers no wrappers for the AIO system calls.
 int PosixFileSystem::sync_setup(std::size_t capacity, SyncContext& out) {
+  // A ring's completion queue is twice its submission queue, which the
+  // kernel makes a power of two of at most 32768 entries.
+  if (Ring* ring = Ring::make(static_cast<unsigned>(std::clamp<std::size_t>(capacity, 1, 32768)))) {
+    out = reinterpret_cast<SyncContext>(ring) | 1u;
+    return 0;
+  }
   aio_context_t context = 0;
   const unsigned nr = static_cast<unsigned>(std::clamp<std::size_t>(capacity, 1, 1u << 20));
   if (::syscall(SYS_io_setup, nr, &context) != 0) return errno;
@@ -109,6 +259,7 @@ int PosixFileSystem::sync_setup(std::size_t capacity, SyncContext& out) {
 
 int PosixFileSystem::sync_submit(SyncContext context, std::span<const SyncRequest> requests, std::size_t& accepted) {
   accepted = 0;
+  if (Ring* ring = ring_of(context)) return ring->submit(requests, accepted);
   // The kernel copies each control block when it is submitted; these only
   // need to live through io_submit.
   std::vector<iocb> blocks(requests.size());
@@ -136,6 +287,7 @@ int PosixFileSystem::sync_submit(SyncContext context, std::span<const SyncReques
 int PosixFileSystem::sync_collect(SyncContext context, std::size_t min, std::span<SyncCompletion> out,
                                   std::size_t& got) {
   got = 0;
+  if (Ring* ring = ring_of(context)) return ring->collect(min, out, got);
   std::vector<io_event> events(out.size());
   for (;;) {
     const long n = ::syscall(SYS_io_getevents, context, static_cast<long>(min), static_cast<long>(out.size()),
@@ -155,6 +307,10 @@ int PosixFileSystem::sync_collect(SyncContext context, std::size_t min, std::spa
 }
 
 void PosixFileSystem::sync_destroy(SyncContext context) {
+  if (Ring* ring = ring_of(context)) {
+    delete ring;  // requests still in flight finish in the kernel
+    return;
+  }
   // Blocks until every request still in flight is done.
   if (context != 0) ::syscall(SYS_io_destroy, context);
 }

@@ -334,7 +334,8 @@ struct Store::Impl {
   // --- Syncs ----------------------------------------------------------------
   bool asynchronous() {
     // Set up on first use: a run that writes nothing never pays for the
-    // context, whose release at exit waits for the kernel (tens of ms).
+    // context (an AIO context's release waits for the kernel, 30 to 90 ms,
+    // at io_destroy or, without it, at exit).
     if (want_context) {
       want_context = false;
       SyncContext c = 0;
@@ -342,6 +343,14 @@ struct Store::Impl {
     }
     return context != 0;
   }
+  // Whether syncs are known to be synchronous (the context was refused).
+  bool synchronous() const { return !want_context && context == 0; }
+  // Starts of at most this many syncs are carried out here and now while
+  // no context is set up: a run of a few files, or of containers (which
+  // only sync their folder here), never sets one up (nor waits for an AIO
+  // context's release). More of them are worth it: the kernel works on
+  // them together while the next batch is computed.
+  static constexpr std::size_t kFewSyncs = 16;
   static constexpr int kPending = -1;
 
   // Starts the syncs of the filling stage and of the folders whose entries
@@ -373,6 +382,10 @@ struct Store::Impl {
       const SyncRequest& r = requests[i];
       return r.everything ? fs.fsync(*r.file) : fs.fdatasync(*r.file);
     };
+    if (want_context && requests.size() <= kFewSyncs) {
+      for (std::size_t i = 0; i < requests.size(); ++i) results[i] = sync_one(i);
+      return;
+    }
     if (!asynchronous()) {
       // Named temporaries are synced through their data alone: syncfs is
       // not trusted on the file systems that lack O_TMPFILE.
@@ -617,7 +630,7 @@ void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::
         // Synchronous syncs wait for the whole batch's write-back at its
         // end; starting each file's write-back at once lets the disk work
         // meanwhile. (Asynchronous syncs write back in the kernel's workers.)
-        if (!s.asynchronous()) (void)s.fs.start_writeback(p.fd);  // a hint: nothing rests on it
+        if (s.synchronous()) (void)s.fs.start_writeback(p.fd);  // a hint: nothing rests on it
       } else {
         s.try_unnamed = false;
       }

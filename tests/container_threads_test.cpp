@@ -1,7 +1,9 @@
 // Containers with worker threads and shares: every thread count, and every
 // way of sharing the run out, gives the same containers byte for byte
-// (containers are written without timestamps) and, for threads, the same
-// lines. In the thread test program, so that ThreadSanitizer runs it too.
+// (containers are written without timestamps), uncompressed and deflated
+// (their chunks gathered, deflated and written by whichever thread takes
+// them), and, for threads, the same lines. In the thread test program, so
+// that ThreadSanitizer runs it too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "fixture/recording_builder.h"
 #include "fixture/run_tool.h"
+#include "formats/container.h"
 
 namespace wfx {
 namespace {
@@ -18,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::RecordingBuilder;
 using fixture::run_tool;
-using fixture::snapshot;
 using fixture::TempDir;
 using fixture::varied_payload;
 
@@ -34,36 +36,80 @@ TEST(ContainerThreads, EveryThreadCountAndEveryShardingGivesTheSameContainers) {
   rb.metadata()["wells"] = Json::array({Json{{"events", {1, 16, 31}}, {"wellId", "C03"}, {"populationName", "P"}}});
   const std::string rec = (dir / "rec.wfm").string();
   rb.write(rec);
-  const auto run = [&](const fs::path& images, const std::string& more) {
-    const fs::path p = dir / "run.properties";
-    std::ofstream(p, std::ios::binary) << "KPX_FILE=" << rec << "\nIMAGE_DIR=" << images.string()
-                                       << "\nNUM_EVENTS=45\nOUTPUT=hdf5\n"
-                                       << more;
-    return run_tool(WFX_BINARY, {"--propertiesFile", p.string()});
-  };
+  for (const std::string compression : {"none", "deflate"}) {
+    SCOPED_TRACE("COMPRESSION=" + compression);
+    const auto run = [&](const fs::path& images, const std::string& more) {
+      const fs::path p = dir / "run.properties";
+      std::ofstream(p, std::ios::binary) << "KPX_FILE=" << rec << "\nIMAGE_DIR=" << (dir / compression / images).string()
+                                         << "\nNUM_EVENTS=45\nOUTPUT=hdf5\nCOMPRESSION=" << compression << "\n"
+                                         << more;
+      return run_tool(WFX_BINARY, {"--propertiesFile", p.string()});
+    };
+    const auto snapshot = [&](const fs::path& images) { return fixture::snapshot(dir / compression / images); };
 
-  const auto plain = run(dir / "plain", "");
-  ASSERT_EQ(plain.out, "Extracted 0\nExtraction script completed\n");
-  const auto reference = snapshot(dir / "plain");
-  ASSERT_EQ(reference.size(), 3u);
-  for (const char* threads : {"2", "3"}) {
-    SCOPED_TRACE(std::string("THREADS=") + threads);
-    const fs::path images = dir / (std::string("t") + threads);
-    const auto r = run(images, std::string("THREADS=") + threads + "\n");
-    EXPECT_EQ(r.out, plain.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(snapshot(images), reference);
-  }
-  // Shares take whole blocks: together they write each container once.
-  for (const int count : {2, 3, 5}) {
-    SCOPED_TRACE("shares: " + std::to_string(count));
-    const fs::path images = dir / ("s" + std::to_string(count));
-    for (int i = 0; i < count; ++i) {
-      const auto r = run(images, "THREADS=2\nSHARD=" + std::to_string(i) + "/" + std::to_string(count) + "\n");
-      EXPECT_EQ(fixture::lines(r.out).back(), "Extraction script completed");
-      EXPECT_EQ(r.out.find("Found existing"), std::string::npos);
+    const auto plain = run("plain", "");
+    ASSERT_EQ(plain.out, "Extracted 0\nExtraction script completed\n");
+    const auto reference = snapshot("plain");
+    ASSERT_EQ(reference.size(), 3u);
+    for (const char* threads : {"2", "3"}) {
+      SCOPED_TRACE(std::string("THREADS=") + threads);
+      const fs::path images = std::string("t") + threads;
+      const auto r = run(images, std::string("THREADS=") + threads + "\n");
+      EXPECT_EQ(r.out, plain.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(snapshot(images), reference);
     }
-    EXPECT_EQ(snapshot(images), reference);
+    // Shares take whole blocks: together they write each container once.
+    for (const int count : {2, 3, 5}) {
+      SCOPED_TRACE("shares: " + std::to_string(count));
+      const fs::path images = "s" + std::to_string(count);
+      for (int i = 0; i < count; ++i) {
+        const auto r = run(images, "THREADS=2\nSHARD=" + std::to_string(i) + "/" + std::to_string(count) + "\n");
+        EXPECT_EQ(fixture::lines(r.out).back(), "Extraction script completed");
+        EXPECT_EQ(r.out.find("Found existing"), std::string::npos);
+      }
+      EXPECT_EQ(snapshot(images), reference);
+    }
+  }
+}
+
+TEST(ContainerThreads, ImagesOverManyChunksAreTheSameWhicheverThreadsGatherDeflateAndWriteThem) {
+  // Images of 3 pages x 30 to 60 rows x 56 columns: a deflated chunk (64 KiB)
+  // holds about two of them, an uncompressed one (at most 4096 rows) about
+  // a hundred, so the rows of most events are split between chunks and an
+  // uncompressed container has a full chunk and an edge one.
+  TempDir dir;
+  const std::string rec = (dir / "rec.wfm").string();
+  const auto made = run_tool(WFX_BUILD_DIR "/make-recording",
+                             {"--events", "120", "--channels", "4", "--image-channels", "3", "--window", "128", "--band",
+                              "8:64", "--windows", "30:60", "--seed", "5", "--output", rec});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto run = [&](const std::string& name, const std::string& compression, const char* threads) {
+    const fs::path p = dir / "run.properties";
+    std::ofstream(p, std::ios::binary) << "KPX_FILE=" << rec << "\nIMAGE_DIR=" << (dir / name).string()
+                                       << "\nNUM_EVENTS=120\nOUTPUT=hdf5\nCOMPRESSION=" << compression
+                                       << "\nTHREADS=" << threads << "\n";
+    const auto r = run_tool(WFX_BINARY, {"--propertiesFile", p.string()});
+    EXPECT_EQ(r.out, "Extracted 0\nExtraction script completed\n");
+    return fixture::snapshot(dir / name);
+  };
+  for (const std::string compression : {"none", "deflate"}) {
+    SCOPED_TRACE("COMPRESSION=" + compression);
+    const auto one = run(compression + "1", compression, "1");
+    ASSERT_EQ(one.size(), 1u);
+    for (const char* threads : {"2", "3"}) EXPECT_EQ(run(compression + threads, compression, threads), one) << threads;
+  }
+  // Deflated or not, the same pixels, each matching its checksum.
+  const std::string name = "synthetic_00000000.h5";
+  formats::Container plain((dir / "none1" / name).string()), packed((dir / "deflate1" / name).string());
+  ASSERT_GT(plain.total_rows(), 4096u);
+  ASSERT_EQ(plain.num_events(), 120u);
+  ASSERT_EQ(packed.num_events(), 120u);
+  for (std::size_t k = 0; k < 120; ++k) {
+    const formats::EventImage a = plain.image(k), b = packed.image(k);
+    ASSERT_EQ(a.rows, b.rows) << k;
+    EXPECT_EQ(a.data, b.data) << k;
+    EXPECT_EQ(plain.table()[k].checksum, packed.table()[k].checksum) << k;
   }
 }
 

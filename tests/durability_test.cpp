@@ -27,6 +27,7 @@
 #include "common/errors.h"
 #include "fixture/file_systems.h"
 #include "fixture/recording_builder.h"
+#include "store/posix_file_system.h"
 #include "store/store.h"
 
 namespace wfx {
@@ -272,6 +273,60 @@ INSTANTIATE_TEST_SUITE_P(Kernels, StoreQueue,
 
 // The first write into a folder removes the temporaries that nobody holds
 // locked, and leaves a live writer's temporary and other names alone.
+// The kernel's asynchronous syncs as the store uses them: more requests
+// than the context holds at once, each completed once with its tag, and a
+// descriptor that cannot be synced (a pipe) refused or completed with its
+// error, never taken for durable.
+TEST(AsynchronousSyncs, EveryRequestCompletesOnceWithItsTagAndItsOwnResult) {
+  store::PosixFileSystem fs;
+  store::SyncContext context = 0;
+  if (fs.sync_setup(8, context) != 0) GTEST_SKIP() << "no asynchronous syncs on this kernel";
+  TempDir dir;
+  std::vector<Descriptor> files(40);
+  std::vector<store::SyncRequest> requests;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(fs.open(nullptr, (dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644, files[i]), 0);
+    ASSERT_EQ(fs.write_all(files[i], content(static_cast<int>(i))), 0);
+    requests.push_back({&files[i], i % 2 == 0, 100 + i});
+  }
+  std::map<std::uint64_t, int> completed;
+  std::size_t next = 0, in_flight = 0;
+  std::vector<store::SyncCompletion> done(8);
+  while (next < requests.size() || in_flight > 0) {
+    std::size_t accepted = 0;
+    if (next < requests.size() && in_flight < 8) {
+      const std::size_t n = std::min<std::size_t>(8 - in_flight, requests.size() - next);
+      (void)fs.sync_submit(context, std::span(requests).subspan(next, n), accepted);
+      next += accepted;
+      in_flight += accepted;
+    }
+    if (accepted == 0 && in_flight == 0) FAIL() << "request " << next << " was refused";
+    std::size_t got = 0;
+    ASSERT_EQ(fs.sync_collect(context, 1, done, got), 0);
+    for (std::size_t e = 0; e < got; ++e) {
+      EXPECT_TRUE(completed.emplace(done[e].tag, done[e].err).second) << "tag " << done[e].tag << " came twice";
+      --in_flight;
+    }
+  }
+  ASSERT_EQ(completed.size(), files.size());
+  for (const auto& [tag, err] : completed) EXPECT_EQ(err, 0) << "tag " << tag;
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Descriptor read_end(ends[0]), write_end(ends[1]);
+  const store::SyncRequest pipe_sync{&read_end, false, 7};
+  std::size_t accepted = 0;
+  (void)fs.sync_submit(context, std::span(&pipe_sync, 1), accepted);
+  if (accepted == 1) {
+    std::size_t got = 0;
+    ASSERT_EQ(fs.sync_collect(context, 1, done, got), 0);
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(done[0].tag, 7u);
+    EXPECT_NE(done[0].err, 0);
+  }
+  fs.sync_destroy(context);
+}
+
 TEST(NamedTemporaries, StaleOnesAreRemovedLiveOnesKept) {
   TempDir dir;
   const fs::path stale = dir / ".wfx-0123456789ab.tmp", live = dir / ".wfx-fedcba987654.tmp",

@@ -91,7 +91,7 @@ class FakeSink final : public Sink {
   };
   std::unique_ptr<SinkEncoder> encoder() const override {
     struct Slow final : SinkEncoder {
-      void encode(const MultipageImage&, Prepared& p) override {
+      void encode(MultipageImage&, Prepared& p) override {
         // The second event is slow, so later ones are ready before it.
         if (p.position == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         if (!p.encoded) p.encoded = std::make_unique<Position>();

@@ -1,8 +1,13 @@
 #include "export/container/chunked_images.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
+#include <span>
 #include <utility>
 
 #include "common/errors.h"
@@ -17,76 +22,217 @@ constexpr std::uint64_t kDeflatedChunkBytes = std::uint64_t{64} << 10;
 constexpr std::uint64_t kMaxChunkRows = 4096;
 
 // Writeback of a container being written is started every this many bytes.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
+// Chunks whose tasks may wait at most before the committing thread waits
+// for the oldest, a bound on the memory they hold (their buffers and the
+// images whose rows they take: about 8 MiB per uncompressed chunk). An
+// uncompressed chunk's task (a copy and a write) takes a fraction of the
+// time its events take to image, so two are enough for a preparing thread
+// to take them up; a deflated chunk's task takes longer than its events
+// (a chunk holds about half an event of the demo's), so more wait.
+constexpr std::size_t kWaitingChunks = 2;
+constexpr std::size_t kWaitingDeflatedChunks = 32;
 
 // Deflate level 1: most of what deflate can take from float32 images after
 // shuffling, at a fraction of the time of the higher levels.
-constexpr unsigned kDeflateLevel = 1;
+constexpr int kDeflateLevel = 1;
+
+// Each thread that deflates chunks has a compressor of its own.
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+libdeflate_compressor& compressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!c) throw std::bad_alloc();
+  return *c;
+}
 
 }  // namespace
 
-ChunkedImages::ChunkedImages(hid_t file, std::uint64_t pages, std::uint64_t cols, Compression compression,
-                             std::string where, std::function<void()> writeback)
-    : pages_(pages), cols_(cols), compression_(compression), where_(std::move(where)),
-      writeback_(std::move(writeback)) {
+// One chunk: where its rows come from, then its bytes.
+class ChunkedImages::Chunk final : public container::WorkQueue::Task {
+ public:
+  struct Piece {
+    std::shared_ptr<const container::Pixels> image;
+    std::uint64_t first_row = 0, rows = 0;  // of the image
+    std::uint64_t at = 0;                   // the chunk's row they go to
+  };
+
+  Chunk(std::uint64_t pages, std::uint64_t rows, std::uint64_t cols, Compression compression)
+      : pages_(pages), rows_(rows), cols_(cols), compression_(compression),
+        buffer_(new float[pages * rows * cols]) {}
+
+  std::size_t bytes() const { return static_cast<std::size_t>(pages_ * rows_ * cols_ * sizeof(float)); }
+  const float* buffer() const { return buffer_.get(); }
+  std::span<const std::uint8_t> deflated() const { return {deflated_.data(), deflated_size_}; }
+
+  // Set on the committing thread while it is not queued.
+  std::vector<Piece> pieces;
+  std::uint64_t first = 0, fill = 0;  // its first row in /images, its rows filled
+  // Uncompressed: the file and the address to write it at, and whether to
+  // start the file's writeback afterwards.
+  store::FileSystem* fs = nullptr;
+  const Descriptor* fd = nullptr;
+  std::uint64_t address = 0;
+  bool writeback = false;
+  // What went wrong: the system's error number of the write, or another failure.
+  int err = 0;
+  std::exception_ptr error;
+
+  void run() noexcept override {
+    try {
+      gather();
+      pieces.clear();  // the images go back to their pool
+      if (compression_ == Compression::none) {
+        const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(buffer_.get()), bytes());
+        err = fs->pwrite_all(*fd, all, address);
+        if (err == 0 && writeback) (void)fs->start_writeback(*fd);  // a hint: nothing rests on it
+      } else {
+        deflate();
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+
+ private:
+  // The rows into the chunk, page after page; rows past the last event's
+  // are zero (an edge chunk holds no stale rows).
+  void gather() {
+    float* const out = buffer_.get();
+    for (const Piece& p : pieces)
+      for (std::uint64_t page = 0; page < pages_; ++page)
+        std::memcpy(out + (page * rows_ + p.at) * cols_, p.image->data.data() + (page * p.image->rows + p.first_row) * cols_,
+                    p.rows * cols_ * sizeof(float));
+    if (fill < rows_)
+      for (std::uint64_t page = 0; page < pages_; ++page)
+        std::fill(out + (page * rows_ + fill) * cols_, out + (page + 1) * rows_ * cols_, 0.0f);
+  }
+
+  // The library's two filters, as its readers undo them: shuffle (byte k
+  // of every float, for k = 0..3, one plane after the other), then deflate
+  // in a zlib stream.
+  void deflate() {
+    const std::size_t n = static_cast<std::size_t>(pages_ * rows_ * cols_);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(buffer_.get());
+    shuffled_.resize(n * sizeof(float));
+    for (std::size_t k = 0; k < sizeof(float); ++k) {
+      std::uint8_t* plane = shuffled_.data() + k * n;
+      for (std::size_t i = 0; i < n; ++i) plane[i] = in[i * sizeof(float) + k];
+    }
+    libdeflate_compressor& c = compressor();
+    deflated_.resize(libdeflate_zlib_compress_bound(&c, shuffled_.size()));
+    deflated_size_ = libdeflate_zlib_compress(&c, shuffled_.data(), shuffled_.size(), deflated_.data(), deflated_.size());
+    if (deflated_size_ == 0) throw InternalError("a chunk could not be deflated within its bound");
+  }
+
+  std::uint64_t pages_, rows_, cols_;
+  Compression compression_;
+  std::unique_ptr<float[]> buffer_;  // pages x rows x cols, not zeroed: every byte is gathered
+  std::vector<std::uint8_t> shuffled_, deflated_;
+  std::size_t deflated_size_ = 0;
+};
+
+ChunkedImages::ChunkedImages(hid_t file, container::SeamFile& io, std::uint64_t pages, std::uint64_t cols,
+                             Compression compression, std::string where, container::WorkQueue& work)
+    : io_(io), pages_(pages), cols_(cols), compression_(compression), where_(std::move(where)), work_(work) {
   const std::uint64_t row_bytes = pages * cols * sizeof(float);
   if (row_bytes > std::numeric_limits<std::uint32_t>::max())
     throw FormatError({std::to_string(pages), std::to_string(cols)}, "an image row too large for a container chunk");
   const std::uint64_t chunk_bytes = compression == Compression::deflate ? kDeflatedChunkBytes : kChunkBytes;
   chunk_rows_ = std::clamp<std::uint64_t>(chunk_bytes / row_bytes, 1, kMaxChunkRows);
-  chunk_.assign(pages * chunk_rows_ * cols, 0.0f);
   images_ = formats::create_images(file, pages, cols, chunk_rows_,
-                                   compression == Compression::deflate ? kDeflateLevel : 0, where_);
+                                   compression == Compression::deflate ? static_cast<unsigned>(kDeflateLevel) : 0,
+                                   where_);
 }
 
-void ChunkedImages::append(const float* data, std::uint64_t rows) {
-  for (std::uint64_t done = 0; done < rows;) {
-    const std::uint64_t take = std::min(rows - done, chunk_rows_ - chunk_fill_);
-    for (std::uint64_t p = 0; p < pages_; ++p)
-      std::memcpy(chunk_.data() + (p * chunk_rows_ + chunk_fill_) * cols_, data + (p * rows + done) * cols_,
-                  take * cols_ * sizeof(float));
-    chunk_fill_ += take;
+ChunkedImages::~ChunkedImages() {
+  for (const std::shared_ptr<Chunk>& c : queued_) work_.withdraw(*c);
+}
+
+void ChunkedImages::append(std::shared_ptr<const container::Pixels> image) {
+  hand_over(compression_ == Compression::none ? kWaitingChunks : kWaitingDeflatedChunks);
+  for (std::uint64_t done = 0; done < image->rows;) {
+    if (!filling_) {
+      if (!spare_.empty()) {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        filling_ = std::make_shared<Chunk>(pages_, chunk_rows_, cols_, compression_);
+      }
+      filling_->first = total_rows_;
+      filling_->fill = 0;
+    }
+    Chunk& c = *filling_;
+    const std::uint64_t take = std::min(image->rows - done, chunk_rows_ - c.fill);
+    c.pieces.push_back({image, done, take, c.fill});
+    c.fill += take;
     total_rows_ += take;
     done += take;
-    if (chunk_fill_ == chunk_rows_) write_chunk();
+    if (c.fill == chunk_rows_) complete_chunk();
   }
+}
+
+void ChunkedImages::finish() {
+  if (filling_) complete_chunk();
+  hand_over(0);
 }
 
 void ChunkedImages::close() {
   if (!images_.close()) fail(where_, "cannot write");
 }
 
-void ChunkedImages::write_chunk() {
-  if (chunk_fill_ == 0) return;
-  const std::uint64_t first = total_rows_ - chunk_fill_;  // a multiple of chunk_rows
-  const hsize_t extent[3] = {pages_, total_rows_, cols_};
-  check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
-  const hsize_t offset[3] = {0, first, 0};
+void ChunkedImages::complete_chunk() {
+  std::shared_ptr<Chunk> c = std::move(filling_);
   if (compression_ == Compression::none) {
-    if (chunk_fill_ < chunk_rows_)  // the edge chunk is stored whole: no stale rows in it
-      for (std::uint64_t p = 0; p < pages_; ++p)
-        std::fill(chunk_.begin() + static_cast<std::ptrdiff_t>((p * chunk_rows_ + chunk_fill_) * cols_),
-                  chunk_.begin() + static_cast<std::ptrdiff_t>((p + 1) * chunk_rows_ * cols_), 0.0f);
-    check(H5Dwrite_chunk(images_.get(), H5P_DEFAULT, 0, offset, chunk_.size() * sizeof(float), chunk_.data()),
-          where_, "cannot write");
-  } else {
-    // The library shuffles and deflates the chunk as it writes it.
-    const hsize_t whole[3] = {pages_, chunk_rows_, cols_};
-    const hsize_t count[3] = {pages_, chunk_fill_, cols_};
-    const hsize_t zero[3] = {0, 0, 0};
-    Hid memory = checked(H5Screate_simple(3, whole, nullptr), H5Sclose, where_, "cannot write");
-    check(H5Sselect_hyperslab(memory.get(), H5S_SELECT_SET, zero, nullptr, count, nullptr), where_, "cannot write");
-    Hid file_space = checked(H5Dget_space(images_.get()), H5Sclose, where_, "cannot write");
-    check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr), where_,
-          "cannot write");
-    check(H5Dwrite(images_.get(), H5T_NATIVE_FLOAT, memory.get(), file_space.get(), H5P_DEFAULT, chunk_.data()),
-          where_, "cannot write");
+    // Its place in the file now, in the order of the chunks; its bytes from
+    // the task. The library writes no byte of it.
+    const hsize_t extent[3] = {pages_, total_rows_, cols_};
+    check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
+    const hsize_t offset[3] = {0, c->first, 0};
+    io_.deferred = c->buffer();
+    const herr_t written = H5Dwrite_chunk(images_.get(), H5P_DEFAULT, 0, offset, c->bytes(), c->buffer());
+    const bool deferred = io_.deferred == nullptr;
+    io_.deferred = nullptr;
+    check(written, where_, "cannot write");
+    if (!deferred) throw InternalError({where_}, "the HDF5 library did not write a chunk in one piece");
+    c->fs = io_.fs;
+    c->fd = io_.fd;
+    c->address = io_.deferred_address;
+    unsynced_ += c->bytes();
+    c->writeback = unsynced_ >= kWritebackBytes;
+    if (c->writeback) unsynced_ = 0;
   }
-  chunk_fill_ = 0;
-  unsynced_ += chunk_.size() * sizeof(float);
-  if (unsynced_ >= kWritebackBytes) {
-    writeback_();
-    unsynced_ = 0;
+  c->err = 0;
+  c->error = nullptr;
+  work_.post(c);
+  queued_.push_back(std::move(c));
+}
+
+void ChunkedImages::hand_over(std::size_t waiting) {
+  while (!queued_.empty()) {
+    Chunk& c = *queued_.front();
+    if (queued_.size() > waiting)
+      work_.wait(c);
+    else if (!work_.done(c))
+      break;
+    if (c.error) std::rethrow_exception(c.error);
+    if (c.err != 0) throw IOError(where_, "cannot write", c.err);
+    if (compression_ == Compression::deflate) {
+      const hsize_t extent[3] = {pages_, c.first + c.fill, cols_};
+      check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
+      const hsize_t offset[3] = {0, c.first, 0};
+      const std::span<const std::uint8_t> bytes = c.deflated();
+      check(H5Dwrite_chunk(images_.get(), H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()), where_, "cannot write");
+      unsynced_ += bytes.size();
+      if (unsynced_ >= kWritebackBytes) {
+        (void)io_.fs->start_writeback(*io_.fd);  // a hint: nothing rests on it
+        unsynced_ = 0;
+      }
+    }
+    spare_.push_back(std::move(queued_.front()));
+    queued_.pop_front();
   }
 }
 

@@ -128,9 +128,15 @@ herr_t read(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, std::size_t size, void* 
   return 0;
 }
 
-herr_t write(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, std::size_t size, const void* buffer) {
+herr_t write(H5FD_t* f, H5FD_mem_t type, hid_t, haddr_t addr, std::size_t size, const void* buffer) {
   DriverFile& d = *of(f);
   if (out_of_range(addr, size)) return failed(*d.file, EINVAL, "write", H5E_WRITEERROR);
+  if (type == H5FD_MEM_DRAW && buffer != nullptr && buffer == d.file->deferred) {
+    d.file->deferred = nullptr;
+    d.file->deferred_address = addr;
+    if (addr + size > d.eof) d.eof = addr + size;
+    return 0;
+  }
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(buffer), size);
   if (const int err = d.file->fs->pwrite_all(*d.file->fd, bytes, addr); err != 0)
     return failed(*d.file, err, "write", H5E_WRITEERROR);

@@ -35,6 +35,13 @@ struct SeamFile {
   // The error number of the first call that failed, 0 while none did: the
   // library reports failures in its own words, the run in the system's.
   int err = 0;
+  // When set, the next write of raw data from exactly this buffer is not
+  // made: the library has only allocated its bytes, whose address is put
+  // in `deferred_address`, and the caller writes them there itself, later
+  // and from another thread (export/container/chunked_images.h), before
+  // the file is closed. The library reads back no raw data it wrote.
+  const void* deferred = nullptr;
+  haddr_t deferred_address = HADDR_UNDEF;
 };
 
 // A file-access property list (closed by the caller with H5Pclose) under

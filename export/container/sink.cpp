@@ -92,39 +92,42 @@ struct Hdf5Sink::Container {
 
   std::string where() const { return path.string(); }
 
-  void append(std::uint64_t id, std::uint64_t index, std::int64_t position, std::int32_t well, const float* data,
-              std::uint64_t event_rows, std::uint32_t checksum) {
+  void append(std::uint64_t id, std::uint64_t index, std::int64_t position, std::int32_t well,
+              std::shared_ptr<const container::Pixels> pixels) {
     columns.ids.push_back(id);
     columns.indexes.push_back(index);
     columns.positions.push_back(position);
     columns.row_starts.push_back(images->rows());
-    columns.rows.push_back(static_cast<std::uint32_t>(event_rows));
+    columns.rows.push_back(static_cast<std::uint32_t>(pixels->rows));
     columns.wells.push_back(well);
-    columns.checksums.push_back(checksum);
-    images->append(data, event_rows);
+    columns.checksums.push_back(pixels->checksum);
+    images->append(std::move(pixels));
   }
 
   // Copies the found container's trusted events before relative position
   // `position` (all of them when none), as stored there, skipping the one
   // at it: the new event replaces it.
-  void copy_old_before(std::optional<std::int64_t> position) {
+  void copy_old_before(std::optional<std::int64_t> position, container::WorkQueue& work) {
     if (!found) return;
     formats::Container& old = *found->reader;
     const std::vector<formats::EventRow>& table = old.table();
-    std::vector<float> buffer;
     for (std::size_t& k = found->next;
          k < table.size() && (!found->judgement.trusted(k) || !position || table[k].position <= *position); ++k) {
       const formats::EventRow& e = table[k];
       if (!found->judgement.trusted(k) || (position && e.position == *position)) continue;
-      old.read_pixels(k, buffer);
-      append(e.event_id, e.event_index, e.position, e.well, buffer.data(), e.rows,
-             old.has_checksums() ? e.checksum : formats::pixel_checksum(buffer));
+      std::unique_ptr<container::Pixels> pixels = work.pixels();
+      old.read_pixels(k, pixels->data);
+      pixels->pages = images->pages();
+      pixels->rows = e.rows;
+      pixels->cols = images->cols();
+      pixels->checksum = old.has_checksums() ? e.checksum : formats::pixel_checksum(pixels->data);
+      append(e.event_id, e.event_index, e.position, e.well, work.share(std::move(pixels)));
     }
   }
 };
 
 Hdf5Sink::Hdf5Sink(const Recording& recording, ContainerOptions options, store::FileSystem& fs)
-    : recording_(recording), options_(std::move(options)), fs_(fs) {
+    : recording_(recording), options_(std::move(options)), fs_(fs), work_(std::make_shared<container::WorkQueue>()) {
   quiet_hdf5_library();
 }
 
@@ -145,32 +148,35 @@ Target Hdf5Sink::target(const Event& event) const {
   return t;
 }
 
-// The pages of one event's image, copied on its preparing thread.
-struct Hdf5Sink::Pixels final : Encoded {
-  std::uint64_t pages = 0, rows = 0, cols = 0;
-  std::vector<float> data;  // pages x rows x cols; its capacity is reused
-  std::uint32_t checksum = 0;  // of `data` (formats/container.h)
-};
-
+// Takes the image's pixels (leaving a buffer of the pool in their place,
+// for the next image), checksums them, then runs the chunk tasks queued.
 class Hdf5Sink::Encoder final : public SinkEncoder {
  public:
-  void encode(const MultipageImage& image, Prepared& p) override {
+  explicit Encoder(std::shared_ptr<container::WorkQueue> work) : work_(std::move(work)) {}
+  void encode(MultipageImage& image, Prepared& p) override {
     if (image.data.size() != image.pages * image.rows * image.cols) {
       p.encode_error = std::make_exception_ptr(
           InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns"));
       return;
     }
-    if (!p.encoded) p.encoded = std::make_unique<Pixels>();
-    Pixels& pixels = static_cast<Pixels&>(*p.encoded);
+    if (!p.encoded) p.encoded = work_->pixels();
+    auto& pixels = static_cast<container::Pixels&>(*p.encoded);
     pixels.pages = image.pages;
     pixels.rows = image.rows;
     pixels.cols = image.cols;
-    pixels.data.assign(image.data.begin(), image.data.end());
+    pixels.data.swap(image.data);
+    // The buffer now the image's holds the next image without growing
+    // (images differ in rows, and a growing buffer copies what it held).
+    image.data.reserve(pixels.data.capacity());
     pixels.checksum = formats::pixel_checksum(pixels.data);
+    work_->help();
   }
+
+ private:
+  std::shared_ptr<container::WorkQueue> work_;
 };
 
-std::unique_ptr<SinkEncoder> Hdf5Sink::encoder() const { return std::make_unique<Encoder>(); }
+std::unique_ptr<SinkEncoder> Hdf5Sink::encoder() const { return std::make_unique<Encoder>(work_); }
 
 const Descriptor& Hdf5Sink::images_folder() {
   if (folder_) return folder_;
@@ -267,7 +273,7 @@ void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
     return;
   }
   if (event.encode_error) std::rethrow_exception(event.encode_error);
-  const Pixels* pixels = static_cast<const Pixels*>(event.encoded.get());
+  const auto* pixels = static_cast<const container::Pixels*>(event.encoded.get());
   if (!pixels) throw InternalError("an event reached the container without its image");
   const std::uint64_t pages = pixels->pages, event_rows = pixels->rows, cols = pixels->cols;
   if (pixels->data.size() != pages * event_rows * cols || pages == 0 || cols == 0)
@@ -283,15 +289,16 @@ void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
   // From here on a failure is the container's: it is dropped whole with its
   // temporary, never put in place with a gap.
   try {
-    append_to_container(c, event, *pixels);
+    append_to_container(c, event);
   } catch (...) {
     container_.reset();
     throw;
   }
 }
 
-void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pixels& pixels) {
-  const std::uint64_t pages = pixels.pages, event_rows = pixels.rows, cols = pixels.cols;
+void Hdf5Sink::append_to_container(Container& c, Prepared& event) {
+  const auto& pixels = static_cast<const container::Pixels&>(*event.encoded);
+  const std::uint64_t pages = pixels.pages, cols = pixels.cols;
   const std::string where = c.where();
   if (!c.writing()) {
     // A container at the name of another image shape was refused when it
@@ -303,14 +310,14 @@ void Hdf5Sink::append_to_container(Container& c, const Prepared& event, const Pi
     c.io = container::SeamFile{&fs_, &c.temporary.descriptor(), 0};
     Hid fapl = file_access(c.io, tmp);
     c.file = formats::create_container(tmp, fapl.get(), where);
-    const Descriptor& written = c.temporary.descriptor();
-    c.images.emplace(c.file.get(), pages, cols, options_.compression, where,
-                     [this, &written] { (void)fs_.start_writeback(written); });  // a hint: nothing rests on it
+    c.images.emplace(c.file.get(), c.io, pages, cols, options_.compression, where, *work_);
   }
   const auto position = static_cast<std::int64_t>(event.event.position);
-  c.copy_old_before(position);
+  c.copy_old_before(position, *work_);
   const std::int32_t well = event.event.well == kNoWell ? -1 : static_cast<std::int32_t>(event.event.well);
-  c.append(event.event.id, event.event.index, position, well, pixels.data.data(), event_rows, pixels.checksum);
+  // The pixels go with the chunks that take their rows.
+  std::unique_ptr<container::Pixels> taken(static_cast<container::Pixels*>(event.encoded.release()));
+  c.append(event.event.id, event.event.index, position, well, work_->share(std::move(taken)));
   ++c.added;
   ++taken_;
 }
@@ -327,7 +334,7 @@ void Hdf5Sink::finish_bucket() {
     ++kept_;
     return;
   }
-  c.copy_old_before(std::nullopt);
+  c.copy_old_before(std::nullopt, *work_);
   c.images->finish();
   {
     formats::Description d;

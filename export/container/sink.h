@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/descriptor.h"
+#include "export/container/chunk_work.h"
 #include "export/container/chunked_images.h"
 #include "formats/naming.h"
 #include "export/sink.h"
@@ -53,8 +54,9 @@ class Hdf5Sink final : public Sink {
   ShareBy share_by() const override { return ShareBy::buckets; }
   void begin() override;
   Target target(const Event& event) const override;
-  // Copies the image's pages (with their shape); the committing thread
-  // only appends them.
+  // Takes the image's pages (with their shape) and checksums them; the
+  // committing thread only appends them to chunks, whose work the encoders
+  // take up between events (export/container/chunk_work.h).
   std::unique_ptr<SinkEncoder> encoder() const override;
 
   // Appends the event to its block's container, or notes it as held by the
@@ -71,12 +73,12 @@ class Hdf5Sink final : public Sink {
 
  private:
   class Encoder;
-  struct Pixels;
   struct Container;
   // The images folder, made (unless in sort mode) and opened on first use.
   const Descriptor& images_folder();
   void open_container(std::uint64_t sequence, const Prepared& first);
-  void append_to_container(Container& c, const Prepared& event, const Pixels& pixels);
+  // Takes the event's pixels.
+  void append_to_container(Container& c, Prepared& event);
   // Puts the block's container in place (or keeps the one there, when it
   // holds every event added), then reports the block's events stored.
   void finish_bucket();
@@ -88,6 +90,9 @@ class Hdf5Sink final : public Sink {
   store::FileSystem& fs_;
   std::optional<store::Store> store_;      // made by begin
   Descriptor folder_;
+  // The chunk tasks and the pool of images' buffers; the encoders share
+  // it, and it outlives the container that queues into it.
+  std::shared_ptr<container::WorkQueue> work_;
   std::unique_ptr<Container> container_;   // the block being added to, or none
   StoredEvents stored_;                    // to report
   std::uint64_t taken_ = 0;                // events added, for the progress line

@@ -81,7 +81,7 @@ struct TiffSink::File final : Encoded {
 class TiffSink::Encoder final : public SinkEncoder {
  public:
   explicit Encoder(const TiffSink& sink) : sink_(sink) {}
-  void encode(const MultipageImage& image, Prepared& p) override {
+  void encode(MultipageImage& image, Prepared& p) override {
     if (!p.encoded) p.encoded = std::make_unique<File>();
     try {
       sink_.encode(image, static_cast<File&>(*p.encoded).bytes, memory_);

@@ -1,0 +1,83 @@
+// Work that the committing thread hands back to the preparing threads: the
+// chunks of a container being written, to be gathered, compressed and
+// written (export/container/chunked_images.h).
+//
+// The HDF5 library serialises its calls, so one thread, the committing
+// one, makes them all, in order. What is heavy about a chunk needs no
+// library: gathering its rows from the events' images, shuffling and
+// deflating them, and writing the bytes at the address the library gave
+// them. Those go into this queue as tasks; every preparing thread runs the
+// tasks it finds queued after encoding each event (the committing thread
+// too, when it prepares an event itself), and the committing thread waits
+// for a task only when it must hand its chunk to the library, running it
+// itself when nobody took it yet. With one thread no thread is started:
+// the committing thread runs every task, in the same order of library calls.
+//
+// The images of events travel to the chunks as Pixels, taken from the
+// preparing thread's image without a copy and given back to a pool once
+// the chunks holding their rows are written, so their buffers are reused.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "export/sink.h"
+
+namespace wfx::container {
+
+// The pages of one event's image (the container sink's Encoded value).
+struct Pixels final : Encoded {
+  std::uint64_t pages = 0, rows = 0, cols = 0;
+  std::vector<float> data;  // pages x rows x cols
+  std::uint32_t checksum = 0;  // of `data` (formats/container.h)
+};
+
+class WorkQueue {
+ public:
+  class Task {
+   public:
+    virtual ~Task() = default;
+    // Does the work; failures are kept in the task, never raised.
+    virtual void run() noexcept = 0;
+
+   private:
+    friend class WorkQueue;
+    enum class State { idle, queued, running, done };
+    State state_ = State::idle;
+  };
+
+  // Queues `task` (idle or done before: a task may be posted again).
+  void post(std::shared_ptr<Task> task);
+  // Runs the tasks queued, until none is left.
+  void help();
+  // Returns once `task` is done: runs it here when no thread took it yet,
+  // else waits for the thread that did. A task never posted is done.
+  void wait(Task& task);
+  // Whether `task` is done (or was never posted), without waiting.
+  bool done(Task& task);
+  // Takes `task` out of the queue unless a thread took it, then waits for
+  // that thread: afterwards no thread touches it.
+  void withdraw(Task& task);
+
+  // A Pixels to fill, its buffer reused when there is one to reuse.
+  std::unique_ptr<Pixels> pixels();
+  // The Pixels of an event going to the chunks: back to the pool when the
+  // last chunk holding its rows lets it go. The pool must outlive it.
+  std::shared_ptr<const Pixels> share(std::unique_ptr<Pixels> p);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Task>> queued_;
+  // queued_.size(), read without the lock: most events find nothing queued.
+  std::atomic<std::size_t> queued_count_{0};
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<Pixels>> pool_;
+};
+
+}  // namespace wfx::container
