@@ -67,6 +67,18 @@ while [ "$round" -lt 4 ] || { [ "$interrupted" -lt 2 ] && [ "$round" -lt 12 ]; }
     after=$(count_files "$out")
     echo "round $round kill $k after ${delay} ms: $before -> $after of $total files"
     if [ "$after" -gt "$before" ] && [ "$after" -lt "$total" ]; then interrupted=$((interrupted + 1)); fi
+    # The span was measured once, maybe while the machine was busier (other
+    # tests starting) than it is now: a kill that came after the run had
+    # written every file makes the next ones earlier, one that came before
+    # it wrote any makes them later.
+    if [ "$before" -lt "$total" ]; then
+      if [ "$after" -eq "$total" ]; then
+        span=$(( span * 2 / 3 ))
+        [ "$span" -ge 20 ] || span=20
+      elif [ "$after" -eq "$before" ]; then
+        span=$(( span * 3 / 2 ))
+      fi
+    fi
   done
 
   # The rerun to completion skips what is there and writes the rest.
