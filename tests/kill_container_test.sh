@@ -9,6 +9,8 @@
 #
 # Usage: kill_container_test.sh <waveform-extract> <build dir>
 set -euo pipefail
+# shellcheck source=tests/kill_timing.sh
+. "$(dirname "$0")/kill_timing.sh"
 
 bin=$1
 gen=$2/make-recording
@@ -61,18 +63,7 @@ while [ "$round" -lt 4 ] || { [ "$interrupted" -lt 2 ] && [ "$round" -lt 12 ]; }
     after=$(containers "$out")
     echo "round $round (THREADS=$threads) kill $k after ${delay} ms: $before -> $after of $total containers"
     if [ "$after" -gt "$before" ] && [ "$after" -lt "$total" ]; then interrupted=$((interrupted + 1)); fi
-    # The span was measured once, maybe while the machine was busier than
-    # it is now: a kill that came after every container was written makes
-    # the next ones earlier, one that came before the first makes them
-    # later.
-    if [ "$before" -lt "$total" ]; then
-      if [ "$after" -eq "$total" ]; then
-        span=$(( span * 2 / 3 ))
-        [ "$span" -ge 20 ] || span=20
-      elif [ "$after" -eq "$before" ]; then
-        span=$(( span * 3 / 2 ))
-      fi
-    fi
+    span=$(next_span "$span" "$before" "$after" "$total")
     # Whatever stands under a container's name is whole.
     if [ -d "$out" ]; then
       for f in "$out"/*.h5; do
