@@ -9,6 +9,8 @@
 #
 # Usage: kill_container_test.sh <waveform-extract> <build dir>
 set -euo pipefail
+# shellcheck source=tests/kill_timing.sh
+. "$(dirname "$0")/kill_timing.sh"
 
 bin=$1
 gen=$2/make-recording
@@ -61,6 +63,7 @@ while [ "$round" -lt 4 ] || { [ "$interrupted" -lt 2 ] && [ "$round" -lt 12 ]; }
     after=$(containers "$out")
     echo "round $round (THREADS=$threads) kill $k after ${delay} ms: $before -> $after of $total containers"
     if [ "$after" -gt "$before" ] && [ "$after" -lt "$total" ]; then interrupted=$((interrupted + 1)); fi
+    span=$(next_span "$span" "$before" "$after" "$total")
     # Whatever stands under a container's name is whole.
     if [ -d "$out" ]; then
       for f in "$out"/*.h5; do

@@ -8,6 +8,8 @@
 # Usage: kill_test.sh <waveform-extract> <build dir>  (make-recording is
 # taken from the build dir).
 set -euo pipefail
+# shellcheck source=tests/kill_timing.sh
+. "$(dirname "$0")/kill_timing.sh"
 
 bin=$1
 gen=$2/make-recording
@@ -67,6 +69,7 @@ while [ "$round" -lt 4 ] || { [ "$interrupted" -lt 2 ] && [ "$round" -lt 12 ]; }
     after=$(count_files "$out")
     echo "round $round kill $k after ${delay} ms: $before -> $after of $total files"
     if [ "$after" -gt "$before" ] && [ "$after" -lt "$total" ]; then interrupted=$((interrupted + 1)); fi
+    span=$(next_span "$span" "$before" "$after" "$total")
   done
 
   # The rerun to completion skips what is there and writes the rest.
