@@ -160,12 +160,10 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     t_fluor = half_level_threshold(fluor_, floor, scratch_);
   }
 
-  // The cell's body from the light loss; the fluorescence only when the
-  // light loss shows nothing (its spots are blurred past the cell's
-  // outline by the window, so they would widen it).
-  std::size_t best = largest_component(rows, cols, [&](std::size_t i) { return light_[i] > t_light; });
-  if (best < kMinArea && im.pages > 1)
-    best = largest_component(rows, cols, [&](std::size_t i) { return fluor_[i] > t_fluor; });
+  // A pixel is a candidate when either contrast is above its threshold.
+  const bool fluorescence = im.pages > 1;
+  const std::size_t best = largest_component(
+      rows, cols, [&](std::size_t i) { return light_[i] > t_light || (fluorescence && fluor_[i] > t_fluor); });
   if (best < kMinArea) return false;
   for (std::uint32_t i : best_) mask_[i] = 1;
 

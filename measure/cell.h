@@ -22,14 +22,11 @@
 //     repeat (four times; it settles after two). So a soft edge is cut
 //     where the cell is about half there, whatever the cell's brightness
 //     or the noise.
-//  4. The pixels whose light-loss contrast is above its threshold: their
-//     largest 4-connected component is the cell, with its holes filled
-//     (what the outside cannot reach). Only when it has fewer than 4
-//     pixels is the same done with the fluorescence: its spots are
-//     blurred past the cell's outline by the window (a window spans four
-//     image rows of time), so they would widen a cell the light loss
-//     shows.
-//  5. No component of at least 4 pixels in either: no cell.
+//  4. A pixel is in the cell when either contrast is above its threshold;
+//     the largest 4-connected component is the cell, with its holes
+//     filled (what the outside cannot reach: a nucleus or granules darker
+//     than the rest of the cell).
+//  5. No component of at least 4 pixels: no cell.
 //
 // Shape is measured where a pixel is `aspect` times as wide as high (the
 // recording's pixelAspectRatio x 4), so that a round cell measures round:

@@ -140,8 +140,10 @@ TEST_P(GeneratedRecording, ExtractionRecoversTheGroundTruth) {
   EXPECT_EQ(settings.num_channels, shape.channels);
   EXPECT_EQ(settings.img_channels.size(), shape.image_channels);
   EXPECT_EQ(settings.num_columns, static_cast<std::int64_t>(shape.width));
+  // A TIFF file and its footprint per event, and the table of them all.
   EXPECT_EQ(std::distance(fs::directory_iterator(truth), fs::directory_iterator()),
-            static_cast<std::ptrdiff_t>(shape.events));
+            static_cast<std::ptrdiff_t>(2 * shape.events + 1));
+  EXPECT_TRUE(fs::exists(truth / "truth.csv"));
 
   for (std::size_t p = 0; p < shape.events; ++p) {
     SCOPED_TRACE("relative position " + std::to_string(p));
@@ -244,7 +246,7 @@ TEST(GeneratorDeterminism, SameSeedSameBytesOtherSeedOtherBytes) {
     names.push_back(e.path().filename().string());
     EXPECT_TRUE(read_text(e.path()) == read_text(dir / "b-truth" / e.path().filename())) << e.path().filename();
   }
-  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.size(), 3u * 2 + 1);  // TIFF files, footprints, truth.csv
 }
 
 // Options that cannot give a valid recording are refused with the usage
