@@ -433,7 +433,11 @@ class Containers(_Events):
         view: choose with populations= and wells=."""
         if self._rows is not None:
             raise ValueError("measure() measures the whole containers: choose with populations= and wells=")
-        self._open()
+        # The compiled reader opens the files without the library's file
+        # locks, and two openings of one file in a process must agree on
+        # them: this object's own files are closed first (they open again
+        # when next read).
+        self._open().close()
         from ._measure import measure
         return measure("containers", self._path, "", populations, wells, threads, pixel_height)
 

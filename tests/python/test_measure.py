@@ -294,6 +294,67 @@ class Sources(unittest.TestCase):
         return (pops is None or fields[4] in pops) and (wells is None or fields[3] in wells)
 
 
+class PythonTables(unittest.TestCase):
+    """Recording.measure and Containers.measure: the table waveform-measure
+    writes, as a structured array, a DataFrame and an AnnData object."""
+
+    @classmethod
+    def setUpClass(cls):
+        import waveform_extract as wx
+        cls.wx = wx
+        cls.dir = tempfile.mkdtemp(prefix="wfx-measure-python-")
+        cls.recording = os.path.join(cls.dir, "rec.wfm")
+        make(cls.recording, "--events", "50", "--populations", POPULATIONS, "--window", "64", "--windows", "12:30")
+        cls.containers = os.path.join(cls.dir, "containers")
+        extract(cls.recording, cls.containers, "OUTPUT=hdf5\n")
+        cls.csv = os.path.join(cls.dir, "table.csv")
+        measure(cls.recording, cls.csv)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_the_tables_are_the_tools(self):
+        header, ids, values = read_csv(self.csv)
+        names = names_of(header)
+        with self.wx.Recording(self.recording) as rec, self.wx.Containers(self.containers) as cont:
+            tables = {"recording": rec.measure(), "recording, 2 threads": rec.measure(threads=2),
+                      "containers": cont.measure()}
+        for what, t in tables.items():
+            with self.subTest(what):
+                self.assertIsInstance(t, self.wx.Measurements)
+                self.assertEqual(t.measurement_names, names)
+                self.assertEqual(list(t.dtype.names), IDENTITY + names)
+                np.testing.assert_array_equal(np.column_stack([t[n] for n in names]), values[:, 5:])
+                np.testing.assert_array_equal(t["event_id"], values[:, 0].astype(np.uint64))
+                self.assertEqual(list(t["population"]), list(ids[:, 4]))
+                self.assertEqual(list(t["well_id"]), list(ids[:, 3]))
+
+    def test_a_choice_frames_and_anndata(self):
+        with self.wx.Recording(self.recording) as rec:
+            dead = rec.measure(populations="Dead")
+            every = rec.measure()
+        self.assertTrue(len(dead) > 0)
+        self.assertEqual(set(dead["population"]), {"Dead"})
+        np.testing.assert_array_equal(dead["event_index"], every["event_index"][every["population"] == "Dead"])
+        try:
+            import pandas  # noqa: F401
+        except ImportError:
+            self.skipTest("pandas is not installed")
+        frame = every.to_frame()
+        self.assertEqual(len(frame), len(every))
+        self.assertEqual(str(frame["population"].dtype), "category")
+        np.testing.assert_array_equal(frame["area"].to_numpy(), every["area"])
+        try:
+            import anndata  # noqa: F401
+        except ImportError:
+            self.skipTest("anndata is not installed")
+        a = every.to_anndata()
+        self.assertEqual(a.shape, (len(every), len(every.measurement_names)))
+        np.testing.assert_array_equal(a.X[:, every.measurement_names.index("area")], every["area"].astype(np.float32))
+        self.assertEqual(a.var.loc["BF mean", "channel"], "BF")
+
+
 class BadInput(unittest.TestCase):
     """Clear errors, and nothing at the output's name (nor a temporary
     beside it)."""
