@@ -239,6 +239,15 @@ std::string axis_labels(double w, double h, double left, double bottom, double t
   return s.str();
 }
 
+// The x axis along the bottom of a plot and the y axis at its left.
+std::string axis_lines(double h, double left, double bottom, double top, double x_end) {
+  std::ostringstream s;
+  s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << x_end << "\" y2=\"" << h - bottom
+    << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << h - bottom
+    << "\" stroke=\"#444\"/>";
+  return s.str();
+}
+
 // A bar chart of counts, with the first and last labels under it.
 std::string bar_chart(const std::vector<std::pair<std::string, std::uint64_t>>& bars, const std::string& title,
                       const std::string& x_label, const std::string& y_label) {
@@ -286,11 +295,9 @@ std::string brightness_plot(const std::string& channel, const std::vector<std::s
   // The channel's name over its plot.
   s << "<figure class=\"plot\"><figcaption>" << esc(channel) << "</figcaption><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w
     << "\" height=\"" << h << "\" role=\"img\" aria-label=\"brightness of " << esc(channel) << "\">";
-  s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << w - right << "\" y2=\"" << h - bottom
-    << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << h - bottom
-    << "\" stroke=\"#444\"/>";
+  s << axis_lines(h, left, bottom, top, w - right);
   if (!(lo <= hi)) {
-    s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no events</text></svg>";
+    s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no events</text>";
   } else {
     if (hi == lo) hi = lo + 1;
     std::vector<std::vector<double>> shares;
@@ -359,9 +366,7 @@ std::string dot_plot(const std::string& x_name, const std::string& y_name, const
   std::ostringstream s;
   s << "<figure class=\"plot dots\"><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w << "\" height=\"" << h
     << "\" role=\"img\" aria-label=\"" << esc(y_name) << " against " << esc(x_name) << "\">";
-  s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << w - right << "\" y2=\"" << h - bottom
-    << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << h - bottom
-    << "\" stroke=\"#444\"/>";
+  s << axis_lines(h, left, bottom, top, w - right);
   if (!(x_lo <= x_hi)) {
     s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no cells</text>";
   } else {
