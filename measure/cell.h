@@ -92,7 +92,7 @@ class CellMeasurer {
   void measure_shape(std::size_t rows, std::size_t cols, Shape& shape);
   double aspect_;
   std::vector<std::uint8_t> mask_, seen_;
-  std::vector<float> light_, fluor_, background_, scratch_, inside_, outside_;
+  std::vector<float> light_, fluor_, background_, scale_, scratch_, inside_, outside_;
   std::vector<std::uint32_t> stack_, component_, best_;
 };
 

@@ -75,17 +75,27 @@ void check_rows(std::uint64_t added, std::uint64_t expected, const fs::path& pat
 
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
+  std::string out(1, '"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');  // a quote is doubled
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
 }
 
 class CsvWriter final : public TableWriter {
  public:
   CsvWriter(const fs::path& path, const TableInfo& info, store::Store& store) : path_(path), info_(info), file_(store, path) {
     std::string head = "event_id,event_index,position,well_id,population";
-    for (const Column& c : info.columns) head += "," + csv_field(c.unit.empty() ? c.name : c.name + " (" + c.unit + ")");
-    file_.write(head + "\n");
+    for (const Column& c : info.columns) {
+      std::string name = c.name;
+      if (!c.unit.empty()) name.append(" (").append(c.unit).append(")");
+      head.push_back(',');
+      head.append(csv_field(name));
+    }
+    head.push_back('\n');
+    file_.write(head);
   }
   void add(const Identity& id, std::span<const double> values) override {
     line_.clear();
@@ -177,8 +187,10 @@ class FcsWriter final : public TableWriter {
  private:
   static constexpr std::size_t kHeader = 58;
   static std::string offset(std::uint64_t v) {
-    std::string s = std::to_string(v);
-    return std::string(8 - std::min<std::size_t>(8, s.size()), ' ') + s;
+    const std::string digits = std::to_string(v);
+    std::string field(8 - std::min<std::size_t>(8, digits.size()), ' ');
+    field.append(digits);
+    return field;
   }
   static std::string escaped(const std::string& v) {
     std::string out;

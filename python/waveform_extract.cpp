@@ -655,9 +655,9 @@ namespace {
 
 class CollectingWriter final : public wfx::measure::TableWriter {
  public:
-  void add(const wfx::measure::Identity& id, std::span<const double> values) override {
+  void add(const wfx::measure::Identity& id, std::span<const double> row) override {
     identities.push_back(id);
-    this->values.insert(this->values.end(), values.begin(), values.end());
+    values.insert(values.end(), row.begin(), row.end());
   }
   void finish() override {}
   std::vector<wfx::measure::Identity> identities;

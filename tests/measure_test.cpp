@@ -3,6 +3,7 @@
 // sizes; and the table's columns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -52,6 +53,17 @@ struct Drawn {
   }
 };
 
+// A drawing of `pages` pages of rows x cols with the cell `inside`.
+Drawn drawing(std::function<bool(double, double)> inside, std::size_t rows = 40, std::size_t cols = 30,
+              std::size_t pages = 3) {
+  Drawn d;
+  d.inside = std::move(inside);
+  d.rows = rows;
+  d.cols = cols;
+  d.pages = pages;
+  return d;
+}
+
 std::function<bool(double, double)> ellipse(double r0, double c0, double a, double b) {
   return [=](double r, double c) { return std::pow((r - r0) / a, 2) + std::pow((c - c0) / b, 2) <= 1.0; };
 }
@@ -73,7 +85,7 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
     change(d);
     return d;
   };
-  const Drawn disc{.inside = ellipse(20, 15, 8, 8)};
+  const Drawn disc = drawing(ellipse(20, 15, 8, 8));
   const std::vector<Case> cases = {
       {"a disc, noise-free", disc, 1, true},
       {"an ellipse across a narrow image", with(disc, [](Drawn& d) { d.cols = 9; d.inside = ellipse(20, 4, 12, 3); }), 1, true},
@@ -112,7 +124,7 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
       // Everything within the outer circle.
       for (std::size_t r = 0; r < d.rows; ++r)
         for (std::size_t c = 0; c < d.cols; ++c)
-          EXPECT_EQ(mask[r * d.cols + c], std::hypot(r - 20.0, c - 15.0) <= 9 ? 1 : 0) << r << "," << c;
+          EXPECT_EQ(mask[r * d.cols + c], std::hypot(static_cast<double>(r) - 20.0, static_cast<double>(c) - 15.0) <= 9 ? 1 : 0) << r << "," << c;
     } else if (std::string(tc.what).starts_with("a small cell")) {
       EXPECT_EQ(mask[3 * d.cols + 3], 0);
       EXPECT_EQ(count(mask), drawn - 1);
@@ -126,7 +138,8 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
 TEST(CellMask, AnEmptyTileHasNoCellAndARowOfItsOwn) {
   for (double noise : {0.0, 2e-4}) {
     SCOPED_TRACE(noise);
-    Drawn d{.noise = noise};
+    Drawn d = drawing(nullptr);
+    d.noise = noise;
     CellMeasurer m(1);
     Measurement out;
     m.measure(d.draw(3), out);
@@ -162,7 +175,7 @@ TEST(CellMeasure, ShapeOfAnEllipse) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.aspect);
-    Drawn d{.rows = 40, .cols = 24, .inside = ellipse(19.5, 11.5, tc.a, tc.b)};
+    Drawn d = drawing(ellipse(19.5, 11.5, tc.a, tc.b), 40, 24);
     CellMeasurer m(tc.aspect);
     Measurement out;
     m.measure(d.draw(), out);
@@ -188,8 +201,9 @@ TEST(CellMeasure, ShapeOfAnEllipse) {
 TEST(CellMeasure, AConcaveCellIsLessSolid) {
   // An L: two bars of 20 x 6 pixels sharing a corner square: 204 pixels
   // whose hull (of the pixels' corners) is 20 x 20 less a triangle.
-  Drawn d{.rows = 30, .cols = 30,
-          .inside = [](double r, double c) { return (r >= 5 && r < 25 && c >= 5 && c < 11) || (r >= 19 && r < 25 && c >= 5 && c < 25); }};
+  Drawn d = drawing(
+      [](double r, double c) { return (r >= 5 && r < 25 && c >= 5 && c < 11) || (r >= 19 && r < 25 && c >= 5 && c < 25); },
+      30, 30);
   CellMeasurer m(1);
   Measurement out;
   m.measure(d.draw(), out);
@@ -201,7 +215,7 @@ TEST(CellMeasure, AConcaveCellIsLessSolid) {
 
 TEST(CellMeasure, ChannelValuesInsideAndAround) {
   // Page 1: 0.001 outside; inside, 0.021 except one pixel of 0.5.
-  Drawn d{.inside = ellipse(20, 15, 8, 8)};
+  Drawn d = drawing(ellipse(20, 15, 8, 8));
   d.draw();
   const std::size_t hot = 20 * d.cols + 15;
   d.pixels[1 * d.rows * d.cols + hot] = 0.5f;
@@ -222,12 +236,44 @@ TEST(CellMeasure, ChannelValuesInsideAndAround) {
   EXPECT_FLOAT_EQ(static_cast<float>(out.channels[2].median), 0.041f);
 }
 
+// The medians against a sort of the same pixels, on pages of noise with
+// negative values, repeated values and both odd and even counts (the
+// medians are selected by the bits of the floats, not sorted).
+TEST(CellMeasure, MediansAreThoseOfASort) {
+  auto median = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? double{v[n / 2]} : 0.5 * (double{v[n / 2 - 1]} + double{v[n / 2]});
+  };
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    Drawn d = drawing(ellipse(20, 15, 6.0 + seed, 8), 40 + seed, 30);
+    d.noise = seed % 2 ? 2e-3 : 0.05;  // the second: fluorescence pages mostly negative
+    d.draw(seed);
+    std::mt19937 gen(seed);
+    const std::size_t n = d.rows * d.cols;
+    for (std::size_t i = 0; i < n; i += 1 + gen() % 7) d.pixels[2 * n + i] = 0.25f;  // repeated values
+    CellMeasurer m(1);
+    Measurement out;
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, out);
+    EXPECT_EQ(out.cell, seed < 6);  // the last: noise as strong as the beam, no cell
+    for (std::size_t p = 0; p < d.pages; ++p) {
+      std::vector<float> in, around;
+      for (std::size_t i = 0; i < n; ++i) (m.mask()[i] ? in : around).push_back(d.pixels[p * n + i]);
+      if (out.cell) {
+        EXPECT_EQ(out.channels[p].median, median(in)) << p;
+      }
+      EXPECT_EQ(out.channels[p].background, median(around)) << p;
+    }
+  }
+}
+
 TEST(MeasurementTable, ColumnsAndValuesAgree) {
   wfx::measure::TableInfo info;
   info.channel_names = {"BF", "PE"};
   info.pixel_height_um = 0.5;
   info.columns = wfx::measure::measurement_columns(info.channel_names, true);
-  Drawn d{.pages = 2, .inside = ellipse(20, 15, 8, 8)};
+  Drawn d = drawing(ellipse(20, 15, 8, 8), 40, 30, 2);
   CellMeasurer m(2);
   Measurement out;
   m.measure(d.draw(), out);
