@@ -25,15 +25,27 @@ struct Context {
   std::unique_ptr<CellMeasurer> measurer;
 };
 
-// The error of an event, with the event named in its message, of the same kind.
+// The error of an event, of the same kind, with the event named in its
+// message.
 [[noreturn]] void raise_for(const Job& job) {
   try {
     std::rethrow_exception(job.error);
   } catch (const Error& e) {
-    const std::string where = job.identity.position >= 0
-                                  ? "event at position " + std::to_string(job.identity.position) + ": "
-                                  : "";
-    throw Error(e.kind(), e.args(), where + e.message());
+    if (job.identity.position < 0) throw;
+    const std::string message = "event at position " + std::to_string(job.identity.position) + ": " + e.message();
+    const std::string first = e.args().empty() ? "" : e.args()[0];
+    const std::string& kind = e.kind();
+    if (kind == "Format") throw FormatError(e.args(), message);
+    if (kind == "IO") {
+      const auto* io = dynamic_cast<const IOError*>(&e);
+      throw IOError::with_code(std::string(first), message, io ? io->code() : 0);
+    }
+    if (kind == "MissingKey") throw MissingKeyError(first, message);
+    if (kind == "Conversion") throw ConversionError(first, message);
+    if (kind == "Type") throw TypeError(first, message);
+    if (kind == "DivisionByZero") throw DivisionByZeroError(message);
+    if (kind == "Internal") throw InternalError(e.args(), message);
+    throw Error(kind, e.args(), message);
   }
 }
 

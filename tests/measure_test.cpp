@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+#include "fixture/recording_builder.h"
 #include "measure/cell.h"
+#include "measure/run.h"
 #include "measure/table.h"
 
 namespace {
@@ -292,6 +295,39 @@ TEST(MeasurementTable, ColumnsAndValuesAgree) {
   EXPECT_EQ(at("BF background"), out.channels[0].background);
   EXPECT_EQ(info.columns.back().name, "PE mean-bg");
   EXPECT_EQ(info.columns.back().channel, "PE");
+}
+
+}  // namespace
+
+namespace {
+
+// A recording's event that cannot be imaged ends the run with the error
+// the extraction would report, naming the event; nothing is left at the
+// output's name, whatever the format.
+TEST(MeasureRun, AnEventThatCannotBeImagedEndsItAndLeavesNothing) {
+  wfx::fixture::TempDir dir;
+  wfx::fixture::RecordingBuilder b;
+  wfx::fixture::Bytes bad = wfx::fixture::varied_payload(2);
+  bad.insert(bad.begin(), 3, 0);  // not a whole number of sample rows before the trailer
+  b.add_event(10, wfx::fixture::varied_payload(1)).add_event(11, bad).add_event(12, wfx::fixture::varied_payload(3));
+  const std::filesystem::path rec = dir.path() / "rec.wfm";
+  b.write(rec);
+  for (const char* name : {"t.csv", "t.fcs", "t.h5ad"}) {
+    SCOPED_TRACE(name);
+    wfx::measure::Request request;
+    request.input = rec.string();
+    request.output = dir.path() / name;
+    try {
+      wfx::measure::measure_to_file(request);
+      ADD_FAILURE() << "no error";
+    } catch (const wfx::FormatError& e) {
+      EXPECT_NE(e.message().find("event at position 1: "), std::string::npos) << e.message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(request.output));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"rec.wfm"});
 }
 
 }  // namespace
