@@ -32,8 +32,7 @@ inline std::uint32_t order_key(float x) {
 // bucket that holds rank k are kept, then the next 11 bits, then the last
 // 10; a few dozen left are finished by nth_element. Each round is one pass
 // over what is left (the first over everything), where a partition into
-// halves would take several: it takes a third less time than nth_element
-// alone on the generator's images.
+// halves would take several.
 std::pair<float, float> kth_smallest(std::vector<float>& v, std::size_t k, bool both) {
   static constexpr int kShift[3] = {21, 10, 0};
   static constexpr std::uint32_t kDigits[3] = {0x7FF, 0x7FF, 0x3FF};
