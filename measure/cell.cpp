@@ -95,19 +95,21 @@ bool is_edge_row(std::size_t r, std::size_t rows, std::size_t e) { return r < e 
 // the robust deviation of the edge pixels from it.
 double column_background(const float* page, std::size_t rows, std::size_t cols, std::vector<float>& bg,
                          std::vector<float>& scratch) {
+  // The edge rows: e at the top, e at the bottom (2e <= rows).
   const std::size_t e = edge_rows(rows);
+  auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
   bg.resize(cols);
   for (std::size_t j = 0; j < cols; ++j) {
     scratch.clear();
-    for (std::size_t r = 0; r < rows; ++r)
-      if (is_edge_row(r, rows, e)) scratch.push_back(page[r * cols + j]);
+    for (std::size_t i = 0; i < 2 * e; ++i) scratch.push_back(page[edge_row(i) * cols + j]);
     const double m = median_of(scratch);
     bg[j] = static_cast<float>(std::isfinite(m) ? m : 0.0);
   }
   scratch.clear();
-  for (std::size_t r = 0; r < rows; ++r)
-    if (is_edge_row(r, rows, e))
-      for (std::size_t j = 0; j < cols; ++j) scratch.push_back(std::fabs(page[r * cols + j] - bg[j]));
+  for (std::size_t i = 0; i < 2 * e; ++i) {
+    const float* row = page + edge_row(i) * cols;
+    for (std::size_t j = 0; j < cols; ++j) scratch.push_back(std::fabs(row[j] - bg[j]));
+  }
   const double mad = median_of(scratch);
   return std::isfinite(mad) ? kDeviationScale * mad : 0.0;
 }
