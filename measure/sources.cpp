@@ -202,9 +202,10 @@ class ContainerEvents final : public EventSource {
         pages = c.pages();
         cols = c.columns();
         checksums = c.has_checksums();
-        if (checksums && formats::pixel_checksum(pixels) != e.checksum) path = c.path();
+        path = c.path();
       }
-      if (!path.empty())
+      // Checked outside the lock: the other threads read meanwhile.
+      if (checksums && formats::pixel_checksum(pixels) != e.checksum)
         throw formats::ContainerError({path},
                                       path + " is a damaged container: the pixels of event " +
                                           std::to_string(e.event_index) + " (event id " + std::to_string(e.event_id) +
