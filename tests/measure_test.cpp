@@ -330,4 +330,27 @@ TEST(MeasureRun, AnEventThatCannotBeImagedEndsItAndLeavesNothing) {
   EXPECT_EQ(left, std::vector<std::string>{"rec.wfm"});
 }
 
+// A recording without events gives a table of no rows in every format,
+// each file whole: the CSV its header alone.
+TEST(MeasureRun, ARecordingWithoutEventsGivesAnEmptyTable) {
+  wfx::fixture::TempDir dir;
+  wfx::fixture::RecordingBuilder b;
+  b.add_empty_entry(7);
+  const std::filesystem::path rec = dir.path() / "rec.wfm";
+  b.write(rec);
+  for (const char* name : {"t.csv", "t.fcs", "t.h5ad"}) {
+    SCOPED_TRACE(name);
+    wfx::measure::Request request;
+    request.input = rec.string();
+    request.output = dir.path() / name;
+    const wfx::measure::Summary s = wfx::measure::measure_to_file(request);
+    EXPECT_EQ(s.rows, 0u);
+    ASSERT_TRUE(std::filesystem::exists(request.output));
+    EXPECT_GT(std::filesystem::file_size(request.output), 0u);
+  }
+  const std::string csv = wfx::fixture::read_text(dir.path() / "t.csv");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1);
+  EXPECT_TRUE(csv.starts_with("event_id,event_index,position,well_id,population,cell_found,area_px (px),"));
+}
+
 }  // namespace
