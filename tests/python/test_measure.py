@@ -184,6 +184,9 @@ class TableFiles(unittest.TestCase):
         np.testing.assert_allclose(um2, area * 0.25)
 
     def test_fcs_read_by_the_npm_reader(self):
+        modules = os.environ.get("NODE_PATH", "")
+        if not shutil.which("node") or not os.path.exists(os.path.join(modules, "fcs", "package.json")):
+            self.skipTest("node or the npm package fcs (scripts/install-deps puts it in build/npm) is missing")
         out = subprocess.run(["node", READ_FCS, self.out["fcs"]], check=True, capture_output=True, text=True)
         fcs = json.loads(out.stdout)
         text = fcs["text"]
