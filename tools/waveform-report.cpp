@@ -927,8 +927,9 @@ int run(const Options& o) {
     for (std::size_t c : marker) html << brightness_plot(st.img_channel_names[c], names, means[c]);
     html << "</div>";
     // The dot-plot matrix: area and the separating channels, each pair once.
-    std::vector<std::pair<std::string, const std::vector<std::vector<double>>*>> axes = {{"area (px2)", &areas}};
-    for (std::size_t c : marker) axes.push_back({st.img_channel_names[c] + " mean", &means[c]});
+    std::vector<std::pair<std::string, const std::vector<std::vector<double>>*>> axes = {
+        {"area (pixel heights squared)", &areas}};
+    for (std::size_t c : marker) axes.push_back({st.img_channel_names[c] + " in the cell (mean, a.u.)", &means[c]});
     if (axes.size() > 4) axes.resize(4);
     html << "<div class=\"plots matrix\">";
     for (std::size_t a = 0; a < axes.size(); ++a)
