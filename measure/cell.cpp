@@ -27,25 +27,33 @@ inline std::uint32_t order_key(float x) {
 }
 
 // The k-th smallest of v (counted from 0) and, with `both`, the one after
-// it (k + 1 < v.size()); v is reordered and cut. A radix select: the
-// values are counted by the top 11 bits of their keys, only those of the
-// bucket that holds rank k are kept, then the next 11 bits, then the last
-// 10; a few dozen left are finished by nth_element. Each round is one pass
-// over what is left (the first over everything), where a partition into
-// halves would take several.
+// it (k + 1 < v.size()); v is reordered and cut. A radix select on the
+// floats' keys: each round counts the values in 2048 buckets spanning the
+// keys that are left (the least to the greatest, so that the values spread
+// over the buckets however close together they lie), keeps only those of
+// the bucket that holds rank k, and so on while more than a few dozen are
+// left; nth_element finishes. A round is two passes over what is left
+// (one for the keys' span, one counting) and one that keeps the bucket,
+// where a partition into halves would take several.
 std::pair<float, float> kth_smallest(std::vector<float>& v, std::size_t k, bool both) {
-  static constexpr int kShift[3] = {21, 10, 0};
-  static constexpr std::uint32_t kDigits[3] = {0x7FF, 0x7FF, 0x3FF};
   constexpr std::size_t kSmall = 64;
+  constexpr int kBits = 11;
   std::size_t n = v.size();
   float next = std::numeric_limits<float>::infinity();
   bool next_known = !both;
-  std::array<std::uint32_t, 2048> counts;
-  for (int level = 0; level < 3 && n > kSmall; ++level) {
-    const int shift = kShift[level];
-    const std::uint32_t digits = kDigits[level];
+  std::array<std::uint32_t, std::size_t{1} << kBits> counts;
+  while (n > kSmall) {
+    std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t key = order_key(v[i]);
+      lo = std::min(lo, key);
+      hi = std::max(hi, key);
+    }
+    if (lo == hi) break;  // all equal
+    const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - kBits);
+    auto bucket = [&](float x) { return (order_key(x) - lo) >> shift; };
     counts.fill(0);
-    for (std::size_t i = 0; i < n; ++i) ++counts[(order_key(v[i]) >> shift) & digits];
+    for (std::size_t i = 0; i < n; ++i) ++counts[bucket(v[i])];
     std::uint32_t b = 0;
     std::size_t below = 0;
     while (below + counts[b] <= k) below += counts[b++];
@@ -54,7 +62,7 @@ std::pair<float, float> kth_smallest(std::vector<float>& v, std::size_t k, bool 
     const bool split = !next_known && k + 1 >= counts[b];
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t d = (order_key(v[i]) >> shift) & digits;
+      const std::uint32_t d = bucket(v[i]);
       if (d == b)
         v[kept++] = v[i];
       else if (split && d > b)
