@@ -26,55 +26,68 @@ inline std::uint32_t order_key(float x) {
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
+// The float whose key order_key gives.
+inline float from_key(std::uint32_t key) {
+  return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
+}
+
 // The k-th smallest of v (counted from 0) and, with `both`, the one after
-// it (k + 1 < v.size()); v is reordered and cut. A radix select on the
-// floats' keys: each round counts the values in 2048 buckets spanning the
-// keys that are left (the least to the greatest, so that the values spread
-// over the buckets however close together they lie), keeps only those of
-// the bucket that holds rank k, and so on while more than a few dozen are
-// left; nth_element finishes. A round is two passes over what is left
-// (one for the keys' span, one counting) and one that keeps the bucket,
-// where a partition into halves would take several.
-std::pair<float, float> kth_smallest(std::vector<float>& v, std::size_t k, bool both) {
+// it (k + 1 < v.size()). A radix select on the floats' keys (each value's
+// key made once, in a buffer of the thread's): each round counts the keys
+// in 2048 buckets spanning the keys that are left (the least to the
+// greatest, so that the values spread over the buckets however close
+// together they lie), keeps only those of the bucket that holds rank k,
+// and so on while more than a few dozen are left; nth_element finishes. A
+// round is two passes over what is left (the keys' span, the counts) and
+// one that keeps the bucket, where a partition into halves would take
+// several.
+std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
   constexpr std::size_t kSmall = 64;
   constexpr int kBits = 11;
-  std::size_t n = v.size();
-  float next = std::numeric_limits<float>::infinity();
+  thread_local std::vector<std::uint32_t> keys;
+  keys.resize(v.size());
+  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint32_t key = order_key(v[i]);
+    keys[i] = key;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  std::size_t n = keys.size();
+  std::uint32_t next = 0xFFFFFFFFu;
   bool next_known = !both;
   std::array<std::uint32_t, std::size_t{1} << kBits> counts;
-  while (n > kSmall) {
-    std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t key = order_key(v[i]);
-      lo = std::min(lo, key);
-      hi = std::max(hi, key);
-    }
-    if (lo == hi) break;  // all equal
+  while (n > kSmall && lo != hi) {
     const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - kBits);
-    auto bucket = [&](float x) { return (order_key(x) - lo) >> shift; };
     counts.fill(0);
-    for (std::size_t i = 0; i < n; ++i) ++counts[bucket(v[i])];
+    for (std::size_t i = 0; i < n; ++i) ++counts[(keys[i] - lo) >> shift];
     std::uint32_t b = 0;
     std::size_t below = 0;
     while (below + counts[b] <= k) below += counts[b++];
     k -= below;
-    // Rank k + 1 lies in a later bucket: it is the least value there.
+    // Rank k + 1 lies in a later bucket: it is the least key there.
     const bool split = !next_known && k + 1 >= counts[b];
     std::size_t kept = 0;
+    std::uint32_t new_lo = 0xFFFFFFFFu, new_hi = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t d = bucket(v[i]);
-      if (d == b)
-        v[kept++] = v[i];
-      else if (split && d > b)
-        next = std::min(next, v[i]);
+      const std::uint32_t key = keys[i], d = (key - lo) >> shift;
+      if (d == b) {
+        keys[kept++] = key;
+        new_lo = std::min(new_lo, key);
+        new_hi = std::max(new_hi, key);
+      } else if (split && d > b) {
+        next = std::min(next, key);
+      }
     }
     next_known = next_known || split;
     n = kept;
+    lo = new_lo;
+    hi = new_hi;
   }
-  const auto first = v.begin(), kth = first + static_cast<std::ptrdiff_t>(k), end = first + static_cast<std::ptrdiff_t>(n);
+  const auto first = keys.begin(), kth = first + static_cast<std::ptrdiff_t>(k), end = first + static_cast<std::ptrdiff_t>(n);
   std::nth_element(first, kth, end);
   if (!next_known) next = *std::min_element(kth + 1, end);
-  return {*kth, next};
+  return {from_key(*kth), from_key(next)};
 }
 
 // The median of v, whose values are all finite (reordered); NaN when empty.
