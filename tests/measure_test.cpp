@@ -301,6 +301,15 @@ TEST(MeasurementTable, ColumnsAndValuesAgree) {
 
 namespace {
 
+// The three formats, and the request to measure `recording` into `output`.
+const char* const kFormats[] = {"t.csv", "t.fcs", "t.h5ad"};
+wfx::measure::Request request_for(const std::filesystem::path& recording, const std::filesystem::path& output) {
+  wfx::measure::Request request;
+  request.input = recording.string();
+  request.output = output;
+  return request;
+}
+
 // A recording's event that cannot be imaged ends the run with the error
 // the extraction would report, naming the event; nothing is left at the
 // output's name, whatever the format.
@@ -312,11 +321,9 @@ TEST(MeasureRun, AnEventThatCannotBeImagedEndsItAndLeavesNothing) {
   b.add_event(10, wfx::fixture::varied_payload(1)).add_event(11, bad).add_event(12, wfx::fixture::varied_payload(3));
   const std::filesystem::path rec = dir.path() / "rec.wfm";
   b.write(rec);
-  for (const char* name : {"t.csv", "t.fcs", "t.h5ad"}) {
+  for (const char* name : kFormats) {
     SCOPED_TRACE(name);
-    wfx::measure::Request request;
-    request.input = rec.string();
-    request.output = dir.path() / name;
+    const wfx::measure::Request request = request_for(rec, dir.path() / name);
     try {
       wfx::measure::measure_to_file(request);
       ADD_FAILURE() << "no error";
@@ -338,11 +345,9 @@ TEST(MeasureRun, ARecordingWithoutEventsGivesAnEmptyTable) {
   b.add_empty_entry(7);
   const std::filesystem::path rec = dir.path() / "rec.wfm";
   b.write(rec);
-  for (const char* name : {"t.csv", "t.fcs", "t.h5ad"}) {
+  for (const char* name : kFormats) {
     SCOPED_TRACE(name);
-    wfx::measure::Request request;
-    request.input = rec.string();
-    request.output = dir.path() / name;
+    const wfx::measure::Request request = request_for(rec, dir.path() / name);
     const wfx::measure::Summary s = wfx::measure::measure_to_file(request);
     EXPECT_EQ(s.rows, 0u);
     ASSERT_TRUE(std::filesystem::exists(request.output));
