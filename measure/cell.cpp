@@ -1,0 +1,407 @@
+#include "measure/cell.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace wfx::measure {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDeviationScale = 1.4826;  // MAD -> standard deviation of a normal distribution
+constexpr int kLevelSteps = 4;
+// The cell's level: this quantile of the contrast of the pixels above the
+// threshold (docs/measurements.md: why not the median).
+constexpr double kLevelQuantile = 0.7;
+
+// A float's bits as an unsigned key that orders as the floats do.
+inline std::uint32_t order_key(float x) {
+  const auto u = std::bit_cast<std::uint32_t>(x);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// The float whose key order_key gives.
+inline float from_key(std::uint32_t key) {
+  return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
+}
+
+// The k-th smallest of v (counted from 0) and, with `both`, the one after
+// it (k + 1 < v.size()). A radix select on the floats' keys (each value's
+// key made once, in a buffer of the thread's): each round counts the keys
+// in 2048 buckets spanning the keys that are left (the least to the
+// greatest, so that the values spread over the buckets however close
+// together they lie), keeps only those of the bucket that holds rank k,
+// and so on while more than a few dozen are left; nth_element finishes. A
+// round is two passes over what is left (the keys' span, the counts) and
+// one that keeps the bucket, where a partition into halves would take
+// several.
+std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+  constexpr std::size_t kSmall = 64;
+  constexpr int kBits = 11;
+  thread_local std::vector<std::uint32_t> keys;
+  keys.resize(v.size());
+  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint32_t key = order_key(v[i]);
+    keys[i] = key;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  std::size_t n = keys.size();
+  std::uint32_t next = 0xFFFFFFFFu;
+  bool next_known = !both;
+  std::array<std::uint32_t, std::size_t{1} << kBits> counts;
+  while (n > kSmall && lo != hi) {
+    const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - kBits);
+    counts.fill(0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[(keys[i] - lo) >> shift];
+    std::uint32_t b = 0;
+    std::size_t below = 0;
+    while (below + counts[b] <= k) below += counts[b++];
+    k -= below;
+    // Rank k + 1 lies in a later bucket: it is the least key there.
+    const bool split = !next_known && k + 1 >= counts[b];
+    std::size_t kept = 0;
+    std::uint32_t new_lo = 0xFFFFFFFFu, new_hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t key = keys[i], d = (key - lo) >> shift;
+      if (d == b) {
+        keys[kept++] = key;
+        new_lo = std::min(new_lo, key);
+        new_hi = std::max(new_hi, key);
+      } else if (split && d > b) {
+        next = std::min(next, key);
+      }
+    }
+    next_known = next_known || split;
+    n = kept;
+    lo = new_lo;
+    hi = new_hi;
+  }
+  const auto first = keys.begin(), kth = first + static_cast<std::ptrdiff_t>(k), end = first + static_cast<std::ptrdiff_t>(n);
+  std::nth_element(first, kth, end);
+  if (!next_known) next = *std::min_element(kth + 1, end);
+  return {from_key(*kth), from_key(next)};
+}
+
+// The median of v, whose values are all finite (reordered); NaN when empty.
+double median_of_finite(std::vector<float>& v) {
+  const std::size_t n = v.size();
+  if (n == 0) return kNaN;
+  if (n % 2 == 1) return kth_smallest(v, n / 2, false).first;
+  const auto [a, b] = kth_smallest(v, n / 2 - 1, true);
+  return 0.5 * (static_cast<double>(a) + static_cast<double>(b));
+}
+
+// The median of the finite values of v (reordered); NaN when none.
+double median_of(std::vector<float>& v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
+  return median_of_finite(v);
+}
+
+// The rows at the top and at the bottom that estimate the background.
+std::size_t edge_rows(std::size_t rows) {
+  const auto e = static_cast<std::size_t>(std::lround(0.06 * static_cast<double>(rows)));
+  return std::clamp<std::size_t>(e, 1, std::max<std::size_t>(1, rows / 2));
+}
+bool is_edge_row(std::size_t r, std::size_t rows, std::size_t e) { return r < e || r + e >= rows; }
+
+// Each column's background (the median of its edge rows) into `bg`, and
+// the robust deviation of the edge pixels from it.
+double column_background(const float* page, std::size_t rows, std::size_t cols, std::vector<float>& bg,
+                         std::vector<float>& scratch) {
+  // The edge rows: e at the top, e at the bottom (2e <= rows).
+  const std::size_t e = edge_rows(rows);
+  auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
+  bg.resize(cols);
+  for (std::size_t j = 0; j < cols; ++j) {
+    scratch.clear();
+    for (std::size_t i = 0; i < 2 * e; ++i) scratch.push_back(page[edge_row(i) * cols + j]);
+    const double m = median_of(scratch);
+    bg[j] = static_cast<float>(std::isfinite(m) ? m : 0.0);
+  }
+  scratch.clear();
+  for (std::size_t i = 0; i < 2 * e; ++i) {
+    const float* row = page + edge_row(i) * cols;
+    for (std::size_t j = 0; j < cols; ++j) scratch.push_back(std::fabs(row[j] - bg[j]));
+  }
+  const double mad = median_of(scratch);
+  return std::isfinite(mad) ? kDeviationScale * mad : 0.0;
+}
+
+// Half the level of the pixels above the noise, settled as described in
+// cell.h; never below `floor`.
+double half_level_threshold(const std::vector<float>& contrast, double floor, std::vector<float>& scratch) {
+  double t = floor;
+  for (int step = 0; step < kLevelSteps; ++step) {
+    scratch.clear();
+    for (float v : contrast)
+      if (v > t) scratch.push_back(v);
+    if (scratch.empty()) break;
+    const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(scratch.size() - 1));
+    const double next = std::max(floor, 0.5 * kth_smallest(scratch, at, false).first);
+    if (next == t) break;
+    t = next;
+  }
+  return t;
+}
+
+}  // namespace
+
+CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
+
+template <class Candidate>
+std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols, Candidate candidate) {
+  const std::size_t n = rows * cols;
+  seen_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) seen_[i] = candidate(i) ? 1 : 0;
+  best_.clear();
+  for (std::size_t start = 0; start < n; ++start) {
+    if (seen_[start] != 1) continue;
+    component_.clear();
+    stack_.assign(1, static_cast<std::uint32_t>(start));
+    seen_[start] = 2;
+    while (!stack_.empty()) {
+      const std::uint32_t i = stack_.back();
+      stack_.pop_back();
+      component_.push_back(i);
+      const std::size_t r = i / cols, j = i % cols;
+      auto visit = [&](std::size_t k) {
+        if (seen_[k] == 1) {
+          seen_[k] = 2;
+          stack_.push_back(static_cast<std::uint32_t>(k));
+        }
+      };
+      if (r > 0) visit(i - cols);
+      if (r + 1 < rows) visit(i + cols);
+      if (j > 0) visit(i - 1);
+      if (j + 1 < cols) visit(i + 1);
+    }
+    if (component_.size() > best_.size()) best_.swap(component_);
+  }
+  return best_.size();
+}
+
+bool CellMeasurer::find_mask(const ImageView& im) {
+  const std::size_t rows = im.rows, cols = im.cols, n = rows * cols;
+  mask_.assign(n, 0);
+  if (n == 0 || im.pages == 0) return false;
+
+  // Light loss: the share of the beam taken away.
+  const float* ll = im.page(0);
+  const double ll_noise = column_background(ll, rows, cols, background_, scratch_);
+  light_.resize(n);
+  double level = 0;
+  for (float b : background_) level = std::max(level, std::fabs(static_cast<double>(b)));
+  const double tiny = 1e-9 * std::max(level, std::numeric_limits<double>::min());
+  scale_.resize(cols);
+  for (std::size_t j = 0; j < cols; ++j) scale_[j] = static_cast<float>(1.0 / std::max(std::fabs(static_cast<double>(background_[j])), tiny));
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* in = ll + r * cols;
+    float* out = light_.data() + r * cols;
+    for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j] - background_[j]) * scale_[j];
+  }
+  double rel_noise = 0;
+  {
+    // The noise relative to the typical background (the columns' median).
+    scratch_.assign(background_.begin(), background_.end());
+    const double typical = std::fabs(median_of(scratch_));
+    rel_noise = typical > tiny ? ll_noise / typical : 0.0;
+  }
+  const double t_light = half_level_threshold(light_, std::max(kNoiseDeviations * rel_noise, 1e-6), scratch_);
+
+  // Fluorescence: the light added, summed over the pages after the first.
+  double t_fluor = std::numeric_limits<double>::infinity();
+  if (im.pages > 1) {
+    fluor_.assign(n, 0.0f);
+    for (std::size_t p = 1; p < im.pages; ++p) {
+      const float* pg = im.page(p);
+      column_background(pg, rows, cols, background_, scratch_);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* in = pg + r * cols;
+        float* out = fluor_.data() + r * cols;
+        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - background_[j];
+      }
+    }
+    // The sum's own noise, from its edge rows.
+    const std::size_t e = edge_rows(rows);
+    scratch_.clear();
+    for (std::size_t r = 0; r < rows; ++r)
+      if (is_edge_row(r, rows, e))
+        for (std::size_t j = 0; j < cols; ++j) scratch_.push_back(std::fabs(fluor_[r * cols + j]));
+    const double mad = median_of(scratch_);
+    double fl_level = 0;
+    for (float v : fluor_)
+      if (std::isfinite(v)) fl_level = std::max(fl_level, static_cast<double>(std::fabs(v)));
+    const double floor = std::max(kNoiseDeviations * (std::isfinite(mad) ? kDeviationScale * mad : 0.0),
+                                  1e-6 * fl_level + std::numeric_limits<double>::min());
+    t_fluor = half_level_threshold(fluor_, floor, scratch_);
+  }
+
+  // A pixel is a candidate when either contrast is above its threshold.
+  const bool fluorescence = im.pages > 1;
+  const std::size_t best = largest_component(
+      rows, cols, [&](std::size_t i) { return light_[i] > t_light || (fluorescence && fluor_[i] > t_fluor); });
+  if (best < kMinArea) return false;
+  for (std::uint32_t i : best_) mask_[i] = 1;
+
+  // Holes: what the outside cannot reach through pixels not in the mask.
+  seen_.assign(n, 0);
+  stack_.clear();
+  auto push_outside = [&](std::size_t k) {
+    if (!mask_[k] && !seen_[k]) {
+      seen_[k] = 1;
+      stack_.push_back(static_cast<std::uint32_t>(k));
+    }
+  };
+  for (std::size_t j = 0; j < cols; ++j) {
+    push_outside(j);
+    push_outside((rows - 1) * cols + j);
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    push_outside(r * cols);
+    push_outside(r * cols + cols - 1);
+  }
+  while (!stack_.empty()) {
+    const std::uint32_t i = stack_.back();
+    stack_.pop_back();
+    const std::size_t r = i / cols, j = i % cols;
+    if (r > 0) push_outside(i - cols);
+    if (r + 1 < rows) push_outside(i + cols);
+    if (j > 0) push_outside(i - 1);
+    if (j + 1 < cols) push_outside(i + 1);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!seen_[i]) mask_[i] = 1;
+  return true;
+}
+
+void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
+  const double a = aspect_;
+  double count = 0, sr = 0, sc = 0;
+  double crack_h = 0, crack_v = 0;  // outline edges: horizontal ones are a wide, vertical ones 1 high
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (!mask_[r * cols + j]) continue;
+      count += 1;
+      sr += static_cast<double>(r);
+      sc += static_cast<double>(j);
+      if (r == 0 || !mask_[(r - 1) * cols + j]) crack_h += 1;
+      if (r + 1 == rows || !mask_[(r + 1) * cols + j]) crack_h += 1;
+      if (j == 0 || !mask_[r * cols + j - 1]) crack_v += 1;
+      if (j + 1 == cols || !mask_[r * cols + j + 1]) crack_v += 1;
+    }
+  s.area_px = count;
+  s.area = count * a;
+  s.centroid_row = sr / count;
+  s.centroid_col = sc / count;
+  s.perimeter = (crack_h * a + crack_v) * std::numbers::pi / 4.0;
+
+  // Second central moments in (row, column x aspect), with a pixel's own
+  // extent (1/12 of its side squared) so that a single row has a width.
+  double myy = 0, mxx = 0, mxy = 0;
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (!mask_[r * cols + j]) continue;
+      const double dy = static_cast<double>(r) - s.centroid_row;
+      const double dx = (static_cast<double>(j) - s.centroid_col) * a;
+      myy += dy * dy;
+      mxx += dx * dx;
+      mxy += dx * dy;
+    }
+  myy = myy / count + 1.0 / 12;
+  mxx = mxx / count + a * a / 12;
+  mxy /= count;
+  const double mean = 0.5 * (myy + mxx), diff = std::sqrt(0.25 * (myy - mxx) * (myy - mxx) + mxy * mxy);
+  const double l1 = mean + diff, l2 = std::max(0.0, mean - diff);
+  s.major_axis = 4.0 * std::sqrt(l1);
+  s.minor_axis = 4.0 * std::sqrt(l2);
+  s.eccentricity = l1 > 0 ? std::sqrt(std::max(0.0, 1.0 - l2 / l1)) : 0.0;
+  s.aspect_ratio = s.minor_axis > 0 ? s.major_axis / s.minor_axis : kNaN;
+
+  // Convex hull of the corners of each row's first and last pixel
+  // (Andrew's monotone chain), in (column x aspect, row).
+  struct P {
+    double x, y;
+  };
+  std::vector<P> pts;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::size_t lo = cols, hi = 0;
+    for (std::size_t j = 0; j < cols; ++j)
+      if (mask_[r * cols + j]) {
+        lo = std::min(lo, j);
+        hi = j;
+      }
+    if (lo == cols) continue;
+    const double y0 = static_cast<double>(r), y1 = y0 + 1;
+    const double x0 = static_cast<double>(lo) * a, x1 = static_cast<double>(hi + 1) * a;
+    pts.push_back({x0, y0});
+    pts.push_back({x0, y1});
+    pts.push_back({x1, y0});
+    pts.push_back({x1, y1});
+  }
+  std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
+  auto cross = [](const P& o, const P& p, const P& q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
+  std::vector<P> hull(2 * pts.size());
+  std::size_t k = 0;
+  for (const P& p : pts) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
+    hull[k++] = p;
+  }
+  for (std::size_t i = pts.size() - 1, t = k + 1; i-- > 0;) {
+    while (k >= t && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0) --k;
+    hull[k++] = pts[i];
+  }
+  double hull_area = 0;
+  for (std::size_t i = 0; i + 1 < k; ++i) hull_area += hull[i].x * hull[i + 1].y - hull[i + 1].x * hull[i].y;
+  hull_area = std::fabs(hull_area) / 2;
+  s.solidity = hull_area > 0 ? std::min(1.0, s.area / hull_area) : kNaN;
+}
+
+void CellMeasurer::measure(const ImageView& im, Measurement& out) {
+  out.cell = find_mask(im);
+  out.channels.resize(im.pages);
+  const std::size_t n = im.rows * im.cols;
+  if (out.cell) {
+    measure_shape(im.rows, im.cols, out.shape);
+  } else {
+    out.shape = Shape{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+  }
+  for (std::size_t p = 0; p < im.pages; ++p) {
+    const float* pg = im.page(p);
+    inside_.clear();
+    outside_.clear();
+    double total = 0, mx = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = pg[i];
+      if (!std::isfinite(v)) continue;
+      if (mask_[i]) {
+        inside_.push_back(v);
+        total += v;
+        mx = std::max(mx, static_cast<double>(v));
+      } else {
+        outside_.push_back(v);
+      }
+    }
+    const std::size_t finite = inside_.size();
+    ChannelValues& c = out.channels[p];
+    c.background = median_of_finite(outside_);
+    if (out.cell && finite > 0) {
+      c.total = total;
+      c.mean = total / static_cast<double>(finite);
+      c.max = mx;
+      c.median = median_of_finite(inside_);
+      c.mean_minus_background = c.mean - c.background;
+    } else {
+      c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;
+    }
+  }
+}
+
+}  // namespace wfx::measure
