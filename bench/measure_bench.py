@@ -3,6 +3,7 @@
 generator's populations.
 
   /usr/bin/python3 bench/measure_bench.py [--build build/release] [--events 4000] [--many 1000000]
+                                          [--only speed,cpu,separation,memory]
 
 1. From containers, one core: waveform-measure --threads 1 over the
    containers of a plate of 384 wells with four populations (--events
@@ -48,7 +49,10 @@ def main():
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--events", type=int, default=4000)
     ap.add_argument("--many", type=int, default=1000000)
+    ap.add_argument("--only", default="speed,cpu,separation,memory",
+                    help="the parts to run (comma-separated): speed (1), cpu (2), separation (3), memory (4)")
     a = ap.parse_args()
+    parts = set(a.only.split(","))
     tool = lambda name: os.path.join(a.build, name)  # noqa: E731
     data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "measure")
     os.makedirs(data, exist_ok=True)
@@ -68,30 +72,42 @@ def main():
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
     # 1. From containers, one core.
-    table = os.path.join(data, "plate.csv")
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        run([tool("waveform-measure"), "--threads", "1", "--output", table, containers])
-        times.append(time.perf_counter() - t0)
-    print(f"from containers, 1 thread: {a.events / statistics.median(times):.0f} events/s "
-          f"(median of {', '.join(f'{t:.2f}' for t in times)} s)")
+    if "speed" in parts:
+        table = os.path.join(data, "plate.csv")
+        times = []
+        for _ in range(3):
+            t0 = time.perf_counter()
+            run([tool("waveform-measure"), "--threads", "1", "--output", table, containers])
+            times.append(time.perf_counter() - t0)
+        print(f"from containers, 1 thread: {a.events / statistics.median(times):.0f} events/s "
+              f"(median of {', '.join(f'{t:.2f}' for t in times)} s)")
 
     # 2. Measuring while imaging, against imaging alone.
     def cpu():
         u = resource.getrusage(resource.RUSAGE_SELF)
         return u.ru_utime + u.ru_stime
-    with wx.Recording(plate) as rec:
-        c0 = cpu()
-        for _ in rec.images(range(len(rec))):
-            pass
-        c1 = cpu()
-        measured = rec.measure()
-        c2 = cpu()
-    print(f"imaging alone {c1 - c0:.2f} s CPU, imaging and measuring {c2 - c1:.2f} s CPU: "
-          f"measuring adds {100 * ((c2 - c1) / (c1 - c0) - 1):.0f}%")
+    if "cpu" in parts:
+        with wx.Recording(plate) as rec:
+            c0 = cpu()
+            for _ in rec.images(range(len(rec))):
+                pass
+            c1 = cpu()
+            rec.measure()
+            c2 = cpu()
+        print(f"imaging alone {c1 - c0:.2f} s CPU, imaging and measuring {c2 - c1:.2f} s CPU: "
+              f"measuring adds {100 * ((c2 - c1) / (c1 - c0) - 1):.0f}%")
 
-    # 3. Separation, in-cell and whole-tile.
+    if "separation" in parts:
+        separation(wx, plate, containers)
+    if "memory" in parts:
+        memory(a, tool, data)
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
+
+
+# 3. Separation, in-cell and whole-tile.
+def separation(wx, plate, containers):
+    with wx.Recording(plate) as rec:
+        measured = rec.measure()
     with wx.Containers(containers) as c:
         names = c.channel_names
         tile = np.array([c[i].reshape(len(names), -1).mean(axis=1) for i in range(len(c))])
@@ -105,7 +121,9 @@ def main():
             print(f"{pop:9s} {channel:9s} {what:10s} x{mine / other:.2f}", end="   ")
         print()
 
-    # 4. Memory against the number of events.
+
+# 4. Memory against the number of events.
+def memory(a, tool, data):
     for n in (a.many // 10, a.many):
         small = os.path.join(data, f"small-{n}.wfm")
         if not os.path.exists(small):
@@ -114,7 +132,6 @@ def main():
         for ext in ("csv", "fcs", "h5ad"):
             out = os.path.join(data, f"small-{n}.{ext}")
             print(f"{n} events into .{ext}: peak {peak_kb([tool('waveform-measure'), '--output', out, small]) / 1024:.0f} MB")
-    print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -112,44 +112,245 @@ std::size_t edge_rows(std::size_t rows) {
 }
 bool is_edge_row(std::size_t r, std::size_t rows, std::size_t e) { return r < e || r + e >= rows; }
 
-// Each column's background (the median of its edge rows) into `bg`, and
-// the robust deviation of the edge pixels from it.
-double column_background(const float* page, std::size_t rows, std::size_t cols, std::vector<float>& bg,
-                         std::vector<float>& scratch) {
+// The median of the finite values among v[0..n) (reordered), for a few
+// values: an insertion sort. NaN when none is finite.
+double small_median(float* v, std::size_t n) {
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isfinite(v[i])) v[m++] = v[i];
+  for (std::size_t i = 1; i < m; ++i) {
+    const float x = v[i];
+    std::size_t j = i;
+    for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+  if (m == 0) return kNaN;
+  return m % 2 ? static_cast<double>(v[m / 2]) : 0.5 * (static_cast<double>(v[m / 2 - 1]) + static_cast<double>(v[m / 2]));
+}
+
+// a[j], z[j] = min, max of the two, for every j: rows that do not overlap.
+void compare_swap_rows(float* __restrict a, float* __restrict z, std::size_t cols) {
+  for (std::size_t j = 0; j < cols; ++j) {
+    const float x = a[j], y = z[j];
+    a[j] = std::min(x, y);
+    z[j] = std::max(x, y);
+  }
+}
+
+// Each column's background (the median of its edge rows) into `bg` and,
+// with `noise`, the robust deviation of the edge pixels from it into
+// *noise.
+void column_background(const float* page, std::size_t rows, std::size_t cols, std::vector<float>& bg,
+                       std::vector<float>& scratch, double* noise) {
   // The edge rows: e at the top, e at the bottom (2e <= rows).
-  const std::size_t e = edge_rows(rows);
+  const std::size_t e = edge_rows(rows), m = 2 * e;
   auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
   bg.resize(cols);
-  for (std::size_t j = 0; j < cols; ++j) {
-    scratch.clear();
-    for (std::size_t i = 0; i < 2 * e; ++i) scratch.push_back(page[edge_row(i) * cols + j]);
-    const double m = median_of(scratch);
-    bg[j] = static_cast<float>(std::isfinite(m) ? m : 0.0);
+  constexpr std::size_t kFew = 32;
+  bool finite = true;
+  for (std::size_t i = 0; i < m && finite; ++i) {
+    const float* row = page + edge_row(i) * cols;
+    for (std::size_t j = 0; j < cols; ++j) finite = finite && std::isfinite(row[j]);
   }
+  if (finite && m <= kFew) {
+    // Every column sorted at once, the edge rows kept as rows: an odd-even
+    // transposition sort (m rounds of compare-and-swap of neighbouring
+    // rows sort m values), each step a minimum and a maximum across the
+    // row, without a branch.
+    scratch.resize(m * cols);
+    for (std::size_t i = 0; i < m; ++i) std::copy_n(page + edge_row(i) * cols, cols, scratch.begin() + static_cast<std::ptrdiff_t>(i * cols));
+    for (std::size_t round = 0; round < m; ++round)
+      for (std::size_t i = round % 2; i + 1 < m; i += 2) {
+        compare_swap_rows(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
+      }
+    const float* mid = scratch.data() + (m / 2) * cols;
+    for (std::size_t j = 0; j < cols; ++j)
+      bg[j] = m % 2 ? mid[j] : static_cast<float>(0.5 * (static_cast<double>(mid[j - cols]) + static_cast<double>(mid[j])));
+  } else {
+    // Gathered column by column, the values that are not finite left out.
+    scratch.resize(m * cols);
+    for (std::size_t i = 0; i < m; ++i) {
+      const float* row = page + edge_row(i) * cols;
+      for (std::size_t j = 0; j < cols; ++j) scratch[j * m + i] = row[j];
+    }
+    std::vector<float> column;
+    for (std::size_t j = 0; j < cols; ++j) {
+      double med;
+      if (m <= kFew) {
+        std::array<float, kFew> few;
+        std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>(j * m), m, few.begin());
+        med = small_median(few.data(), m);
+      } else {
+        column.assign(scratch.begin() + static_cast<std::ptrdiff_t>(j * m), scratch.begin() + static_cast<std::ptrdiff_t>((j + 1) * m));
+        med = median_of(column);
+      }
+      bg[j] = static_cast<float>(std::isfinite(med) ? med : 0.0);
+    }
+  }
+  if (!noise) return;
   scratch.clear();
-  for (std::size_t i = 0; i < 2 * e; ++i) {
+  for (std::size_t i = 0; i < m; ++i) {
     const float* row = page + edge_row(i) * cols;
     for (std::size_t j = 0; j < cols; ++j) scratch.push_back(std::fabs(row[j] - bg[j]));
   }
   const double mad = median_of(scratch);
-  return std::isfinite(mad) ? kDeviationScale * mad : 0.0;
+  *noise = std::isfinite(mad) ? kDeviationScale * mad : 0.0;
 }
 
+// A fine histogram of floats: `bins` bins spanning [lo, hi], the bin of a
+// value (double arithmetic, so even the widest span of floats is finite)
+// never decreasing as the value grows, because every operation rounds
+// monotonically. So the values of a bin are exactly those between two
+// bounds, and the k-th smallest of a set is the k-th of the bin that the
+// counts below it point to: an exact select that looks closely at one
+// bin only.
+struct Bins {
+  double lo = 0, scale = 0;
+  std::size_t bins = 1;
+  void span(float low, float high, std::size_t n) {
+    lo = low;
+    bins = std::clamp<std::size_t>(n, 16, 2048);
+    scale = high > low ? static_cast<double>(bins) / (static_cast<double>(high) - lo) : 0.0;
+  }
+  std::size_t of(double v) const {
+    const double x = (v - lo) * scale;
+    return x <= 0 ? 0 : std::min(bins - 1, static_cast<std::size_t>(x));
+  }
+};
+
 // Half the level of the pixels above the noise, settled as described in
-// cell.h; never below `floor`.
-double half_level_threshold(const std::vector<float>& contrast, double floor, std::vector<float>& scratch) {
+// cell.h; never below `floor`. The contrasts above the floor are put in
+// order of their bins once (a counting sort by bin); each step then looks
+// into two bins only: the one holding its threshold (the values there
+// above it) and the one holding the quantile.
+double half_level_threshold(const std::vector<float>& contrast, double floor, std::vector<float>& scratch,
+                            std::vector<float>& ordered, std::vector<std::uint32_t>& starts) {
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  std::size_t above = 0;
+  for (float v : contrast)
+    if (v > floor) {
+      ++above;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  if (above == 0) return floor;
+  if (!std::isfinite(hi)) {
+    // An infinite contrast (a pixel of infinite light): the plain way.
+    double t = floor;
+    for (int step = 0; step < kLevelSteps; ++step) {
+      scratch.clear();
+      for (float v : contrast)
+        if (v > t) scratch.push_back(v);
+      if (scratch.empty()) break;
+      const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(scratch.size() - 1));
+      const double next = std::max(floor, 0.5 * kth_smallest(scratch, at, false).first);
+      if (next == t) break;
+      t = next;
+    }
+    return t;
+  }
+  Bins b;
+  b.span(lo, hi, above);
+  starts.assign(b.bins + 1, 0);
+  for (float v : contrast)
+    if (v > floor) ++starts[b.of(v) + 1];
+  for (std::size_t k = 0; k < b.bins; ++k) starts[k + 1] += starts[k];
+  ordered.resize(above);
+  {
+    thread_local std::vector<std::uint32_t> at;
+    at.assign(starts.begin(), starts.end() - 1);
+    for (float v : contrast)
+      if (v > floor) ordered[at[b.of(v)]++] = v;
+  }
+  auto bin_values = [&](std::size_t k, double t) {
+    scratch.clear();
+    for (std::uint32_t i = starts[k]; i < starts[k + 1]; ++i)
+      if (ordered[i] > t) scratch.push_back(ordered[i]);
+  };
   double t = floor;
   for (int step = 0; step < kLevelSteps; ++step) {
-    scratch.clear();
-    for (float v : contrast)
-      if (v > t) scratch.push_back(v);
-    if (scratch.empty()) break;
-    const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(scratch.size() - 1));
-    const double next = std::max(floor, 0.5 * kth_smallest(scratch, at, false).first);
+    // The values above t: those of t's bin above it, then every later bin.
+    std::size_t first = 0;  // the first bin wholly above t
+    std::size_t in_first = 0;
+    if (t >= lo) {
+      const std::size_t bt = b.of(t);
+      bin_values(bt, t);
+      in_first = scratch.size();
+      first = bt + 1;
+    }
+    const std::size_t count = in_first + (above - starts[first]);
+    if (count == 0) break;
+    const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(count - 1));
+    float q;
+    if (at < in_first) {
+      q = kth_smallest(scratch, at, false).first;
+    } else {
+      // In the bin where the counts from `first` on pass it.
+      const std::size_t rank = at - in_first + starts[first];
+      const std::size_t k = static_cast<std::size_t>(
+          std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(first), starts.end(), rank) - starts.begin() - 1);
+      scratch.assign(ordered.begin() + starts[k], ordered.begin() + starts[k + 1]);
+      q = kth_smallest(scratch, rank - starts[k], false).first;
+    }
+    const double next = std::max(floor, 0.5 * q);
     if (next == t) break;
     t = next;
   }
   return t;
+}
+
+// The exact median of v's values (all finite), reordered, through the
+// bins: the range (four minima and maxima at a time), the counts per bin
+// (four sets of counts, so that neighbouring values of one bin do not
+// wait on each other), then the one or two bins that hold the middle
+// ranks, which a select finishes. NaN when v is empty.
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen) {
+  const std::size_t n = v.size();
+  if (n <= 64) return median_of_finite(v);
+  float lo4[4], hi4[4];
+  for (std::size_t q = 0; q < 4; ++q) lo4[q] = hi4[q] = v[0];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t q = 0; q < 4; ++q) {
+      lo4[q] = v[i + q] < lo4[q] ? v[i + q] : lo4[q];
+      hi4[q] = v[i + q] > hi4[q] ? v[i + q] : hi4[q];
+    }
+  for (; i < n; ++i) {
+    lo4[0] = std::min(lo4[0], v[i]);
+    hi4[0] = std::max(hi4[0], v[i]);
+  }
+  const float lo = std::min(std::min(lo4[0], lo4[1]), std::min(lo4[2], lo4[3]));
+  const float hi = std::max(std::max(hi4[0], hi4[1]), std::max(hi4[2], hi4[3]));
+  if (lo == hi) return lo;
+  Bins b;
+  b.span(lo, hi, n);
+  const std::size_t B = b.bins;
+  counts.assign(4 * B, 0);
+  i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t q = 0; q < 4; ++q) ++counts[q * B + b.of(v[i + q])];
+  for (; i < n; ++i) ++counts[b.of(v[i])];
+  for (std::size_t k = 0; k < B; ++k) counts[k] += counts[B + k] + counts[2 * B + k] + counts[3 * B + k];
+  // Rank k, and k + 1 when n is even: the bins from the one holding k to
+  // the one holding k + 1.
+  const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
+  std::size_t first = 0, below = 0;
+  while (below + counts[first] <= k) below += counts[first++];
+  std::size_t last = first, upto = below;
+  while (upto + counts[last] <= k_last) upto += counts[last++];
+  // Without a branch: the values near the median fall on either side of
+  // the bins' bounds about as often, which a branch would mispredict.
+  chosen.resize(n);
+  std::size_t m = 0;
+  for (float x : v) {
+    const std::size_t at = b.of(x);
+    chosen[m] = x;
+    m += (at >= first) & (at <= last);
+  }
+  chosen.resize(m);
+  if (n % 2) return kth_smallest(chosen, k - below, false).first;
+  const auto [a, z] = kth_smallest(chosen, k - below, true);
+  return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
 }
 
 }  // namespace
@@ -195,7 +396,8 @@ bool CellMeasurer::find_mask(const ImageView& im) {
 
   // Light loss: the share of the beam taken away.
   const float* ll = im.page(0);
-  const double ll_noise = column_background(ll, rows, cols, background_, scratch_);
+  double ll_noise = 0;
+  column_background(ll, rows, cols, background_, scratch_, &ll_noise);
   light_.resize(n);
   double level = 0;
   for (float b : background_) level = std::max(level, std::fabs(static_cast<double>(b)));
@@ -214,7 +416,7 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     const double typical = std::fabs(median_of(scratch_));
     rel_noise = typical > tiny ? ll_noise / typical : 0.0;
   }
-  const double t_light = half_level_threshold(light_, std::max(kNoiseDeviations * rel_noise, 1e-6), scratch_);
+  const double t_light = half_level_threshold(light_, std::max(kNoiseDeviations * rel_noise, 1e-6), scratch_, ordered_, starts_);
 
   // Fluorescence: the light added, summed over the pages after the first.
   double t_fluor = std::numeric_limits<double>::infinity();
@@ -222,7 +424,7 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     fluor_.assign(n, 0.0f);
     for (std::size_t p = 1; p < im.pages; ++p) {
       const float* pg = im.page(p);
-      column_background(pg, rows, cols, background_, scratch_);
+      column_background(pg, rows, cols, background_, scratch_, nullptr);
       for (std::size_t r = 0; r < rows; ++r) {
         const float* in = pg + r * cols;
         float* out = fluor_.data() + r * cols;
@@ -241,7 +443,7 @@ bool CellMeasurer::find_mask(const ImageView& im) {
       if (std::isfinite(v)) fl_level = std::max(fl_level, static_cast<double>(std::fabs(v)));
     const double floor = std::max(kNoiseDeviations * (std::isfinite(mad) ? kDeviationScale * mad : 0.0),
                                   1e-6 * fl_level + std::numeric_limits<double>::min());
-    t_fluor = half_level_threshold(fluor_, floor, scratch_);
+    t_fluor = half_level_threshold(fluor_, floor, scratch_, ordered_, starts_);
   }
 
   // A pixel is a candidate when either contrast is above its threshold.
@@ -373,30 +575,39 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   } else {
     out.shape = Shape{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
   }
+  // Each page's finite pixels inside the mask and outside it, gathered
+  // in pixel order (the total is summed in that order).
+  inside_at_.clear();
+  outside_at_.clear();
+  for (std::size_t i = 0; i < n; ++i) (mask_[i] ? inside_at_ : outside_at_).push_back(static_cast<std::uint32_t>(i));
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
-    inside_.clear();
-    outside_.clear();
-    double total = 0, mx = -std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = pg[i];
-      if (!std::isfinite(v)) continue;
-      if (mask_[i]) {
-        inside_.push_back(v);
-        total += v;
-        mx = std::max(mx, static_cast<double>(v));
-      } else {
-        outside_.push_back(v);
+    auto gather = [pg](const std::vector<std::uint32_t>& at, std::vector<float>& values) {
+      values.resize(at.size());
+      std::size_t m = 0;
+      for (std::uint32_t i : at) {
+        const float v = pg[i];
+        values[m] = v;
+        m += std::isfinite(v) ? 1u : 0u;
       }
-    }
-    const std::size_t finite = inside_.size();
+      values.resize(m);
+    };
+    gather(inside_at_, inside_);
+    gather(outside_at_, outside_);
     ChannelValues& c = out.channels[p];
-    c.background = median_of_finite(outside_);
+    c.background = binned_median(outside_, starts_, scratch_);
+    const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
+      double total = 0;
+      float mx = inside_[0];
+      for (float v : inside_) {
+        total += v;
+        mx = std::max(mx, v);
+      }
       c.total = total;
       c.mean = total / static_cast<double>(finite);
       c.max = mx;
-      c.median = median_of_finite(inside_);
+      c.median = binned_median(inside_, starts_, scratch_);
       c.mean_minus_background = c.mean - c.background;
     } else {
       c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;

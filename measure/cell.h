@@ -92,8 +92,8 @@ class CellMeasurer {
   void measure_shape(std::size_t rows, std::size_t cols, Shape& shape);
   double aspect_;
   std::vector<std::uint8_t> mask_, seen_;
-  std::vector<float> light_, fluor_, background_, scale_, scratch_, inside_, outside_;
-  std::vector<std::uint32_t> stack_, component_, best_;
+  std::vector<float> light_, fluor_, background_, scale_, scratch_, ordered_, inside_, outside_;
+  std::vector<std::uint32_t> stack_, component_, best_, starts_, inside_at_, outside_at_;
 };
 
 }  // namespace wfx::measure
