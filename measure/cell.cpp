@@ -197,24 +197,52 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   *noise = std::isfinite(mad) ? kDeviationScale * mad : 0.0;
 }
 
+// The least and the greatest of v[0..n) (n > 0, no NaN), eight lanes at a
+// time so that neither waits on the one before.
+void float_range(const float* v, std::size_t n, float& lo, float& hi) {
+  float l[8], h[8];
+  for (std::size_t q = 0; q < 8; ++q) l[q] = h[q] = v[0];
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t q = 0; q < 8; ++q) {
+      l[q] = v[i + q] < l[q] ? v[i + q] : l[q];
+      h[q] = v[i + q] > h[q] ? v[i + q] : h[q];
+    }
+  for (; i < n; ++i) {
+    l[0] = v[i] < l[0] ? v[i] : l[0];
+    h[0] = v[i] > h[0] ? v[i] : h[0];
+  }
+  lo = l[0];
+  hi = h[0];
+  for (std::size_t q = 1; q < 8; ++q) {
+    lo = l[q] < lo ? l[q] : lo;
+    hi = h[q] > hi ? h[q] : hi;
+  }
+}
+
 // A fine histogram of floats: `bins` bins spanning [lo, hi], the bin of a
-// value (double arithmetic, so even the widest span of floats is finite)
-// never decreasing as the value grows, because every operation rounds
-// monotonically. So the values of a bin are exactly those between two
-// bounds, and the k-th smallest of a set is the k-th of the bin that the
-// counts below it point to: an exact select that looks closely at one
-// bin only.
+// value never decreasing as the value grows, because every operation
+// (a subtraction, a product with a positive scale, the clamps, the
+// truncation) rounds monotonically; a span beyond the floats' range
+// overflows to infinity, which the clamp puts in the last bin. So the
+// values of a bin are exactly those between two bounds, and the k-th
+// smallest of a set is the k-th of the bin that the counts below it point
+// to: an exact select that looks closely at one bin only. In floats, so
+// that a loop computes four or eight bins at a time.
 struct Bins {
-  double lo = 0, scale = 0;
+  float lo = 0, scale = 0, top = 0;
   std::size_t bins = 1;
   void span(float low, float high, std::size_t n) {
     lo = low;
     bins = std::clamp<std::size_t>(n, 16, 2048);
-    scale = high > low ? static_cast<double>(bins) / (static_cast<double>(high) - lo) : 0.0;
+    top = static_cast<float>(bins - 1);
+    scale = high > low ? static_cast<float>(static_cast<double>(bins) / (static_cast<double>(high) - low)) : 0.0f;
   }
-  std::size_t of(double v) const {
-    const double x = (v - lo) * scale;
-    return x <= 0 ? 0 : std::min(bins - 1, static_cast<std::size_t>(x));
+  std::uint32_t of(float v) const {
+    float x = (v - lo) * scale;
+    x = x < top ? x : top;
+    x = x > 0.0f ? x : 0.0f;
+    return static_cast<std::uint32_t>(x);
   }
 };
 
@@ -225,15 +253,18 @@ struct Bins {
 // above it) and the one holding the quantile.
 double half_level_threshold(const std::vector<float>& contrast, double floor, std::vector<float>& scratch,
                             std::vector<float>& ordered, std::vector<std::uint32_t>& starts) {
-  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  // The contrasts above the floor, without a branch (NaN is not above it).
+  const std::size_t n = contrast.size();
+  thread_local std::vector<float> above_floor;
+  above_floor.resize(n);
   std::size_t above = 0;
-  for (float v : contrast)
-    if (v > floor) {
-      ++above;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    above_floor[above] = contrast[i];
+    above += contrast[i] > floor ? 1u : 0u;
+  }
   if (above == 0) return floor;
+  float lo, hi;
+  float_range(above_floor.data(), above, lo, hi);
   if (!std::isfinite(hi)) {
     // An infinite contrast (a pixel of infinite light): the plain way.
     double t = floor;
@@ -251,16 +282,17 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   }
   Bins b;
   b.span(lo, hi, above);
+  thread_local std::vector<std::uint16_t> bin_of;
+  bin_of.resize(above);
+  for (std::size_t i = 0; i < above; ++i) bin_of[i] = static_cast<std::uint16_t>(b.of(above_floor[i]));
   starts.assign(b.bins + 1, 0);
-  for (float v : contrast)
-    if (v > floor) ++starts[b.of(v) + 1];
+  for (std::size_t i = 0; i < above; ++i) ++starts[bin_of[i] + 1u];
   for (std::size_t k = 0; k < b.bins; ++k) starts[k + 1] += starts[k];
   ordered.resize(above);
   {
     thread_local std::vector<std::uint32_t> at;
     at.assign(starts.begin(), starts.end() - 1);
-    for (float v : contrast)
-      if (v > floor) ordered[at[b.of(v)]++] = v;
+    for (std::size_t i = 0; i < above; ++i) ordered[at[bin_of[i]]++] = above_floor[i];
   }
   auto bin_values = [&](std::size_t k, double t) {
     scratch.clear();
@@ -273,7 +305,9 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
     std::size_t first = 0;  // the first bin wholly above t
     std::size_t in_first = 0;
     if (t >= lo) {
-      const std::size_t bt = b.of(t);
+      // t's bin as a float's: the nearest float keeps every value on the
+      // side of t it is on (a float above t is at least as large).
+      const std::size_t bt = b.of(static_cast<float>(std::min<double>(t, hi)));
       bin_values(bt, t);
       in_first = scratch.size();
       first = bt + 1;
@@ -307,29 +341,21 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
 double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen) {
   const std::size_t n = v.size();
   if (n <= 64) return median_of_finite(v);
-  float lo4[4], hi4[4];
-  for (std::size_t q = 0; q < 4; ++q) lo4[q] = hi4[q] = v[0];
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t q = 0; q < 4; ++q) {
-      lo4[q] = v[i + q] < lo4[q] ? v[i + q] : lo4[q];
-      hi4[q] = v[i + q] > hi4[q] ? v[i + q] : hi4[q];
-    }
-  for (; i < n; ++i) {
-    lo4[0] = std::min(lo4[0], v[i]);
-    hi4[0] = std::max(hi4[0], v[i]);
-  }
-  const float lo = std::min(std::min(lo4[0], lo4[1]), std::min(lo4[2], lo4[3]));
-  const float hi = std::max(std::max(hi4[0], hi4[1]), std::max(hi4[2], hi4[3]));
+  float lo, hi;
+  float_range(v.data(), n, lo, hi);
   if (lo == hi) return lo;
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
+  thread_local std::vector<std::uint16_t> at;
+  at.resize(n);
+  std::size_t i = 0;
+  for (; i < n; ++i) at[i] = static_cast<std::uint16_t>(b.of(v[i]));
   counts.assign(4 * B, 0);
   i = 0;
   for (; i + 4 <= n; i += 4)
-    for (std::size_t q = 0; q < 4; ++q) ++counts[q * B + b.of(v[i + q])];
-  for (; i < n; ++i) ++counts[b.of(v[i])];
+    for (std::size_t q = 0; q < 4; ++q) ++counts[q * B + at[i + q]];
+  for (; i < n; ++i) ++counts[std::size_t{at[i]}];
   for (std::size_t k = 0; k < B; ++k) counts[k] += counts[B + k] + counts[2 * B + k] + counts[3 * B + k];
   // Rank k, and k + 1 when n is even: the bins from the one holding k to
   // the one holding k + 1.
@@ -342,10 +368,9 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   // the bins' bounds about as often, which a branch would mispredict.
   chosen.resize(n);
   std::size_t m = 0;
-  for (float x : v) {
-    const std::size_t at = b.of(x);
-    chosen[m] = x;
-    m += (at >= first) & (at <= last);
+  for (i = 0; i < n; ++i) {
+    chosen[m] = v[i];
+    m += at[i] >= first && at[i] <= last ? 1u : 0u;
   }
   chosen.resize(m);
   if (n % 2) return kth_smallest(chosen, k - below, false).first;
