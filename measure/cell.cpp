@@ -1,6 +1,9 @@
 #include "measure/cell.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -200,23 +203,32 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
 // The least and the greatest of v[0..n) (n > 0, no NaN), eight lanes at a
 // time so that neither waits on the one before.
 void float_range(const float* v, std::size_t n, float& lo, float& hi) {
-  float l[8], h[8];
-  for (std::size_t q = 0; q < 8; ++q) l[q] = h[q] = v[0];
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t q = 0; q < 8; ++q) {
-      l[q] = v[i + q] < l[q] ? v[i + q] : l[q];
-      h[q] = v[i + q] > h[q] ? v[i + q] : h[q];
+  lo = hi = v[0];
+#if defined(__SSE2__)
+  if (n >= 8) {
+    __m128 l0 = _mm_loadu_ps(v), l1 = _mm_loadu_ps(v + 4), h0 = l0, h1 = l1;
+    for (i = 8; i + 8 <= n; i += 8) {
+      const __m128 a = _mm_loadu_ps(v + i), z = _mm_loadu_ps(v + i + 4);
+      l0 = _mm_min_ps(a, l0);
+      l1 = _mm_min_ps(z, l1);
+      h0 = _mm_max_ps(a, h0);
+      h1 = _mm_max_ps(z, h1);
     }
-  for (; i < n; ++i) {
-    l[0] = v[i] < l[0] ? v[i] : l[0];
-    h[0] = v[i] > h[0] ? v[i] : h[0];
+    alignas(16) float l[8], h[8];
+    _mm_store_ps(l, l0);
+    _mm_store_ps(l + 4, l1);
+    _mm_store_ps(h, h0);
+    _mm_store_ps(h + 4, h1);
+    for (std::size_t q = 0; q < 8; ++q) {
+      lo = l[q] < lo ? l[q] : lo;
+      hi = h[q] > hi ? h[q] : hi;
+    }
   }
-  lo = l[0];
-  hi = h[0];
-  for (std::size_t q = 1; q < 8; ++q) {
-    lo = l[q] < lo ? l[q] : lo;
-    hi = h[q] > hi ? h[q] : hi;
+#endif
+  for (; i < n; ++i) {
+    lo = v[i] < lo ? v[i] : lo;
+    hi = v[i] > hi ? v[i] : hi;
   }
 }
 
@@ -244,7 +256,37 @@ struct Bins {
     x = x > 0.0f ? x : 0.0f;
     return static_cast<std::uint32_t>(x);
   }
+  // out[i] = of(v[i]) for i < n, the same operations four at a time.
+  void of_all(const float* v, std::size_t n, std::uint16_t* out) const {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 l = _mm_set1_ps(lo), s = _mm_set1_ps(scale), t = _mm_set1_ps(top), zero = _mm_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      __m128 a = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v + i), l), s);
+      __m128 z = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v + i + 4), l), s);
+      a = _mm_max_ps(_mm_min_ps(a, t), zero);
+      z = _mm_max_ps(_mm_min_ps(z, t), zero);
+      // At most 2047: the signed narrowing keeps every bin.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(z)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<std::uint16_t>(of(v[i]));
+  }
 };
+
+// Whether any of the eight bins at[0..8) lies in [base, base + width].
+inline bool any_in(const std::uint16_t* at, std::uint16_t base, std::uint16_t width) {
+#if defined(__SSE2__)
+  const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), _mm_set1_epi16(static_cast<short>(base)));
+  // d <= width, unsigned: nothing is left of d once width is taken away.
+  const __m128i over = _mm_subs_epu16(d, _mm_set1_epi16(static_cast<short>(width)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0;
+#else
+  bool any = false;
+  for (std::size_t j = 0; j < 8; ++j) any |= static_cast<std::uint16_t>(at[j] - base) <= width;
+  return any;
+#endif
+}
 
 // Half the level of the pixels above the noise, settled as described in
 // cell.h; never below `floor`. The contrasts above the floor are put in
@@ -284,7 +326,7 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   b.span(lo, hi, above);
   thread_local std::vector<std::uint16_t> bin_of;
   bin_of.resize(above);
-  for (std::size_t i = 0; i < above; ++i) bin_of[i] = static_cast<std::uint16_t>(b.of(above_floor[i]));
+  b.of_all(above_floor.data(), above, bin_of.data());
   starts.assign(b.bins + 1, 0);
   for (std::size_t i = 0; i < above; ++i) ++starts[bin_of[i] + 1u];
   for (std::size_t k = 0; k < b.bins; ++k) starts[k + 1] += starts[k];
@@ -349,8 +391,8 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   const std::size_t B = b.bins;
   thread_local std::vector<std::uint16_t> at;
   at.resize(n);
+  b.of_all(v.data(), n, at.data());
   std::size_t i = 0;
-  for (; i < n; ++i) at[i] = static_cast<std::uint16_t>(b.of(v[i]));
   counts.assign(4 * B, 0);
   i = 0;
   for (; i + 4 <= n; i += 4)
@@ -364,15 +406,17 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   while (below + counts[first] <= k) below += counts[first++];
   std::size_t last = first, upto = below;
   while (upto + counts[last] <= k_last) upto += counts[last++];
-  // Without a branch: the values near the median fall on either side of
-  // the bins' bounds about as often, which a branch would mispredict.
-  chosen.resize(n);
-  std::size_t m = 0;
-  for (i = 0; i < n; ++i) {
-    chosen[m] = v[i];
-    m += at[i] >= first && at[i] <= last ? 1u : 0u;
+  // The few values of those bins (one unsigned comparison: a bin below
+  // `first` wraps round to a large difference), eight bins looked at
+  // together, then one by one in the rare block that holds one.
+  chosen.clear();
+  const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
+  for (i = 0; i < n; i += 8) {
+    const std::size_t end = std::min(n, i + 8);
+    if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
+    for (std::size_t j = i; j < end; ++j)
+      if (static_cast<std::uint16_t>(at[j] - base) <= width) chosen.push_back(v[j]);
   }
-  chosen.resize(m);
   if (n % 2) return kth_smallest(chosen, k - below, false).first;
   const auto [a, z] = kth_smallest(chosen, k - below, true);
   return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
