@@ -523,7 +523,24 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   for (std::uint32_t i : best_) mask_[i] = 1;
 
   // Holes: what the outside cannot reach through pixels not in the mask.
-  seen_.assign(n, 0);
+  // Only the cell's bounding box, one pixel wider, need be searched: every
+  // pixel beyond the box is outside, and reaches the image's edge straight
+  // away from the box, so the ring around the box is where the outside
+  // comes in.
+  std::size_t r0 = rows, r1 = 0, c0 = cols, c1 = 0;
+  for (std::uint32_t i : best_) {
+    const std::size_t r = i / cols, j = i % cols;
+    r0 = std::min(r0, r);
+    r1 = std::max(r1, r);
+    c0 = std::min(c0, j);
+    c1 = std::max(c1, j);
+  }
+  r0 = r0 > 0 ? r0 - 1 : 0;
+  c0 = c0 > 0 ? c0 - 1 : 0;
+  r1 = std::min(rows - 1, r1 + 1);
+  c1 = std::min(cols - 1, c1 + 1);
+  box_ = {r0, r1, c0, c1};
+  for (std::size_t r = r0; r <= r1; ++r) std::fill(seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c0), seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c1 + 1), 0);
   stack_.clear();
   auto push_outside = [&](std::size_t k) {
     if (!mask_[k] && !seen_[k]) {
@@ -531,25 +548,26 @@ bool CellMeasurer::find_mask(const ImageView& im) {
       stack_.push_back(static_cast<std::uint32_t>(k));
     }
   };
-  for (std::size_t j = 0; j < cols; ++j) {
-    push_outside(j);
-    push_outside((rows - 1) * cols + j);
+  for (std::size_t j = c0; j <= c1; ++j) {
+    push_outside(r0 * cols + j);
+    push_outside(r1 * cols + j);
   }
-  for (std::size_t r = 0; r < rows; ++r) {
-    push_outside(r * cols);
-    push_outside(r * cols + cols - 1);
+  for (std::size_t r = r0; r <= r1; ++r) {
+    push_outside(r * cols + c0);
+    push_outside(r * cols + c1);
   }
   while (!stack_.empty()) {
     const std::uint32_t i = stack_.back();
     stack_.pop_back();
     const std::size_t r = i / cols, j = i % cols;
-    if (r > 0) push_outside(i - cols);
-    if (r + 1 < rows) push_outside(i + cols);
-    if (j > 0) push_outside(i - 1);
-    if (j + 1 < cols) push_outside(i + 1);
+    if (r > r0) push_outside(i - cols);
+    if (r < r1) push_outside(i + cols);
+    if (j > c0) push_outside(i - 1);
+    if (j < c1) push_outside(i + 1);
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (!seen_[i]) mask_[i] = 1;
+  for (std::size_t r = r0; r <= r1; ++r)
+    for (std::size_t j = c0; j <= c1; ++j)
+      if (!seen_[r * cols + j]) mask_[r * cols + j] = 1;
   return true;
 }
 
@@ -557,8 +575,10 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   const double a = aspect_;
   double count = 0, sr = 0, sc = 0;
   double crack_h = 0, crack_v = 0;  // outline edges: horizontal ones are a wide, vertical ones 1 high
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t j = 0; j < cols; ++j) {
+  // Nothing of the mask lies outside its box.
+  const Box b = box_;
+  for (std::size_t r = b.r0; r <= b.r1; ++r)
+    for (std::size_t j = b.c0; j <= b.c1; ++j) {
       if (!mask_[r * cols + j]) continue;
       count += 1;
       sr += static_cast<double>(r);
@@ -577,8 +597,8 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   // Second central moments in (row, column x aspect), with a pixel's own
   // extent (1/12 of its side squared) so that a single row has a width.
   double myy = 0, mxx = 0, mxy = 0;
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t j = 0; j < cols; ++j) {
+  for (std::size_t r = b.r0; r <= b.r1; ++r)
+    for (std::size_t j = b.c0; j <= b.c1; ++j) {
       if (!mask_[r * cols + j]) continue;
       const double dy = static_cast<double>(r) - s.centroid_row;
       const double dx = (static_cast<double>(j) - s.centroid_col) * a;
@@ -602,9 +622,9 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
     double x, y;
   };
   std::vector<P> pts;
-  for (std::size_t r = 0; r < rows; ++r) {
+  for (std::size_t r = b.r0; r <= b.r1; ++r) {
     std::size_t lo = cols, hi = 0;
-    for (std::size_t j = 0; j < cols; ++j)
+    for (std::size_t j = b.c0; j <= b.c1; ++j)
       if (mask_[r * cols + j]) {
         lo = std::min(lo, j);
         hi = j;
@@ -645,24 +665,34 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     out.shape = Shape{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
   }
   // Each page's finite pixels inside the mask and outside it, gathered
-  // in pixel order (the total is summed in that order).
-  inside_at_.clear();
-  outside_at_.clear();
-  for (std::size_t i = 0; i < n; ++i) (mask_[i] ? inside_at_ : outside_at_).push_back(static_cast<std::uint32_t>(i));
+  // in pixel order (the total is summed in that order) as runs of pixels
+  // along the rows, found once for all the pages.
+  runs_[0].clear();
+  runs_[1].clear();
+  std::size_t counts[2] = {0, 0};
+  for (std::size_t i = 0; i < n;) {
+    const std::uint8_t g = mask_[i];
+    std::size_t end = i + 1;
+    while (end < n && mask_[end] == g) ++end;
+    runs_[g].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)});
+    counts[g] += end - i;
+    i = end;
+  }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
-    auto gather = [pg](const std::vector<std::uint32_t>& at, std::vector<float>& values) {
-      values.resize(at.size());
-      std::size_t m = 0;
-      for (std::uint32_t i : at) {
-        const float v = pg[i];
-        values[m] = v;
-        m += std::isfinite(v) ? 1u : 0u;
-      }
-      values.resize(m);
+    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values) {
+      values.resize(count);
+      float* at = values.data();
+      for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
+      // Whether every value is finite (x - x is 0 only for those), in one
+      // loop without a branch; the others are left out.
+      float sum = 0;
+      for (float v : values) sum += v - v;
+      if (sum != 0 || sum != sum)
+        values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
     };
-    gather(inside_at_, inside_);
-    gather(outside_at_, outside_);
+    gather(runs_[1], counts[1], inside_);
+    gather(runs_[0], counts[0], outside_);
     ChannelValues& c = out.channels[p];
     c.background = binned_median(outside_, starts_, scratch_);
     const std::size_t finite = inside_.size();

@@ -90,10 +90,18 @@ class CellMeasurer {
   template <class Candidate>
   std::size_t largest_component(std::size_t rows, std::size_t cols, Candidate candidate);
   void measure_shape(std::size_t rows, std::size_t cols, Shape& shape);
+  struct Box {
+    std::size_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;  // the mask's rows and columns, one more each way
+  };
+  struct Run {
+    std::uint32_t start, length;
+  };
   double aspect_;
+  Box box_;
+  std::vector<Run> runs_[2];  // the runs of pixels outside the mask [0] and inside [1]
   std::vector<std::uint8_t> mask_, seen_;
   std::vector<float> light_, fluor_, background_, scale_, scratch_, ordered_, inside_, outside_;
-  std::vector<std::uint32_t> stack_, component_, best_, starts_, inside_at_, outside_at_;
+  std::vector<std::uint32_t> stack_, component_, best_, starts_;
 };
 
 }  // namespace wfx::measure
