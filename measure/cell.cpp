@@ -507,9 +507,13 @@ bool CellMeasurer::find_mask(const ImageView& im) {
       if (is_edge_row(r, rows, e))
         for (std::size_t j = 0; j < cols; ++j) scratch_.push_back(std::fabs(fluor_[r * cols + j]));
     const double mad = median_of(scratch_);
-    double fl_level = 0;
-    for (float v : fluor_)
-      if (std::isfinite(v)) fl_level = std::max(fl_level, static_cast<double>(std::fabs(v)));
+    // The largest finite |value| (NaN and infinity fail the comparisons).
+    float fl_max = 0;
+    for (float v : fluor_) {
+      const float a = std::fabs(v);
+      fl_max = a > fl_max && a <= std::numeric_limits<float>::max() ? a : fl_max;
+    }
+    const double fl_level = fl_max;
     const double floor = std::max(kNoiseDeviations * (std::isfinite(mad) ? kDeviationScale * mad : 0.0),
                                   1e-6 * fl_level + std::numeric_limits<double>::min());
     t_fluor = half_level_threshold(fluor_, floor, scratch_, ordered_, starts_);
@@ -684,11 +688,11 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
       values.resize(count);
       float* at = values.data();
       for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
-      // Whether every value is finite (x - x is 0 only for those), in one
-      // loop without a branch; the others are left out.
-      float sum = 0;
-      for (float v : values) sum += v - v;
-      if (sum != 0 || sum != sum)
+      // Whether every value is finite (its exponent's bits not all ones),
+      // in one loop without a branch; the others are left out.
+      std::uint32_t not_finite = 0;
+      for (float v : values) not_finite |= (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+      if (not_finite)
         values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
     };
     gather(runs_[1], counts[1], inside_);
