@@ -102,6 +102,13 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
            return q <= 9 && q > 4;
          };
        }), 1, false},
+      {"a ring open to the outside: nothing filled", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) {
+           const double q = std::hypot(r - 20, c - 15);
+           return q <= 9 && q > 4 && !(std::fabs(r - 20) < 2 && c > 15);
+         };
+       }), 1, true},
+      {"a cell cut by the image's side", with(disc, [](Drawn& d) { d.inside = ellipse(20, 2, 8, 6); }), 1, true},
       {"a small cell and a speck: the larger is the cell", with(disc, [](Drawn& d) {
          d.inside = [](double r, double c) { return std::hypot(r - 20, c - 15) <= 5 || (r == 3 && c == 3); };
        }), 1, false},
@@ -268,6 +275,62 @@ TEST(CellMeasure, MediansAreThoseOfASort) {
       }
       EXPECT_EQ(out.channels[p].background, median(around)) << p;
     }
+  }
+}
+
+// The same against pixels that are not finite, an outlier that spans
+// most of the floats, values a few units of the last place apart, a span
+// wider than the floats hold, and one value repeated: the medians still
+// those of a sort of the finite pixels, the total and maximum theirs.
+TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::function<float(std::size_t i, float v)> value;  // page 2's pixel i, drawn as v
+  } cases[] = {
+      {"not finite", [=](std::size_t i, float v) { return i % 13 == 0 ? nan : i % 17 == 0 ? inf : i % 19 == 0 ? -inf : v; }},
+      {"an outlier", [](std::size_t i, float v) { return i == 611 ? 1e30f : v; }},
+      {"a few units apart", [](std::size_t i, float v) {
+         return std::nextafter(v > 0.01f ? 0.5f : 0.25f, 1.0f) + static_cast<float>(i % 5) * 3e-8f;
+       }},
+      {"denormal", [](std::size_t i, float v) { return (v > 0.01f ? 3e-43f : 1e-44f) * static_cast<float>(1 + i % 4); }},
+      {"wider than the floats", [](std::size_t i, float v) { return i == 5 ? -3e38f : i == 7 ? 3e38f : v; }},
+      {"one value", [](std::size_t, float) { return 0.125f; }},
+  };
+  auto median = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? double{v[n / 2]} : 0.5 * (double{v[n / 2 - 1]} + double{v[n / 2]});
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Drawn d = drawing(ellipse(20, 15, 9, 8), 41, 30);
+    d.noise = 2e-3;
+    d.draw(7);
+    const std::size_t n = d.rows * d.cols;
+    for (std::size_t i = 0; i < n; ++i) d.pixels[2 * n + i] = tc.value(i, d.pixels[2 * n + i]);
+    CellMeasurer m(1);
+    Measurement out;
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, out);
+    ASSERT_TRUE(out.cell);
+    std::vector<float> in, around;
+    double total = 0;
+    float max = -inf;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = d.pixels[2 * n + i];
+      if (!std::isfinite(v)) continue;
+      (m.mask()[i] ? in : around).push_back(v);
+      if (m.mask()[i]) {
+        total += v;
+        max = std::max(max, v);
+      }
+    }
+    const wfx::measure::ChannelValues& c = out.channels[2];
+    EXPECT_EQ(c.median, median(in));
+    EXPECT_EQ(c.background, median(around));
+    EXPECT_EQ(c.total, total);
+    EXPECT_EQ(c.max, max);
+    EXPECT_EQ(c.mean, total / static_cast<double>(in.size()));
   }
 }
 
