@@ -103,9 +103,12 @@ double median_of_finite(std::vector<float>& v) {
 }
 
 // The median of the finite values of v (reordered); NaN when none.
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen);
 double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
-  return median_of_finite(v);
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<float> chosen;
+  return binned_median(v, counts, chosen);
 }
 
 // The rows at the top and at the bottom that estimate the background.
@@ -435,23 +438,26 @@ std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols, 
   for (std::size_t start = 0; start < n; ++start) {
     if (seen_[start] != 1) continue;
     component_.clear();
-    stack_.assign(1, static_cast<std::uint32_t>(start));
+    // The stack holds each pixel's index and its column (no division).
+    stack_.assign({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start % cols)});
     seen_[start] = 2;
     while (!stack_.empty()) {
-      const std::uint32_t i = stack_.back();
+      const std::size_t j = stack_.back();
       stack_.pop_back();
-      component_.push_back(i);
-      const std::size_t r = i / cols, j = i % cols;
-      auto visit = [&](std::size_t k) {
+      const std::size_t i = stack_.back();
+      stack_.pop_back();
+      component_.push_back(static_cast<std::uint32_t>(i));
+      auto visit = [&](std::size_t k, std::size_t col) {
         if (seen_[k] == 1) {
           seen_[k] = 2;
           stack_.push_back(static_cast<std::uint32_t>(k));
+          stack_.push_back(static_cast<std::uint32_t>(col));
         }
       };
-      if (r > 0) visit(i - cols);
-      if (r + 1 < rows) visit(i + cols);
-      if (j > 0) visit(i - 1);
-      if (j + 1 < cols) visit(i + 1);
+      if (i >= cols) visit(i - cols, j);
+      if (i + cols < n) visit(i + cols, j);
+      if (j > 0) visit(i - 1, j - 1);
+      if (j + 1 < cols) visit(i + 1, j + 1);
     }
     if (component_.size() > best_.size()) best_.swap(component_);
   }
@@ -531,13 +537,15 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   // pixel beyond the box is outside, and reaches the image's edge straight
   // away from the box, so the ring around the box is where the outside
   // comes in.
-  std::size_t r0 = rows, r1 = 0, c0 = cols, c1 = 0;
-  for (std::uint32_t i : best_) {
-    const std::size_t r = i / cols, j = i % cols;
-    r0 = std::min(r0, r);
-    r1 = std::max(r1, r);
-    c0 = std::min(c0, j);
-    c1 = std::max(c1, j);
+  const auto [least, most] = std::minmax_element(best_.begin(), best_.end());
+  std::size_t r0 = *least / cols, r1 = *most / cols, c0 = cols, c1 = 0;
+  for (std::size_t r = r0; r <= r1; ++r) {
+    const std::uint8_t* row = mask_.data() + r * cols;
+    for (std::size_t j = 0; j < cols; ++j)
+      if (row[j]) {
+        c0 = std::min(c0, j);
+        c1 = std::max(c1, j);
+      }
   }
   r0 = r0 > 0 ? r0 - 1 : 0;
   c0 = c0 > 0 ? c0 - 1 : 0;
@@ -546,28 +554,32 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   box_ = {r0, r1, c0, c1};
   for (std::size_t r = r0; r <= r1; ++r) std::fill(seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c0), seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c1 + 1), 0);
   stack_.clear();
-  auto push_outside = [&](std::size_t k) {
+  // Each pixel's row and column on the stack (no division).
+  auto push_outside = [&](std::size_t r, std::size_t j) {
+    const std::size_t k = r * cols + j;
     if (!mask_[k] && !seen_[k]) {
       seen_[k] = 1;
-      stack_.push_back(static_cast<std::uint32_t>(k));
+      stack_.push_back(static_cast<std::uint32_t>(r));
+      stack_.push_back(static_cast<std::uint32_t>(j));
     }
   };
   for (std::size_t j = c0; j <= c1; ++j) {
-    push_outside(r0 * cols + j);
-    push_outside(r1 * cols + j);
+    push_outside(r0, j);
+    push_outside(r1, j);
   }
   for (std::size_t r = r0; r <= r1; ++r) {
-    push_outside(r * cols + c0);
-    push_outside(r * cols + c1);
+    push_outside(r, c0);
+    push_outside(r, c1);
   }
   while (!stack_.empty()) {
-    const std::uint32_t i = stack_.back();
+    const std::size_t j = stack_.back();
     stack_.pop_back();
-    const std::size_t r = i / cols, j = i % cols;
-    if (r > r0) push_outside(i - cols);
-    if (r < r1) push_outside(i + cols);
-    if (j > c0) push_outside(i - 1);
-    if (j < c1) push_outside(i + 1);
+    const std::size_t r = stack_.back();
+    stack_.pop_back();
+    if (r > r0) push_outside(r - 1, j);
+    if (r < r1) push_outside(r + 1, j);
+    if (j > c0) push_outside(r, j - 1);
+    if (j < c1) push_outside(r, j + 1);
   }
   for (std::size_t r = r0; r <= r1; ++r)
     for (std::size_t j = c0; j <= c1; ++j)
