@@ -15,7 +15,8 @@ generator's populations.
 3. Separation: in the channel that marks each population (make-recording
    makes population k bright in the k-th fluorescence channel), its median
    in-cell mean over the largest median of the other populations, beside
-   the same ratio of the whole tiles' means.
+   the same ratio of the in-cell means less the background and of the
+   whole tiles' means.
 4. Memory: the peak resident size of waveform-measure over --many events
    of a small shape (2 channels, windows of 32, 4 to 8 windows) into each
    of .csv, .fcs and .h5ad, beside a tenth as many.
@@ -115,7 +116,8 @@ def separation(wx, plate, containers):
     order = [p.split(":")[0] for p in POPULATIONS.split(",")]
     for k, pop in enumerate(order):
         channel = names[1 + k % (len(names) - 1)]
-        for what, v in (("in-cell", measured[channel + " mean"]), ("whole tile", tile[:, 1 + k % (len(names) - 1)])):
+        for what, v in (("in-cell", measured[channel + " mean"]), ("mean-bg", measured[channel + " mean-bg"]),
+                        ("whole tile", tile[:, 1 + k % (len(names) - 1)])):
             mine = np.median(v[pops == pop])
             other = max(np.median(v[pops == o]) for o in order if o != pop)
             print(f"{pop:9s} {channel:9s} {what:10s} x{mine / other:.2f}", end="   ")

@@ -28,6 +28,9 @@
 //     than the rest of the cell).
 //  5. No component of at least 4 pixels: no cell.
 //
+// Every median here is exact (a sort's): docs/measurements.md says how it
+// is found through a fine histogram of the values and a select in one bin.
+//
 // Shape is measured where a pixel is `aspect` times as wide as high (the
 // recording's pixelAspectRatio x 4), so that a round cell measures round:
 // lengths are in pixel heights. Definitions follow the usual region
