@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "measure/run.h"
 #include "common/errors.h"
 #include "common/ordered_ring.h"
 #include "formats/container_layout.h"
@@ -648,6 +649,86 @@ void define_gallery(py::module_& m) {
 }  // namespace
 // ---- end of galleries
 
+// ---- measurements (measure/run.h): the table in memory, for
+// Recording.measure and Containers.measure, which make it a structured
+// array (_measure.py).
+namespace {
+
+class CollectingWriter final : public wfx::measure::TableWriter {
+ public:
+  void add(const wfx::measure::Identity& id, std::span<const double> row) override {
+    identities.push_back(id);
+    values.insert(values.end(), row.begin(), row.end());
+  }
+  void finish() override {}
+  std::vector<wfx::measure::Identity> identities;
+  std::vector<double> values;
+};
+
+template <class T>
+py::array_t<T> column_of(const std::vector<wfx::measure::Identity>& rows, T (*get)(const wfx::measure::Identity&)) {
+  py::array_t<T> out(static_cast<py::ssize_t>(rows.size()));
+  T* p = out.mutable_data();
+  for (const auto& r : rows) *p++ = get(r);
+  return out;
+}
+
+void define_measure(py::module_& m) {
+  m.def(
+      "_measure",
+      [](const std::string& kind, const std::string& path, const std::string& recording,
+         std::vector<std::string> populations, std::vector<std::string> wells, unsigned threads,
+         std::optional<double> pixel_height) {
+        namespace ms = wfx::measure;
+        ms::Choice choice{std::move(populations), std::move(wells)};
+        CollectingWriter writer;
+        ms::TableInfo info;
+        {
+          py::gil_scoped_release release;
+          std::unique_ptr<ms::EventSource> source =
+              kind == "recording" ? ms::recording_events(path, choice) : ms::image_events(path, recording, choice);
+          info = ms::table_info(*source, pixel_height);
+          ms::RunOptions options;
+          options.threads = std::max(1u, threads);
+          ms::measure_all(*source, info, writer, options);
+        }
+        py::dict out;
+        py::list names, units, channels, quantities, well_list, population_list;
+        for (const ms::Column& c : info.columns) {
+          names.append(c.name);
+          units.append(c.unit);
+          channels.append(c.channel);
+          quantities.append(c.quantity);
+        }
+        for (const ms::WellInfo& w : info.wells) well_list.append(py::make_tuple(w.id, w.population));
+        for (const std::string& p : info.populations) population_list.append(p);
+        out["names"] = names;
+        out["units"] = units;
+        out["channels"] = channels;
+        out["quantities"] = quantities;
+        out["wells"] = well_list;
+        out["populations"] = population_list;
+        out["recording_name"] = info.recording_name;
+        out["channel_names"] = info.channel_names;
+        out["pixel_aspect"] = info.pixel_aspect;
+        out["source"] = info.source;
+        const auto& rows = writer.identities;
+        out["event_id"] = column_of<std::uint64_t>(rows, [](const ms::Identity& r) { return r.event_id; });
+        out["event_index"] = column_of<std::uint64_t>(rows, [](const ms::Identity& r) { return r.event_index; });
+        out["position"] = column_of<std::int64_t>(rows, [](const ms::Identity& r) { return r.position; });
+        out["well"] = column_of<std::int32_t>(rows, [](const ms::Identity& r) { return r.well; });
+        out["population"] = column_of<std::int32_t>(rows, [](const ms::Identity& r) { return r.population; });
+        py::array_t<double> values({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(info.columns.size())});
+        std::copy(writer.values.begin(), writer.values.end(), values.mutable_data());
+        out["values"] = values;
+        return out;
+      },
+      py::arg("kind"), py::arg("path"), py::arg("recording"), py::arg("populations"), py::arg("wells"),
+      py::arg("threads"), py::arg("pixel_height"));
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Imaging cytometry waveform recordings: events as float32 NumPy arrays (pages, rows, columns).";
   m.attr("__version__") = WFX_VERSION;
@@ -744,6 +825,7 @@ PYBIND11_MODULE(_core, m) {
       py::arg("kind"), py::arg("message"));
 
   define_gallery(m);
+  define_measure(m);
 
   // The classes are the package's: made while the module calls itself
   // waveform_extract, their names and the signatures that name them say

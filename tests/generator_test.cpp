@@ -27,6 +27,7 @@
 #include "fixture/recording_builder.h"
 #include "fixture/events.h"
 #include "fixture/run_tool.h"
+#include "measure/cell.h"
 
 namespace wfx {
 namespace {
@@ -140,8 +141,10 @@ TEST_P(GeneratedRecording, ExtractionRecoversTheGroundTruth) {
   EXPECT_EQ(settings.num_channels, shape.channels);
   EXPECT_EQ(settings.img_channels.size(), shape.image_channels);
   EXPECT_EQ(settings.num_columns, static_cast<std::int64_t>(shape.width));
+  // A TIFF file and its footprint per event, and the table of them all.
   EXPECT_EQ(std::distance(fs::directory_iterator(truth), fs::directory_iterator()),
-            static_cast<std::ptrdiff_t>(shape.events));
+            static_cast<std::ptrdiff_t>(2 * shape.events + 1));
+  EXPECT_TRUE(fs::exists(truth / "truth.csv"));
 
   for (std::size_t p = 0; p < shape.events; ++p) {
     SCOPED_TRACE("relative position " + std::to_string(p));
@@ -244,7 +247,7 @@ TEST(GeneratorDeterminism, SameSeedSameBytesOtherSeedOtherBytes) {
     names.push_back(e.path().filename().string());
     EXPECT_TRUE(read_text(e.path()) == read_text(dir / "b-truth" / e.path().filename())) << e.path().filename();
   }
-  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.size(), 3u * 2 + 1);  // TIFF files, footprints, truth.csv
 }
 
 // Options that cannot give a valid recording are refused with the usage
@@ -415,6 +418,47 @@ Gray read_pgm(const fs::path& p) {
   g.pix.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   EXPECT_EQ(g.pix.size(), g.width * g.height);
   return g;
+}
+
+// The cell mask of each noise-free truth image against the footprint that
+// make-recording writes beside it (the pixels at least half inside the
+// cell's outline): cells of the default size, and of a population a
+// quarter smaller, are found where they are.
+TEST(GeneratorTruth, TheMaskOfATruthImageIsTheCellsFootprint) {
+  TempDir dir;
+  const fs::path rec = dir / "rec.wfm", truth = dir / "truth";
+  ASSERT_EQ(generate("--events 24 --populations 'Large:0.5,Smaller:0.5' --output '" + rec.string() + "' --truth '" +
+                         truth.string() + "'",
+                     dir / "log"),
+            0)
+      << read_text(dir / "log");
+  std::ostringstream out;
+  const Recording recording(rec.string(), out);
+  wfx::measure::CellMeasurer measurer(4.0 * recording.settings().pixel_aspect_ratio);
+  for (std::size_t p = 0; p < recording.num_events(); ++p) {
+    SCOPED_TRACE("position " + std::to_string(p));
+    const Event event = fixture::event_at(recording, static_cast<std::int64_t>(p));
+    const fs::path file = truth / tiff_name(recording, event, {});
+    const TruthFile t = read_truth(file);
+    fs::path footprint_file = file;
+    footprint_file.replace_extension(".footprint.pgm");
+    const Gray footprint = read_pgm(footprint_file);
+    ASSERT_EQ(footprint.height, t.rows);
+    ASSERT_EQ(footprint.width, t.cols);
+    std::vector<float> pixels;
+    for (const auto& page : t.pages) pixels.insert(pixels.end(), page.begin(), page.end());
+    wfx::measure::Measurement m;
+    measurer.measure({t.pages.size(), t.rows, t.cols, pixels.data()}, m);
+    ASSERT_TRUE(m.cell);
+    std::size_t both = 0, either = 0;
+    for (std::size_t i = 0; i < footprint.pix.size(); ++i) {
+      const bool in = footprint.pix[i] != 0;
+      both += in && measurer.mask()[i];
+      either += in || measurer.mask()[i];
+    }
+    // Intersection over union: the two outlines at most a pixel or two apart.
+    EXPECT_GE(static_cast<double>(both) / static_cast<double>(either), 0.85);
+  }
 }
 
 // Files without an event index at the end of their names are taken

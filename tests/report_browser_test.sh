@@ -127,12 +127,23 @@ for w in info["wells"][:12]:
     assert title in dom, title
 EOF
 # Each brightness plot: its channel's name above it, both axes named with
-# units; the image rows' chart too. The version and the date.
+# units; the cells measured: a histogram of the area and of at least one
+# separating channel, and a dot plot for each pair of them; the image rows'
+# chart too. The version and the date.
 channels=$(/usr/bin/python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["image_channels"]))' info.json)
-plots=$(grep -o '<figure class="plot"><figcaption>[^<]*</figcaption><svg' dom.html | wc -l || true)
+section() {  # the DOM from one section's id to the next's
+  /usr/bin/python3 -c 'import sys; d = open("dom.html").read(); a = d.index(sys.argv[1]); print(d[a:d.index("<section id=", a + 1) if "<section id=" in d[a + 1:] else len(d)])' "$1"
+}
+plots=$(section 'id="brightness"' | grep -o '<figure class="plot"><figcaption>[^<]*</figcaption><svg' | wc -l || true)
 [ "$plots" -eq "$channels" ] || fail "$plots plots with their channel's name above, expected $channels"
+histograms=$(section 'id="measurements"' | grep -o '<figure class="plot"><figcaption>[^<]*</figcaption><svg' | wc -l || true)
+dots=$(section 'id="measurements"' | grep -o '<figure class="plot dots">' | wc -l || true)
+[ "$histograms" -ge 2 ] || fail "$histograms histograms of the cells measured, expected the area's and a channel's"
+k=$((histograms > 4 ? 4 : histograms))
+[ "$dots" -eq $((k * (k - 1) / 2)) ] || fail "$dots dot plots, expected $((k * (k - 1) / 2)) for $k measurements"
 axes=$(grep -o '<text class="axis"[^>]*>[^<]*([^<]*)</text>' dom.html | wc -l || true)
-[ "$axes" -eq $((2 * channels + 2)) ] || fail "$axes axis names with units, expected $((2 * channels + 2))"
+expected=$((2 * (plots + histograms + dots) + 2))
+[ "$axes" -eq "$expected" ] || fail "$axes axis names with units, expected $expected"
 grep -Eq 'Written by waveform-report [0-9]+\.[0-9]+ on 20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC' dom.html ||
   fail "no version and date"
 

@@ -114,6 +114,7 @@ TEST(ToolCommandLines, EveryToolAlike) {
       {"make-recording", "(see make-recording --help)\n"},
       {"contact-sheet", "(see contact-sheet --help)\n"},
       {"waveform-report", "(see waveform-report --help)\n"},
+      {"waveform-measure", "(see waveform-measure --help)\n"},
       {"waveform-info", "Usage: waveform-info RECORDING [--json] [--wells]\n"
                         "       waveform-info CONTAINERS [--json] [--recording RECORDING]\n"},
   };

@@ -269,7 +269,10 @@ wfx::tool::Table options(Options& o) {
       {"--name", "TEXT", "the recording name (default \"synthetic\")", [&o](V v) { o.name = v; }},
       {"--truth", "DIR",
        "write the ground truth of chosen events into DIR as\nmulti-page float32 TIFF files, named and paged as the\n"
-       "extraction names and pages them, in the same scale",
+       "extraction names and pages them, in the same scale\n"
+       "(noise-free), each with its footprint beside it as\na PGM picture (<name>.footprint.pgm: 255 where the\n"
+       "cell is, the pixels at least half inside its\noutline), and truth.csv: a row per event with its\n"
+       "true area in pixels and its true brightness per\nchannel (the truth's mean over the footprint)",
        [&o](V v) { o.truth_dir = std::string(v); }},
       {"--truth-events", "LIST",
        "the events (relative positions from 0) whose truth is\nwritten, e.g. 0,3,10-12 (default: every event)",
@@ -519,8 +522,10 @@ class Scene {
     }
   }
 
-  // Envelopes of every channel at time t: amp[c * B + j].
-  void amplitudes(double t, std::vector<double>& amp) {
+  // Envelopes of every channel at time t: amp[c * B + j]. With `inside`,
+  // also how far each band bin is inside the cell at t (0 to 1, a
+  // logistic edge: 0.5 on the cell's outline).
+  void amplitudes(double t, std::vector<double>& amp, double* inside = nullptr) {
     const std::uint32_t B = st_.B;
     amp.assign(std::size_t{st_.C} * B, 0.0);
     inside_.resize(B);
@@ -532,6 +537,7 @@ class Scene {
       inside_[j] = logistic((1.0 - std::hypot(u, v)) / edge_);
       nucleus_[j] = logistic((nr_ - std::hypot(u - nu_, v - nv_)) / edge_);
     }
+    if (inside) std::copy(inside_.begin(), inside_.end(), inside);
     // Light-loss: bright background, darker cell, darker still nucleus and
     // granules.
     double* ll = &amp[std::size_t{st_.L} * B];
@@ -722,6 +728,73 @@ void write_truth(const fs::path& path, const Setup& st, double x_resolution, std
     throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
+// The footprint as a binary PGM picture: 255 inside the cell, 0 outside.
+void write_footprint(const fs::path& path, std::uint64_t rows, std::uint32_t cols, const std::vector<std::uint8_t>& in) {
+  std::string bytes = "P5\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
+  for (std::uint8_t v : in) bytes.push_back(static_cast<char>(v ? 255 : 0));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || std::fclose(f.release()) != 0)
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+// truth.csv: what each truth event is, for comparing measurements with.
+// The footprint is the set of pixels whose window sees the cell at least
+// half (the mean of the logistic edge over the window's sample rows); the
+// true area counts them, the true brightness of a channel is the mean of
+// its noise-free page over them.
+class TruthTable {
+ public:
+  TruthTable(const fs::path& path, const Setup& st) : path_(path), f_(std::fopen(path.c_str(), "wb"), std::fclose) {
+    if (!f_) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    std::string head = "event_index,position,well_id,population,true_area_px,true_centroid_row,true_centroid_col";
+    for (std::uint32_t c : st.page_order) head += ",true_mean " + st.channel_names[c];
+    line(head);
+  }
+  void add(std::uint32_t index, std::uint64_t position, const std::string& well, const std::string& population,
+           std::uint64_t rows, std::uint32_t cols, const std::vector<std::uint8_t>& in,
+           const std::vector<std::vector<float>>& pages) {
+    std::uint64_t area = 0;
+    double sr = 0, sc = 0;
+    std::vector<double> sum(pages.size(), 0.0);
+    for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint32_t j = 0; j < cols; ++j) {
+        const std::size_t at = r * cols + j;
+        if (!in[at]) continue;
+        ++area;
+        sr += static_cast<double>(r);
+        sc += j;
+        for (std::size_t p = 0; p < pages.size(); ++p) sum[p] += pages[p][at];
+      }
+    char buf[64];
+    std::string text = std::to_string(index) + "," + std::to_string(position) + "," + quoted(well) + "," +
+                       quoted(population) + "," + std::to_string(area);
+    auto number = [&](double v) {
+      std::snprintf(buf, sizeof buf, ",%.9g", v);
+      text += area ? buf : ",";
+    };
+    number(area ? sr / static_cast<double>(area) : 0);
+    number(area ? sc / static_cast<double>(area) : 0);
+    for (double s : sum) number(area ? s / static_cast<double>(area) : 0);
+    line(text);
+  }
+  void close() {
+    if (std::fclose(f_.release()) != 0) throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+  }
+
+ private:
+  static std::string quoted(const std::string& v) {
+    std::string out = "\"";
+    for (char ch : v) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return out + "\"";
+  }
+  void line(const std::string& text) {
+    if (std::fputs((text + "\n").c_str(), f_.get()) < 0)
+      throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+  }
+  fs::path path_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f_;
+};
+
 // ---------------------------------------------------------------------------
 // The recording.
 
@@ -781,6 +854,8 @@ int run(const Options& o) {
     }
     fs::create_directories(*o.truth_dir);
   }
+  std::optional<TruthTable> truth_table;
+  if (o.truth_dir) truth_table.emplace(fs::path(*o.truth_dir) / "truth.csv", st);
 
   std::uint64_t num_entries = o.events;
   for (std::uint64_t p = 0; p < o.events; ++p) if (empty_entry_follows(p)) ++num_entries;
@@ -808,6 +883,7 @@ int run(const Options& o) {
   const Placement placement(o, st);
   std::vector<double> amp, z_prev(std::size_t{st.C} * st.N), z_next(std::size_t{st.C} * st.N);
   std::vector<double> knots;  // truth events only: every knot's envelopes
+  std::vector<double> knot_inside;  // and how far each bin is inside the cell
   std::vector<cplx> phasor(std::size_t{st.C} * st.B);
   std::vector<std::uint8_t> payload;
   std::uint64_t next_id = 1000 + splitmix64(o.seed) % 9000;
@@ -824,10 +900,13 @@ int run(const Options& o) {
 
     const bool keep_truth = truth_events.count(p) != 0;
     const std::uint64_t last_knot = (S - 1) / st.s + 1;
-    if (keep_truth) knots.assign((last_knot + 1) * st.C * st.B, 0.0);
+    if (keep_truth) {
+      knots.assign((last_knot + 1) * st.C * st.B, 0.0);
+      knot_inside.assign((last_knot + 1) * st.B, 0.0);
+    }
 
     auto knot_signal = [&](std::uint64_t q, std::vector<double>& z) {
-      scene.amplitudes(static_cast<double>(q * st.s), amp);
+      scene.amplitudes(static_cast<double>(q * st.s), amp, keep_truth ? &knot_inside[q * st.B] : nullptr);
       if (keep_truth) std::copy(amp.begin(), amp.end(), knots.begin() + static_cast<std::ptrdiff_t>(q * st.C * st.B));
       for (std::uint32_t c = 0; c < st.C; ++c)
         synth.synth(st.b, st.B, &amp[std::size_t{c} * st.B], &phasor[std::size_t{c} * st.B], &z[std::size_t{c} * st.N]);
@@ -879,11 +958,24 @@ int run(const Options& o) {
           }
         pages.push_back(std::move(page));
       }
-      write_truth(fs::path(*o.truth_dir) / file_name(o.name, Well{place.id, place.population}, event_index), st, x_resolution, W, pages);
+      std::vector<std::uint8_t> footprint(W * st.B);
+      for (std::uint64_t r = 0; r < W; ++r)
+        for (std::uint32_t j = 0; j < st.B; ++j) {
+          double mean = 0;
+          for (std::uint32_t q = 0; q < knots_per_window; ++q) mean += window_weight[q] * knot_inside[(r + q) * st.B + j];
+          footprint[r * st.B + j] = mean >= 0.5 ? 1 : 0;
+        }
+      const fs::path truth_path = fs::path(*o.truth_dir) / file_name(o.name, Well{place.id, place.population}, event_index);
+      write_truth(truth_path, st, x_resolution, W, pages);
+      fs::path footprint_path = truth_path;
+      footprint_path.replace_extension(".footprint.pgm");
+      write_footprint(footprint_path, W, st.B, footprint);
+      truth_table->add(event_index, p, place.id, place.population, W, st.B, footprint, pages);
     }
     if (empty_entry_follows(p)) entries.push_back({next_id++, 0, 0});
   }
 
+  if (truth_table) truth_table->close();
   const std::uint64_t metadata_pos = out.pos();
   const std::string meta = make_metadata(o, st, setup_rng, wells, pixel_aspect_ratio).dump();
   out.write(meta.data(), meta.size());

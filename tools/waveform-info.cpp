@@ -351,6 +351,9 @@ void print_text(std::ostream& out, const wfx::Recording& rec, const TableFacts& 
     if (named < p.well_places.size()) out << " and " << p.well_places.size() - named << " more";
     out << '\n';
   }
+  // Where the measurements of every event's cell come from.
+  out << "measurements: waveform-measure --output cells.csv (or .fcs, .h5ad) \"" << wfx::escape_line(rec.path())
+      << "\": a row per event, its cell's shape and each channel inside it\n";
 }
 
 // ------------------------------------------------------------- containers

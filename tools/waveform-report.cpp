@@ -19,9 +19,14 @@
 //    population in it, so a well is counted once, not per entry);
 //  - a labelled gallery per population (gallery/gallery.h), with one display
 //    range per channel for all of them;
-//  - per channel, the distribution of the events' brightness (the mean of
-//    the channel's pixels) in each population, as step histograms of the
-//    share of the population's sampled events, the channel's name above;
+//  - per channel, the distribution of the cells' brightness (the mean of
+//    the channel's pixels inside the cell's mask, measure/cell.h) in each
+//    population, as step histograms of the share of the population's
+//    sampled cells, the channel's name above;
+//  - the cells measured: histograms of their area and of the channels that
+//    separate the populations, and a matrix of dot plots of those
+//    measurements against each other, coloured by population (a
+//    population's density where its dots are many);
 //
 // Every plot names both axes with their units; lines of populations take
 // colours that stay apart for colour-blind readers, and counts the viridis
@@ -40,6 +45,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -52,6 +58,7 @@
 #include "common/file.h"
 #include "common/tool.h"
 #include "imaging/reconstructor.h"
+#include "measure/cell.h"
 #include "reader/format.h"
 #include "reader/recording.h"
 #include "formats/container.h"
@@ -214,6 +221,15 @@ std::string axis_labels(double w, double h, double left, double bottom, double t
   return s.str();
 }
 
+// The x axis along the bottom of a plot and the y axis at its left.
+std::string axis_lines(double h, double left, double bottom, double top, double x_end) {
+  std::ostringstream s;
+  s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << x_end << "\" y2=\"" << h - bottom
+    << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << h - bottom
+    << "\" stroke=\"#444\"/>";
+  return s.str();
+}
+
 // A bar chart of counts, with the first and last labels under it.
 std::string bar_chart(const std::vector<std::pair<std::string, std::uint64_t>>& bars, const std::string& title,
                       const std::string& x_label, const std::string& y_label) {
@@ -243,10 +259,12 @@ std::string bar_chart(const std::vector<std::pair<std::string, std::uint64_t>>& 
   return s.str();
 }
 
-// Step histograms of one channel's event brightness, one per population,
-// as shares of the population's sampled events.
+// Step histograms of one measurement (a channel's in-cell brightness, the
+// cells' area), one per population, as shares of the population's sampled
+// events.
 std::string brightness_plot(const std::string& channel, const std::vector<std::string>& populations,
-                            const std::vector<std::vector<double>>& values) {
+                            const std::vector<std::vector<double>>& values,
+                            const std::string& x_label = "mean pixel value in the cell (image intensity, a.u.)") {
   double lo = INFINITY, hi = -INFINITY;
   for (const auto& v : values)
     for (double x : v)
@@ -259,11 +277,9 @@ std::string brightness_plot(const std::string& channel, const std::vector<std::s
   // The channel's name over its plot.
   s << "<figure class=\"plot\"><figcaption>" << esc(channel) << "</figcaption><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w
     << "\" height=\"" << h << "\" role=\"img\" aria-label=\"brightness of " << esc(channel) << "\">";
-  s << "<line x1=\"" << left << "\" y1=\"" << h - bottom << "\" x2=\"" << w - right << "\" y2=\"" << h - bottom
-    << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << h - bottom
-    << "\" stroke=\"#444\"/>";
+  s << axis_lines(h, left, bottom, top, w - right);
   if (!(lo <= hi)) {
-    s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no events</text></svg>";
+    s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no events</text>";
   } else {
     if (hi == lo) hi = lo + 1;
     std::vector<std::vector<double>> shares;
@@ -306,9 +322,74 @@ std::string brightness_plot(const std::string& channel, const std::vector<std::s
       << "%</text>";
     s << "<text x=\"" << left - 4 << "\" y=\"" << h - bottom << "\" text-anchor=\"end\">0%</text>";
   }
-  s << axis_labels(w, h, left, bottom, top, right, "mean pixel value of the event (image intensity, a.u.)",
-                   "share of events (%)")
-    << "</svg></figure>";
+  s << axis_labels(w, h, left, bottom, top, right, x_label, "share of events (%)") << "</svg></figure>";
+  return s.str();
+}
+
+// A dot plot of two measurements, a colour per population as the lines'.
+// Where a population has many events in the plot, it is drawn as its
+// density instead: a grid of squares whose opacity follows the count, so
+// that the page stays small and the dense middle does not hide the rest.
+std::string dot_plot(const std::string& x_name, const std::string& y_name, const std::vector<std::string>& populations,
+                     const std::vector<std::vector<double>>& xs, const std::vector<std::vector<double>>& ys) {
+  constexpr std::size_t kDensityAbove = 400;
+  constexpr int kGrid = 40;
+  double x_lo = INFINITY, x_hi = -INFINITY, y_lo = INFINITY, y_hi = -INFINITY;
+  for (std::size_t k = 0; k < xs.size(); ++k)
+    for (std::size_t i = 0; i < xs[k].size(); ++i)
+      if (std::isfinite(xs[k][i]) && std::isfinite(ys[k][i])) {
+        x_lo = std::min(x_lo, xs[k][i]);
+        x_hi = std::max(x_hi, xs[k][i]);
+        y_lo = std::min(y_lo, ys[k][i]);
+        y_hi = std::max(y_hi, ys[k][i]);
+      }
+  const double w = 260, h = 240, left = 52, bottom = 44, top = 8, right = 10;
+  const double pw = w - left - right, ph = h - bottom - top;
+  std::ostringstream s;
+  s << "<figure class=\"plot dots\"><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w << "\" height=\"" << h
+    << "\" role=\"img\" aria-label=\"" << esc(y_name) << " against " << esc(x_name) << "\">";
+  s << axis_lines(h, left, bottom, top, w - right);
+  if (!(x_lo <= x_hi)) {
+    s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no cells</text>";
+  } else {
+    if (x_hi == x_lo) x_hi = x_lo + 1;
+    if (y_hi == y_lo) y_hi = y_lo + 1;
+    auto px = [&](double x) { return left + pw * (x - x_lo) / (x_hi - x_lo); };
+    auto py = [&](double y) { return h - bottom - ph * (y - y_lo) / (y_hi - y_lo); };
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+      const char* colour = kColors[k % std::size(kColors)];
+      s << "<g fill=\"" << colour << "\"><title>" << esc(populations[k]) << "</title>";
+      if (xs[k].size() <= kDensityAbove) {
+        for (std::size_t i = 0; i < xs[k].size(); ++i)
+          if (std::isfinite(xs[k][i]) && std::isfinite(ys[k][i]))
+            s << "<circle cx=\"" << num(px(xs[k][i]), 4) << "\" cy=\"" << num(py(ys[k][i]), 4)
+              << "\" r=\"1.6\" fill-opacity=\"0.6\"/>";
+      } else {
+        std::vector<std::uint32_t> grid(kGrid * kGrid, 0);
+        std::uint32_t most = 0;
+        for (std::size_t i = 0; i < xs[k].size(); ++i) {
+          if (!std::isfinite(xs[k][i]) || !std::isfinite(ys[k][i])) continue;
+          const int gx = std::clamp(static_cast<int>((xs[k][i] - x_lo) / (x_hi - x_lo) * kGrid), 0, kGrid - 1);
+          const int gy = std::clamp(static_cast<int>((ys[k][i] - y_lo) / (y_hi - y_lo) * kGrid), 0, kGrid - 1);
+          most = std::max(most, ++grid[static_cast<std::size_t>(gy * kGrid + gx)]);
+        }
+        for (int gy = 0; gy < kGrid; ++gy)
+          for (int gx = 0; gx < kGrid; ++gx)
+            if (const std::uint32_t n = grid[static_cast<std::size_t>(gy * kGrid + gx)])
+              s << "<rect x=\"" << num(left + pw * gx / kGrid, 4) << "\" y=\""
+                << num(top + ph * (kGrid - 1 - gy) / kGrid, 4) << "\" width=\"" << num(pw / kGrid, 4)
+                << "\" height=\"" << num(ph / kGrid, 4) << "\" fill-opacity=\"" << num(0.15 + 0.75 * n / most, 2)
+                << "\"/>";
+      }
+      s << "</g>";
+    }
+    s << "<text x=\"" << left << "\" y=\"" << h - bottom + 14 << "\">" << num(x_lo) << "</text>";
+    s << "<text x=\"" << w - right << "\" y=\"" << h - bottom + 14 << "\" text-anchor=\"end\">" << num(x_hi)
+      << "</text>";
+    s << "<text x=\"" << left - 4 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">" << num(y_hi) << "</text>";
+    s << "<text x=\"" << left - 4 << "\" y=\"" << h - bottom << "\" text-anchor=\"end\">" << num(y_lo) << "</text>";
+  }
+  s << axis_labels(w, h, left, bottom, top, right, x_name, y_name) << "</svg></figure>";
   return s.str();
 }
 
@@ -738,16 +819,22 @@ int run(const Options& o) {
   }
   html << "</section>\n";
 
-  // Brightness per channel and population, from samples.
+  // Brightness per channel and population, from samples: each sampled
+  // event imaged and measured (measure/cell.h), its channels' means inside
+  // the cell, so that the cells' size and the background do not mix in.
   html << "<section id=\"brightness\"><h2>Brightness per channel</h2>";
   {
     const std::size_t plotted = std::min(order.size(), kMaxPlotted);
+    const std::size_t channels = st.img_channel_names.size();
     std::vector<std::string> names;
-    std::vector<std::vector<std::vector<double>>> means(st.img_channel_names.size());  // [channel][population]
+    std::vector<std::vector<std::vector<double>>> means(channels);  // [channel][population]
     for (auto& m : means) m.resize(plotted);
+    std::vector<std::vector<double>> areas(plotted);
     wfx::Reconstructor reconstructor(st);
+    wfx::measure::CellMeasurer measurer(4.0 * st.pixel_aspect_ratio);
+    wfx::measure::Measurement measured;
     wfx::MultipageImage image;
-    std::uint64_t imaged = 0, failed = 0;
+    std::uint64_t imaged = 0, failed = 0, no_cell = 0;
     for (std::size_t k = 0; k < plotted; ++k) {
       const Population& pop = populations[order[k]];
       names.push_back(pop.name);
@@ -760,24 +847,71 @@ int run(const Options& o) {
           continue;
         }
         ++imaged;
-        for (std::size_t c = 0; c < image.pages && c < means.size(); ++c) {
-          double sum = 0;
-          const float* v = image.page(c);
-          for (std::size_t i = 0; i < image.rows * image.cols; ++i) sum += v[i];
-          means[c][k].push_back(sum / static_cast<double>(image.rows * image.cols));
+        measurer.measure({image.pages, image.rows, image.cols, image.data.data()}, measured);
+        if (!measured.cell) {
+          ++no_cell;
+          continue;
         }
+        areas[k].push_back(measured.shape.area);
+        for (std::size_t c = 0; c < image.pages && c < channels; ++c) means[c][k].push_back(measured.channels[c].mean);
       }
     }
-    html << "<p>The mean pixel value of each channel of " << count(imaged)
-         << " events, a random sample of at most " << o.brightness << " per population"
-         << (failed ? " (" + count(failed) + " could not be imaged)" : "") << "; each line the share of its "
-         << "population's events.</p><p class=\"legend\">";
+    std::ostringstream legend;
+    legend << "<p class=\"legend\">";
     for (std::size_t k = 0; k < names.size(); ++k)
-      html << "<span><svg width=\"24\" height=\"8\" aria-hidden=\"true\"><line x1=\"0\" y1=\"4\" x2=\"24\" y2=\"4\" "
-              "stroke-width=\"2\" "
-           << line_style(k) << "/></svg> " << esc(names[k]) << "</span>";
-    html << "</p><div class=\"plots\">";
-    for (std::size_t c = 0; c < means.size(); ++c) html << brightness_plot(st.img_channel_names[c], names, means[c]);
+      legend << "<span><svg width=\"24\" height=\"8\" aria-hidden=\"true\"><line x1=\"0\" y1=\"4\" x2=\"24\" y2=\"4\" "
+                "stroke-width=\"2\" "
+             << line_style(k) << "/></svg> " << esc(names[k]) << "</span>";
+    legend << "</p>";
+    html << "<p>The mean of each channel inside the cell (its mask: docs/measurements.md) of " << count(imaged)
+         << " events, a random sample of at most " << o.brightness << " per population"
+         << (failed ? " (" + count(failed) + " could not be imaged)" : "")
+         << (no_cell ? " (" + count(no_cell) + " without a cell)" : "") << "; each line the share of its "
+         << "population's cells. The table of every event's measurements is written by waveform-measure.</p>"
+         << legend.str() << "<div class=\"plots\">";
+    for (std::size_t c = 0; c < channels; ++c) html << brightness_plot(st.img_channel_names[c], names, means[c]);
+    html << "</div></section>\n";
+
+    // The channel that separates each population: where its median in-cell
+    // mean stands furthest above the largest of the other populations'.
+    auto median = [](std::vector<double> v) -> double {
+      if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    std::vector<std::size_t> marker;  // fluorescence channels, each once, in population order
+    for (std::size_t k = 0; k < plotted && names.size() > 1; ++k) {
+      double best = 1.0;
+      std::size_t at = channels;
+      for (std::size_t c = 1; c < channels; ++c) {
+        double others = 0;
+        for (std::size_t j = 0; j < plotted; ++j)
+          if (j != k) others = std::max(others, median(means[c][j]));
+        const double ratio = median(means[c][k]) / others;
+        if (others > 0 && ratio > best) {
+          best = ratio;
+          at = c;
+        }
+      }
+      if (at < channels && std::find(marker.begin(), marker.end(), at) == marker.end()) marker.push_back(at);
+    }
+    html << "<section id=\"measurements\"><h2>Cells measured</h2><p>Histograms of the cells' area and of the "
+            "channels that separate the populations (a population's median in-cell mean above every other's), "
+            "then the cells against each other in those measurements, as cytometry software plots them: a dot per "
+            "cell, or the density of a population's dots where they are many.</p>"
+         << legend.str() << "<div class=\"plots\">";
+    html << brightness_plot("area", names, areas, "area of the cell (pixel heights squared)");
+    for (std::size_t c : marker) html << brightness_plot(st.img_channel_names[c], names, means[c]);
+    html << "</div>";
+    // The dot-plot matrix: area and the separating channels, each pair once.
+    std::vector<std::pair<std::string, const std::vector<std::vector<double>>*>> axes = {
+        {"area (pixel heights squared)", &areas}};
+    for (std::size_t c : marker) axes.push_back({st.img_channel_names[c] + " in the cell (mean, a.u.)", &means[c]});
+    if (axes.size() > 4) axes.resize(4);
+    html << "<div class=\"plots matrix\">";
+    for (std::size_t a = 0; a < axes.size(); ++a)
+      for (std::size_t b = a + 1; b < axes.size(); ++b)
+        html << dot_plot(axes[a].first, axes[b].first, names, *axes[a].second, *axes[b].second);
     html << "</div>";
   }
   html << "</section>\n";

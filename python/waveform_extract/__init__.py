@@ -51,11 +51,12 @@ from ._core import (  # noqa: E402
     __version__,
 )
 from ._containers import Containers  # noqa: E402
+from ._measure import Measurements  # noqa: E402
 from ._recording import Recording, RecordingView  # noqa: E402
 from ._views import Images, Wells, fit_rows  # noqa: E402
 
 __all__ = [
     "Containers", "ConversionError", "Error", "FileError", "FormatError", "ImageIterator", "Images",
-    "InternalError", "MetadataTypeError", "MissingKeyError", "Recording", "RecordingIterator", "RecordingView",
+    "InternalError", "Measurements", "MetadataTypeError", "MissingKeyError", "Recording", "RecordingIterator", "RecordingView",
     "Wells", "__version__", "fit_rows",
 ]

@@ -422,6 +422,24 @@ class Containers(_Events):
         self._rows = None  # None: every event; else the rows of the joined table, in order
         self._closed = False
         self._lookup = {}
+        self._path = path
+
+    def measure(self, populations=None, wells=None, *, threads=1, pixel_height=None):
+        """Every chosen event measured, as waveform-measure measures it
+        (each image checked against its checksum): a Measurements table (a
+        NumPy structured array, with to_frame() and to_anndata()).
+        populations and wells choose events; threads measure in parallel;
+        pixel_height (µm) adds area_um2. Of the whole containers, not of a
+        view: choose with populations= and wells=."""
+        if self._rows is not None:
+            raise ValueError("measure() measures the whole containers: choose with populations= and wells=")
+        # The compiled reader opens the files without the library's file
+        # locks, and two openings of one file in a process must agree on
+        # them: this object's own files are closed first (they open again
+        # when next read).
+        self._open().close()
+        from ._measure import measure
+        return measure("containers", self._path, "", populations, wells, threads, pixel_height)
 
     @classmethod
     def _view(cls, parent, rows):

@@ -56,6 +56,15 @@ class Recording(_core.Recording, _Events):
     def _facts(self):
         return [("recording", self.name), ("path", os.fsdecode(self.path)), *self._summary()]
 
+    def measure(self, populations=None, wells=None, *, threads=1, pixel_height=None):
+        """Every chosen event imaged and measured, as waveform-measure
+        measures it: a Measurements table (a NumPy structured array, with
+        to_frame() and to_anndata()). populations and wells choose events as
+        POPULATIONS and WELLS do; threads image and measure in parallel;
+        pixel_height (µm) adds area_um2."""
+        from ._measure import measure
+        return measure("recording", self.path, "", populations, wells, threads, pixel_height)
+
     @property
     def wells(self):
         """(wellId, populationName, positions) per well of the metadata;

@@ -1,0 +1,733 @@
+#include "measure/cell.h"
+
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace wfx::measure {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDeviationScale = 1.4826;  // MAD -> standard deviation of a normal distribution
+constexpr int kLevelSteps = 4;
+// The cell's level: this quantile of the contrast of the pixels above the
+// threshold (docs/measurements.md: why not the median).
+constexpr double kLevelQuantile = 0.7;
+
+// A float's bits as an unsigned key that orders as the floats do.
+inline std::uint32_t order_key(float x) {
+  const auto u = std::bit_cast<std::uint32_t>(x);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// The float whose key order_key gives.
+inline float from_key(std::uint32_t key) {
+  return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
+}
+
+// The k-th smallest of v (counted from 0) and, with `both`, the one after
+// it (k + 1 < v.size()). A radix select on the floats' keys (each value's
+// key made once, in a buffer of the thread's): each round counts the keys
+// in 2048 buckets spanning the keys that are left (the least to the
+// greatest, so that the values spread over the buckets however close
+// together they lie), keeps only those of the bucket that holds rank k,
+// and so on while more than a few dozen are left; nth_element finishes. A
+// round is two passes over what is left (the keys' span, the counts) and
+// one that keeps the bucket, where a partition into halves would take
+// several.
+std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+  constexpr std::size_t kSmall = 64;
+  constexpr int kBits = 11;
+  thread_local std::vector<std::uint32_t> keys;
+  keys.resize(v.size());
+  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint32_t key = order_key(v[i]);
+    keys[i] = key;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  std::size_t n = keys.size();
+  std::uint32_t next = 0xFFFFFFFFu;
+  bool next_known = !both;
+  std::array<std::uint32_t, std::size_t{1} << kBits> counts;
+  while (n > kSmall && lo != hi) {
+    const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - kBits);
+    counts.fill(0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[(keys[i] - lo) >> shift];
+    std::uint32_t b = 0;
+    std::size_t below = 0;
+    while (below + counts[b] <= k) below += counts[b++];
+    k -= below;
+    // Rank k + 1 lies in a later bucket: it is the least key there.
+    const bool split = !next_known && k + 1 >= counts[b];
+    std::size_t kept = 0;
+    std::uint32_t new_lo = 0xFFFFFFFFu, new_hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t key = keys[i], d = (key - lo) >> shift;
+      if (d == b) {
+        keys[kept++] = key;
+        new_lo = std::min(new_lo, key);
+        new_hi = std::max(new_hi, key);
+      } else if (split && d > b) {
+        next = std::min(next, key);
+      }
+    }
+    next_known = next_known || split;
+    n = kept;
+    lo = new_lo;
+    hi = new_hi;
+  }
+  const auto first = keys.begin(), kth = first + static_cast<std::ptrdiff_t>(k), end = first + static_cast<std::ptrdiff_t>(n);
+  std::nth_element(first, kth, end);
+  if (!next_known) next = *std::min_element(kth + 1, end);
+  return {from_key(*kth), from_key(next)};
+}
+
+// The median of v, whose values are all finite (reordered); NaN when empty.
+double median_of_finite(std::vector<float>& v) {
+  const std::size_t n = v.size();
+  if (n == 0) return kNaN;
+  if (n % 2 == 1) return kth_smallest(v, n / 2, false).first;
+  const auto [a, b] = kth_smallest(v, n / 2 - 1, true);
+  return 0.5 * (static_cast<double>(a) + static_cast<double>(b));
+}
+
+// The median of the finite values of v (reordered); NaN when none.
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen);
+double median_of(std::vector<float>& v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<float> chosen;
+  return binned_median(v, counts, chosen);
+}
+
+// The rows at the top and at the bottom that estimate the background.
+std::size_t edge_rows(std::size_t rows) {
+  const auto e = static_cast<std::size_t>(std::lround(0.06 * static_cast<double>(rows)));
+  return std::clamp<std::size_t>(e, 1, std::max<std::size_t>(1, rows / 2));
+}
+bool is_edge_row(std::size_t r, std::size_t rows, std::size_t e) { return r < e || r + e >= rows; }
+
+// The median of the finite values among v[0..n) (reordered), for a few
+// values: an insertion sort. NaN when none is finite.
+double small_median(float* v, std::size_t n) {
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isfinite(v[i])) v[m++] = v[i];
+  for (std::size_t i = 1; i < m; ++i) {
+    const float x = v[i];
+    std::size_t j = i;
+    for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+  if (m == 0) return kNaN;
+  return m % 2 ? static_cast<double>(v[m / 2]) : 0.5 * (static_cast<double>(v[m / 2 - 1]) + static_cast<double>(v[m / 2]));
+}
+
+// a[j], z[j] = min, max of the two, for every j: rows that do not overlap.
+void compare_swap_rows(float* __restrict a, float* __restrict z, std::size_t cols) {
+  for (std::size_t j = 0; j < cols; ++j) {
+    const float x = a[j], y = z[j];
+    a[j] = std::min(x, y);
+    z[j] = std::max(x, y);
+  }
+}
+
+// Each column's background (the median of its edge rows) into `bg` and,
+// with `noise`, the robust deviation of the edge pixels from it into
+// *noise.
+void column_background(const float* page, std::size_t rows, std::size_t cols, std::vector<float>& bg,
+                       std::vector<float>& scratch, double* noise) {
+  // The edge rows: e at the top, e at the bottom (2e <= rows).
+  const std::size_t e = edge_rows(rows), m = 2 * e;
+  auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
+  bg.resize(cols);
+  constexpr std::size_t kFew = 32;
+  bool finite = true;
+  for (std::size_t i = 0; i < m && finite; ++i) {
+    const float* row = page + edge_row(i) * cols;
+    for (std::size_t j = 0; j < cols; ++j) finite = finite && std::isfinite(row[j]);
+  }
+  if (finite && m <= kFew) {
+    // Every column sorted at once, the edge rows kept as rows: an odd-even
+    // transposition sort (m rounds of compare-and-swap of neighbouring
+    // rows sort m values), each step a minimum and a maximum across the
+    // row, without a branch.
+    scratch.resize(m * cols);
+    for (std::size_t i = 0; i < m; ++i) std::copy_n(page + edge_row(i) * cols, cols, scratch.begin() + static_cast<std::ptrdiff_t>(i * cols));
+    for (std::size_t round = 0; round < m; ++round)
+      for (std::size_t i = round % 2; i + 1 < m; i += 2) {
+        compare_swap_rows(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
+      }
+    const float* mid = scratch.data() + (m / 2) * cols;
+    for (std::size_t j = 0; j < cols; ++j)
+      bg[j] = m % 2 ? mid[j] : static_cast<float>(0.5 * (static_cast<double>(mid[j - cols]) + static_cast<double>(mid[j])));
+  } else {
+    // Gathered column by column, the values that are not finite left out.
+    scratch.resize(m * cols);
+    for (std::size_t i = 0; i < m; ++i) {
+      const float* row = page + edge_row(i) * cols;
+      for (std::size_t j = 0; j < cols; ++j) scratch[j * m + i] = row[j];
+    }
+    std::vector<float> column;
+    for (std::size_t j = 0; j < cols; ++j) {
+      double med;
+      if (m <= kFew) {
+        std::array<float, kFew> few;
+        std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>(j * m), m, few.begin());
+        med = small_median(few.data(), m);
+      } else {
+        column.assign(scratch.begin() + static_cast<std::ptrdiff_t>(j * m), scratch.begin() + static_cast<std::ptrdiff_t>((j + 1) * m));
+        med = median_of(column);
+      }
+      bg[j] = static_cast<float>(std::isfinite(med) ? med : 0.0);
+    }
+  }
+  if (!noise) return;
+  scratch.clear();
+  for (std::size_t i = 0; i < m; ++i) {
+    const float* row = page + edge_row(i) * cols;
+    for (std::size_t j = 0; j < cols; ++j) scratch.push_back(std::fabs(row[j] - bg[j]));
+  }
+  const double mad = median_of(scratch);
+  *noise = std::isfinite(mad) ? kDeviationScale * mad : 0.0;
+}
+
+// The least and the greatest of v[0..n) (n > 0, no NaN), eight lanes at a
+// time so that neither waits on the one before.
+void float_range(const float* v, std::size_t n, float& lo, float& hi) {
+  std::size_t i = 0;
+  lo = hi = v[0];
+#if defined(__SSE2__)
+  if (n >= 8) {
+    __m128 l0 = _mm_loadu_ps(v), l1 = _mm_loadu_ps(v + 4), h0 = l0, h1 = l1;
+    for (i = 8; i + 8 <= n; i += 8) {
+      const __m128 a = _mm_loadu_ps(v + i), z = _mm_loadu_ps(v + i + 4);
+      l0 = _mm_min_ps(a, l0);
+      l1 = _mm_min_ps(z, l1);
+      h0 = _mm_max_ps(a, h0);
+      h1 = _mm_max_ps(z, h1);
+    }
+    alignas(16) float l[8], h[8];
+    _mm_store_ps(l, l0);
+    _mm_store_ps(l + 4, l1);
+    _mm_store_ps(h, h0);
+    _mm_store_ps(h + 4, h1);
+    for (std::size_t q = 0; q < 8; ++q) {
+      lo = l[q] < lo ? l[q] : lo;
+      hi = h[q] > hi ? h[q] : hi;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    lo = v[i] < lo ? v[i] : lo;
+    hi = v[i] > hi ? v[i] : hi;
+  }
+}
+
+// A fine histogram of floats: `bins` bins spanning [lo, hi], the bin of a
+// value never decreasing as the value grows, because every operation
+// (a subtraction, a product with a positive scale, the clamps, the
+// truncation) rounds monotonically; a span beyond the floats' range
+// overflows to infinity, which the clamp puts in the last bin. So the
+// values of a bin are exactly those between two bounds, and the k-th
+// smallest of a set is the k-th of the bin that the counts below it point
+// to: an exact select that looks closely at one bin only. In floats, so
+// that a loop computes four or eight bins at a time.
+struct Bins {
+  float lo = 0, scale = 0, top = 0;
+  std::size_t bins = 1;
+  void span(float low, float high, std::size_t n) {
+    lo = low;
+    bins = std::clamp<std::size_t>(n, 16, 2048);
+    top = static_cast<float>(bins - 1);
+    scale = high > low ? static_cast<float>(static_cast<double>(bins) / (static_cast<double>(high) - low)) : 0.0f;
+  }
+  std::uint32_t of(float v) const {
+    float x = (v - lo) * scale;
+    x = x < top ? x : top;
+    x = x > 0.0f ? x : 0.0f;
+    return static_cast<std::uint32_t>(x);
+  }
+  // out[i] = of(v[i]) for i < n, the same operations four at a time.
+  void of_all(const float* v, std::size_t n, std::uint16_t* out) const {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 l = _mm_set1_ps(lo), s = _mm_set1_ps(scale), t = _mm_set1_ps(top), zero = _mm_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      __m128 a = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v + i), l), s);
+      __m128 z = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v + i + 4), l), s);
+      a = _mm_max_ps(_mm_min_ps(a, t), zero);
+      z = _mm_max_ps(_mm_min_ps(z, t), zero);
+      // At most 2047: the signed narrowing keeps every bin.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(z)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<std::uint16_t>(of(v[i]));
+  }
+};
+
+// Whether any of the eight bins at[0..8) lies in [base, base + width].
+inline bool any_in(const std::uint16_t* at, std::uint16_t base, std::uint16_t width) {
+#if defined(__SSE2__)
+  const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), _mm_set1_epi16(static_cast<short>(base)));
+  // d <= width, unsigned: nothing is left of d once width is taken away.
+  const __m128i over = _mm_subs_epu16(d, _mm_set1_epi16(static_cast<short>(width)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0;
+#else
+  bool any = false;
+  for (std::size_t j = 0; j < 8; ++j) any |= static_cast<std::uint16_t>(at[j] - base) <= width;
+  return any;
+#endif
+}
+
+// Half the level of the pixels above the noise, settled as described in
+// cell.h; never below `floor`. The contrasts above the floor are put in
+// order of their bins once (a counting sort by bin); each step then looks
+// into two bins only: the one holding its threshold (the values there
+// above it) and the one holding the quantile.
+double half_level_threshold(const std::vector<float>& contrast, double floor, std::vector<float>& scratch,
+                            std::vector<float>& ordered, std::vector<std::uint32_t>& starts) {
+  // The contrasts above the floor, without a branch (NaN is not above it).
+  const std::size_t n = contrast.size();
+  thread_local std::vector<float> above_floor;
+  above_floor.resize(n);
+  std::size_t above = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    above_floor[above] = contrast[i];
+    above += contrast[i] > floor ? 1u : 0u;
+  }
+  if (above == 0) return floor;
+  float lo, hi;
+  float_range(above_floor.data(), above, lo, hi);
+  if (!std::isfinite(hi)) {
+    // An infinite contrast (a pixel of infinite light): the plain way.
+    double t = floor;
+    for (int step = 0; step < kLevelSteps; ++step) {
+      scratch.clear();
+      for (float v : contrast)
+        if (v > t) scratch.push_back(v);
+      if (scratch.empty()) break;
+      const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(scratch.size() - 1));
+      const double next = std::max(floor, 0.5 * kth_smallest(scratch, at, false).first);
+      if (next == t) break;
+      t = next;
+    }
+    return t;
+  }
+  Bins b;
+  b.span(lo, hi, above);
+  thread_local std::vector<std::uint16_t> bin_of;
+  bin_of.resize(above);
+  b.of_all(above_floor.data(), above, bin_of.data());
+  starts.assign(b.bins + 1, 0);
+  for (std::size_t i = 0; i < above; ++i) ++starts[bin_of[i] + 1u];
+  for (std::size_t k = 0; k < b.bins; ++k) starts[k + 1] += starts[k];
+  ordered.resize(above);
+  {
+    thread_local std::vector<std::uint32_t> at;
+    at.assign(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < above; ++i) ordered[at[bin_of[i]]++] = above_floor[i];
+  }
+  auto bin_values = [&](std::size_t k, double t) {
+    scratch.clear();
+    for (std::uint32_t i = starts[k]; i < starts[k + 1]; ++i)
+      if (ordered[i] > t) scratch.push_back(ordered[i]);
+  };
+  double t = floor;
+  for (int step = 0; step < kLevelSteps; ++step) {
+    // The values above t: those of t's bin above it, then every later bin.
+    std::size_t first = 0;  // the first bin wholly above t
+    std::size_t in_first = 0;
+    if (t >= lo) {
+      // t's bin as a float's: the nearest float keeps every value on the
+      // side of t it is on (a float above t is at least as large).
+      const std::size_t bt = b.of(static_cast<float>(std::min<double>(t, hi)));
+      bin_values(bt, t);
+      in_first = scratch.size();
+      first = bt + 1;
+    }
+    const std::size_t count = in_first + (above - starts[first]);
+    if (count == 0) break;
+    const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(count - 1));
+    float q;
+    if (at < in_first) {
+      q = kth_smallest(scratch, at, false).first;
+    } else {
+      // In the bin where the counts from `first` on pass it.
+      const std::size_t rank = at - in_first + starts[first];
+      const std::size_t k = static_cast<std::size_t>(
+          std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(first), starts.end(), rank) - starts.begin() - 1);
+      scratch.assign(ordered.begin() + starts[k], ordered.begin() + starts[k + 1]);
+      q = kth_smallest(scratch, rank - starts[k], false).first;
+    }
+    const double next = std::max(floor, 0.5 * q);
+    if (next == t) break;
+    t = next;
+  }
+  return t;
+}
+
+// The exact median of v's values (all finite), reordered, through the
+// bins: the range (four minima and maxima at a time), the counts per bin
+// (four sets of counts, so that neighbouring values of one bin do not
+// wait on each other), then the one or two bins that hold the middle
+// ranks, which a select finishes. NaN when v is empty.
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen) {
+  const std::size_t n = v.size();
+  if (n <= 64) return median_of_finite(v);
+  float lo, hi;
+  float_range(v.data(), n, lo, hi);
+  if (lo == hi) return lo;
+  Bins b;
+  b.span(lo, hi, n);
+  const std::size_t B = b.bins;
+  thread_local std::vector<std::uint16_t> at;
+  at.resize(n);
+  b.of_all(v.data(), n, at.data());
+  std::size_t i = 0;
+  counts.assign(4 * B, 0);
+  i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t q = 0; q < 4; ++q) ++counts[q * B + at[i + q]];
+  for (; i < n; ++i) ++counts[std::size_t{at[i]}];
+  for (std::size_t k = 0; k < B; ++k) counts[k] += counts[B + k] + counts[2 * B + k] + counts[3 * B + k];
+  // Rank k, and k + 1 when n is even: the bins from the one holding k to
+  // the one holding k + 1.
+  const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
+  std::size_t first = 0, below = 0;
+  while (below + counts[first] <= k) below += counts[first++];
+  std::size_t last = first, upto = below;
+  while (upto + counts[last] <= k_last) upto += counts[last++];
+  // The few values of those bins (one unsigned comparison: a bin below
+  // `first` wraps round to a large difference), eight bins looked at
+  // together, then one by one in the rare block that holds one.
+  chosen.clear();
+  const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
+  for (i = 0; i < n; i += 8) {
+    const std::size_t end = std::min(n, i + 8);
+    if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
+    for (std::size_t j = i; j < end; ++j)
+      if (static_cast<std::uint16_t>(at[j] - base) <= width) chosen.push_back(v[j]);
+  }
+  if (n % 2) return kth_smallest(chosen, k - below, false).first;
+  const auto [a, z] = kth_smallest(chosen, k - below, true);
+  return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
+}
+
+}  // namespace
+
+CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
+
+template <class Candidate>
+std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols, Candidate candidate) {
+  const std::size_t n = rows * cols;
+  seen_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) seen_[i] = candidate(i) ? 1 : 0;
+  best_.clear();
+  for (std::size_t start = 0; start < n; ++start) {
+    if (seen_[start] != 1) continue;
+    component_.clear();
+    // The stack holds each pixel's index and its column (no division).
+    stack_.assign({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start % cols)});
+    seen_[start] = 2;
+    while (!stack_.empty()) {
+      const std::size_t j = stack_.back();
+      stack_.pop_back();
+      const std::size_t i = stack_.back();
+      stack_.pop_back();
+      component_.push_back(static_cast<std::uint32_t>(i));
+      auto visit = [&](std::size_t k, std::size_t col) {
+        if (seen_[k] == 1) {
+          seen_[k] = 2;
+          stack_.push_back(static_cast<std::uint32_t>(k));
+          stack_.push_back(static_cast<std::uint32_t>(col));
+        }
+      };
+      if (i >= cols) visit(i - cols, j);
+      if (i + cols < n) visit(i + cols, j);
+      if (j > 0) visit(i - 1, j - 1);
+      if (j + 1 < cols) visit(i + 1, j + 1);
+    }
+    if (component_.size() > best_.size()) best_.swap(component_);
+  }
+  return best_.size();
+}
+
+bool CellMeasurer::find_mask(const ImageView& im) {
+  const std::size_t rows = im.rows, cols = im.cols, n = rows * cols;
+  mask_.assign(n, 0);
+  if (n == 0 || im.pages == 0) return false;
+
+  // Light loss: the share of the beam taken away.
+  const float* ll = im.page(0);
+  double ll_noise = 0;
+  column_background(ll, rows, cols, background_, scratch_, &ll_noise);
+  light_.resize(n);
+  double level = 0;
+  for (float b : background_) level = std::max(level, std::fabs(static_cast<double>(b)));
+  const double tiny = 1e-9 * std::max(level, std::numeric_limits<double>::min());
+  scale_.resize(cols);
+  for (std::size_t j = 0; j < cols; ++j) scale_[j] = static_cast<float>(1.0 / std::max(std::fabs(static_cast<double>(background_[j])), tiny));
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* in = ll + r * cols;
+    float* out = light_.data() + r * cols;
+    for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j] - background_[j]) * scale_[j];
+  }
+  double rel_noise = 0;
+  {
+    // The noise relative to the typical background (the columns' median).
+    scratch_.assign(background_.begin(), background_.end());
+    const double typical = std::fabs(median_of(scratch_));
+    rel_noise = typical > tiny ? ll_noise / typical : 0.0;
+  }
+  const double t_light = half_level_threshold(light_, std::max(kNoiseDeviations * rel_noise, 1e-6), scratch_, ordered_, starts_);
+
+  // Fluorescence: the light added, summed over the pages after the first.
+  double t_fluor = std::numeric_limits<double>::infinity();
+  if (im.pages > 1) {
+    fluor_.assign(n, 0.0f);
+    for (std::size_t p = 1; p < im.pages; ++p) {
+      const float* pg = im.page(p);
+      column_background(pg, rows, cols, background_, scratch_, nullptr);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* in = pg + r * cols;
+        float* out = fluor_.data() + r * cols;
+        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - background_[j];
+      }
+    }
+    // The sum's own noise, from its edge rows.
+    const std::size_t e = edge_rows(rows);
+    scratch_.clear();
+    for (std::size_t r = 0; r < rows; ++r)
+      if (is_edge_row(r, rows, e))
+        for (std::size_t j = 0; j < cols; ++j) scratch_.push_back(std::fabs(fluor_[r * cols + j]));
+    const double mad = median_of(scratch_);
+    // The largest finite |value| (NaN and infinity fail the comparisons).
+    float fl_max = 0;
+    for (float v : fluor_) {
+      const float a = std::fabs(v);
+      fl_max = a > fl_max && a <= std::numeric_limits<float>::max() ? a : fl_max;
+    }
+    const double fl_level = fl_max;
+    const double floor = std::max(kNoiseDeviations * (std::isfinite(mad) ? kDeviationScale * mad : 0.0),
+                                  1e-6 * fl_level + std::numeric_limits<double>::min());
+    t_fluor = half_level_threshold(fluor_, floor, scratch_, ordered_, starts_);
+  }
+
+  // A pixel is a candidate when either contrast is above its threshold.
+  const bool fluorescence = im.pages > 1;
+  const std::size_t best = largest_component(
+      rows, cols, [&](std::size_t i) { return light_[i] > t_light || (fluorescence && fluor_[i] > t_fluor); });
+  if (best < kMinArea) return false;
+  for (std::uint32_t i : best_) mask_[i] = 1;
+
+  // Holes: what the outside cannot reach through pixels not in the mask.
+  // Only the cell's bounding box, one pixel wider, need be searched: every
+  // pixel beyond the box is outside, and reaches the image's edge straight
+  // away from the box, so the ring around the box is where the outside
+  // comes in.
+  const auto [least, most] = std::minmax_element(best_.begin(), best_.end());
+  std::size_t r0 = *least / cols, r1 = *most / cols, c0 = cols, c1 = 0;
+  for (std::size_t r = r0; r <= r1; ++r) {
+    const std::uint8_t* row = mask_.data() + r * cols;
+    for (std::size_t j = 0; j < cols; ++j)
+      if (row[j]) {
+        c0 = std::min(c0, j);
+        c1 = std::max(c1, j);
+      }
+  }
+  r0 = r0 > 0 ? r0 - 1 : 0;
+  c0 = c0 > 0 ? c0 - 1 : 0;
+  r1 = std::min(rows - 1, r1 + 1);
+  c1 = std::min(cols - 1, c1 + 1);
+  box_ = {r0, r1, c0, c1};
+  for (std::size_t r = r0; r <= r1; ++r) std::fill(seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c0), seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c1 + 1), 0);
+  stack_.clear();
+  // Each pixel's row and column on the stack (no division).
+  auto push_outside = [&](std::size_t r, std::size_t j) {
+    const std::size_t k = r * cols + j;
+    if (!mask_[k] && !seen_[k]) {
+      seen_[k] = 1;
+      stack_.push_back(static_cast<std::uint32_t>(r));
+      stack_.push_back(static_cast<std::uint32_t>(j));
+    }
+  };
+  for (std::size_t j = c0; j <= c1; ++j) {
+    push_outside(r0, j);
+    push_outside(r1, j);
+  }
+  for (std::size_t r = r0; r <= r1; ++r) {
+    push_outside(r, c0);
+    push_outside(r, c1);
+  }
+  while (!stack_.empty()) {
+    const std::size_t j = stack_.back();
+    stack_.pop_back();
+    const std::size_t r = stack_.back();
+    stack_.pop_back();
+    if (r > r0) push_outside(r - 1, j);
+    if (r < r1) push_outside(r + 1, j);
+    if (j > c0) push_outside(r, j - 1);
+    if (j < c1) push_outside(r, j + 1);
+  }
+  for (std::size_t r = r0; r <= r1; ++r)
+    for (std::size_t j = c0; j <= c1; ++j)
+      if (!seen_[r * cols + j]) mask_[r * cols + j] = 1;
+  return true;
+}
+
+void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
+  const double a = aspect_;
+  double count = 0, sr = 0, sc = 0;
+  double crack_h = 0, crack_v = 0;  // outline edges: horizontal ones are a wide, vertical ones 1 high
+  // Nothing of the mask lies outside its box.
+  const Box b = box_;
+  for (std::size_t r = b.r0; r <= b.r1; ++r)
+    for (std::size_t j = b.c0; j <= b.c1; ++j) {
+      if (!mask_[r * cols + j]) continue;
+      count += 1;
+      sr += static_cast<double>(r);
+      sc += static_cast<double>(j);
+      if (r == 0 || !mask_[(r - 1) * cols + j]) crack_h += 1;
+      if (r + 1 == rows || !mask_[(r + 1) * cols + j]) crack_h += 1;
+      if (j == 0 || !mask_[r * cols + j - 1]) crack_v += 1;
+      if (j + 1 == cols || !mask_[r * cols + j + 1]) crack_v += 1;
+    }
+  s.area_px = count;
+  s.area = count * a;
+  s.centroid_row = sr / count;
+  s.centroid_col = sc / count;
+  s.perimeter = (crack_h * a + crack_v) * std::numbers::pi / 4.0;
+
+  // Second central moments in (row, column x aspect), with a pixel's own
+  // extent (1/12 of its side squared) so that a single row has a width.
+  double myy = 0, mxx = 0, mxy = 0;
+  for (std::size_t r = b.r0; r <= b.r1; ++r)
+    for (std::size_t j = b.c0; j <= b.c1; ++j) {
+      if (!mask_[r * cols + j]) continue;
+      const double dy = static_cast<double>(r) - s.centroid_row;
+      const double dx = (static_cast<double>(j) - s.centroid_col) * a;
+      myy += dy * dy;
+      mxx += dx * dx;
+      mxy += dx * dy;
+    }
+  myy = myy / count + 1.0 / 12;
+  mxx = mxx / count + a * a / 12;
+  mxy /= count;
+  const double mean = 0.5 * (myy + mxx), diff = std::sqrt(0.25 * (myy - mxx) * (myy - mxx) + mxy * mxy);
+  const double l1 = mean + diff, l2 = std::max(0.0, mean - diff);
+  s.major_axis = 4.0 * std::sqrt(l1);
+  s.minor_axis = 4.0 * std::sqrt(l2);
+  s.eccentricity = l1 > 0 ? std::sqrt(std::max(0.0, 1.0 - l2 / l1)) : 0.0;
+  s.aspect_ratio = s.minor_axis > 0 ? s.major_axis / s.minor_axis : kNaN;
+
+  // Convex hull of the corners of each row's first and last pixel
+  // (Andrew's monotone chain), in (column x aspect, row).
+  struct P {
+    double x, y;
+  };
+  std::vector<P> pts;
+  for (std::size_t r = b.r0; r <= b.r1; ++r) {
+    std::size_t lo = cols, hi = 0;
+    for (std::size_t j = b.c0; j <= b.c1; ++j)
+      if (mask_[r * cols + j]) {
+        lo = std::min(lo, j);
+        hi = j;
+      }
+    if (lo == cols) continue;
+    const double y0 = static_cast<double>(r), y1 = y0 + 1;
+    const double x0 = static_cast<double>(lo) * a, x1 = static_cast<double>(hi + 1) * a;
+    pts.push_back({x0, y0});
+    pts.push_back({x0, y1});
+    pts.push_back({x1, y0});
+    pts.push_back({x1, y1});
+  }
+  std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
+  auto cross = [](const P& o, const P& p, const P& q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
+  std::vector<P> hull(2 * pts.size());
+  std::size_t k = 0;
+  for (const P& p : pts) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
+    hull[k++] = p;
+  }
+  for (std::size_t i = pts.size() - 1, t = k + 1; i-- > 0;) {
+    while (k >= t && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0) --k;
+    hull[k++] = pts[i];
+  }
+  double hull_area = 0;
+  for (std::size_t i = 0; i + 1 < k; ++i) hull_area += hull[i].x * hull[i + 1].y - hull[i + 1].x * hull[i].y;
+  hull_area = std::fabs(hull_area) / 2;
+  s.solidity = hull_area > 0 ? std::min(1.0, s.area / hull_area) : kNaN;
+}
+
+void CellMeasurer::measure(const ImageView& im, Measurement& out) {
+  out.cell = find_mask(im);
+  out.channels.resize(im.pages);
+  const std::size_t n = im.rows * im.cols;
+  if (out.cell) {
+    measure_shape(im.rows, im.cols, out.shape);
+  } else {
+    out.shape = Shape{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+  }
+  // Each page's finite pixels inside the mask and outside it, gathered
+  // in pixel order (the total is summed in that order) as runs of pixels
+  // along the rows, found once for all the pages.
+  runs_[0].clear();
+  runs_[1].clear();
+  std::size_t counts[2] = {0, 0};
+  for (std::size_t i = 0; i < n;) {
+    const std::uint8_t g = mask_[i];
+    std::size_t end = i + 1;
+    while (end < n && mask_[end] == g) ++end;
+    runs_[g].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)});
+    counts[g] += end - i;
+    i = end;
+  }
+  for (std::size_t p = 0; p < im.pages; ++p) {
+    const float* pg = im.page(p);
+    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values) {
+      values.resize(count);
+      float* at = values.data();
+      for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
+      // Whether every value is finite (its exponent's bits not all ones),
+      // in one loop without a branch; the others are left out.
+      std::uint32_t not_finite = 0;
+      for (float v : values) not_finite |= (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+      if (not_finite)
+        values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
+    };
+    gather(runs_[1], counts[1], inside_);
+    gather(runs_[0], counts[0], outside_);
+    ChannelValues& c = out.channels[p];
+    c.background = binned_median(outside_, starts_, scratch_);
+    const std::size_t finite = inside_.size();
+    if (out.cell && finite > 0) {
+      double total = 0;
+      float mx = inside_[0];
+      for (float v : inside_) {
+        total += v;
+        mx = std::max(mx, v);
+      }
+      c.total = total;
+      c.mean = total / static_cast<double>(finite);
+      c.max = mx;
+      c.median = binned_median(inside_, starts_, scratch_);
+      c.mean_minus_background = c.mean - c.background;
+    } else {
+      c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;
+    }
+  }
+}
+
+}  // namespace wfx::measure

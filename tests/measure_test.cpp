@@ -1,0 +1,424 @@
+// The measurement of one image (measure/cell.h) on images whose cell is
+// known exactly: a table of drawn shapes, backgrounds, channel layouts and
+// sizes; and the table's columns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "fixture/recording_builder.h"
+#include "measure/cell.h"
+#include "measure/run.h"
+#include "measure/table.h"
+
+namespace {
+
+using wfx::measure::CellMeasurer;
+using wfx::measure::ImageView;
+using wfx::measure::Measurement;
+
+// An image of `pages` pages: page 0 the light loss (a bright beam, brighter
+// in the middle columns, darkened by `depth` inside the cell), the others
+// fluorescence (a dark background, `glow` inside the cell), with Gaussian
+// noise of `noise`.
+struct Drawn {
+  std::size_t pages = 3, rows = 40, cols = 30;
+  std::function<bool(double r, double c)> inside;
+  double depth = 0.4, glow = 0.02, noise = 0, fluor_bg = 0.001;
+  bool beam_profile = true;
+  std::vector<float> pixels;
+  std::vector<std::uint8_t> truth;
+
+  ImageView draw(unsigned seed = 1) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    pixels.assign(pages * rows * cols, 0.0f);
+    truth.assign(rows * cols, 0);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) {
+        const bool in = inside && inside(static_cast<double>(r), static_cast<double>(c));
+        truth[r * cols + c] = in ? 1 : 0;
+        const double x = (static_cast<double>(c) + 0.5) / static_cast<double>(cols) - 0.5;
+        const double beam = beam_profile ? 0.05 * (1.0 - 1.4 * x * x) : 0.05;
+        for (std::size_t p = 0; p < pages; ++p) {
+          double v = p == 0 ? beam * (in ? 1.0 - depth : 1.0) : fluor_bg + (in ? glow * static_cast<double>(p) : 0.0);
+          v += noise * normal(gen);
+          pixels[(p * rows + r) * cols + c] = static_cast<float>(v);
+        }
+      }
+    return {pages, rows, cols, pixels.data()};
+  }
+};
+
+// A drawing of `pages` pages of rows x cols with the cell `inside`.
+Drawn drawing(std::function<bool(double, double)> inside, std::size_t rows = 40, std::size_t cols = 30,
+              std::size_t pages = 3) {
+  Drawn d;
+  d.inside = std::move(inside);
+  d.rows = rows;
+  d.cols = cols;
+  d.pages = pages;
+  return d;
+}
+
+std::function<bool(double, double)> ellipse(double r0, double c0, double a, double b) {
+  return [=](double r, double c) { return std::pow((r - r0) / a, 2) + std::pow((c - c0) / b, 2) <= 1.0; };
+}
+
+std::size_t count(const std::vector<std::uint8_t>& m) {
+  std::size_t n = 0;
+  for (auto v : m) n += v;
+  return n;
+}
+
+TEST(CellMask, FindsTheCellOfEveryDrawing) {
+  struct Case {
+    const char* what;
+    Drawn drawn;
+    double aspect = 1;
+    bool exact;  // the mask is the drawn cell, pixel for pixel
+  };
+  auto with = [](Drawn d, auto change) {
+    change(d);
+    return d;
+  };
+  const Drawn disc = drawing(ellipse(20, 15, 8, 8));
+  const std::vector<Case> cases = {
+      {"a disc, noise-free", disc, 1, true},
+      {"an ellipse across a narrow image", with(disc, [](Drawn& d) { d.cols = 9; d.inside = ellipse(20, 4, 12, 3); }), 1, true},
+      {"a disc with noise", with(disc, [](Drawn& d) { d.noise = 2e-4; }), 1, false},
+      {"one channel", with(disc, [](Drawn& d) { d.pages = 1; }), 1, true},
+      {"no beam profile", with(disc, [](Drawn& d) { d.beam_profile = false; }), 1, true},
+      {"a cell the light loss does not show", with(disc, [](Drawn& d) { d.depth = 0; }), 1, true},
+      {"a ring: its hole is filled", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) {
+           const double q = std::hypot(r - 20, c - 15);
+           return q <= 9 && q > 4;
+         };
+       }), 1, false},
+      {"a ring open to the outside: nothing filled", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) {
+           const double q = std::hypot(r - 20, c - 15);
+           return q <= 9 && q > 4 && !(std::fabs(r - 20) < 2 && c > 15);
+         };
+       }), 1, true},
+      {"a cell cut by the image's side", with(disc, [](Drawn& d) { d.inside = ellipse(20, 2, 8, 6); }), 1, true},
+      {"a small cell and a speck: the larger is the cell", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) { return std::hypot(r - 20, c - 15) <= 5 || (r == 3 && c == 3); };
+       }), 1, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Drawn d = tc.drawn;
+    const ImageView view = d.draw();
+    CellMeasurer m(tc.aspect);
+    Measurement out;
+    m.measure(view, out);
+    ASSERT_TRUE(out.cell);
+    const std::vector<std::uint8_t>& mask = m.mask();
+    std::size_t agree = 0, drawn = 0, union_ = 0;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      agree += mask[i] && d.truth[i];
+      union_ += mask[i] || d.truth[i];
+      drawn += d.truth[i];
+    }
+    if (tc.exact) {
+      EXPECT_EQ(mask, d.truth);
+    } else if (std::string(tc.what).starts_with("a ring")) {
+      // Everything within the outer circle.
+      for (std::size_t r = 0; r < d.rows; ++r)
+        for (std::size_t c = 0; c < d.cols; ++c)
+          EXPECT_EQ(mask[r * d.cols + c], std::hypot(static_cast<double>(r) - 20.0, static_cast<double>(c) - 15.0) <= 9 ? 1 : 0) << r << "," << c;
+    } else if (std::string(tc.what).starts_with("a small cell")) {
+      EXPECT_EQ(mask[3 * d.cols + 3], 0);
+      EXPECT_EQ(count(mask), drawn - 1);
+    } else {
+      EXPECT_GE(static_cast<double>(agree) / static_cast<double>(union_), 0.9);
+    }
+    EXPECT_EQ(out.shape.area_px, static_cast<double>(count(mask)));
+  }
+}
+
+TEST(CellMask, AnEmptyTileHasNoCellAndARowOfItsOwn) {
+  for (double noise : {0.0, 2e-4}) {
+    SCOPED_TRACE(noise);
+    Drawn d = drawing(nullptr);
+    d.noise = noise;
+    CellMeasurer m(1);
+    Measurement out;
+    m.measure(d.draw(3), out);
+    EXPECT_FALSE(out.cell);
+    EXPECT_TRUE(std::isnan(out.shape.area_px));
+    EXPECT_TRUE(std::isnan(out.shape.solidity));
+    ASSERT_EQ(out.channels.size(), 3u);
+    EXPECT_TRUE(std::isnan(out.channels[1].mean));
+    EXPECT_NEAR(out.channels[1].background, 0.001, 5 * noise + 1e-9);  // the tile's median
+
+    wfx::measure::TableInfo info;
+    info.channel_names = {"BF", "A", "B"};
+    info.columns = wfx::measure::measurement_columns(info.channel_names, false);
+    std::vector<double> values;
+    wfx::measure::measurement_values(out, info, values);
+    ASSERT_EQ(values.size(), info.columns.size());
+    EXPECT_EQ(values[0], 0.0);  // cell_found
+  }
+}
+
+TEST(CellMeasure, ShapeOfAnEllipse) {
+  // An axis-aligned ellipse of semi-axes 12 (rows) and 6 (columns) on
+  // pixels twice as wide as high is a circle of radius 12 as it looks:
+  // area pi 12^2, perimeter 2 pi 12, both axes 24 long, eccentricity 0.
+  struct Case {
+    double aspect, a, b;  // semi-axes in rows and in columns
+    double area, major, minor, ecc;
+  };
+  const double pi = std::numbers::pi;
+  const std::vector<Case> cases = {
+      {2.0, 12, 6, pi * 144, 24, 24, 0.0},
+      {1.0, 12, 6, pi * 72, 24, 12, std::sqrt(1 - 0.25)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.aspect);
+    Drawn d = drawing(ellipse(19.5, 11.5, tc.a, tc.b), 40, 24);
+    CellMeasurer m(tc.aspect);
+    Measurement out;
+    m.measure(d.draw(), out);
+    ASSERT_TRUE(out.cell);
+    EXPECT_NEAR(out.shape.area, tc.area, 0.04 * tc.area);
+    EXPECT_NEAR(out.shape.area, out.shape.area_px * tc.aspect, 1e-9);
+    EXPECT_NEAR(out.shape.major_axis, tc.major, 0.05 * tc.major);
+    EXPECT_NEAR(out.shape.minor_axis, tc.minor, 0.05 * tc.minor);
+    EXPECT_NEAR(out.shape.eccentricity, tc.ecc, 0.15);
+    EXPECT_NEAR(out.shape.aspect_ratio, tc.major / tc.minor, 0.08);
+    EXPECT_NEAR(out.shape.centroid_row, 19.5, 0.05);
+    EXPECT_NEAR(out.shape.centroid_col, 11.5, 0.05);
+    EXPECT_GT(out.shape.solidity, 0.9);
+    EXPECT_LE(out.shape.solidity, 1.0);
+    // The outline of an ellipse (Ramanujan), in pixel heights.
+    const double x = tc.a, y = tc.b * tc.aspect;
+    const double h = std::pow(x - y, 2) / std::pow(x + y, 2);
+    const double perimeter = pi * (x + y) * (1 + 3 * h / (10 + std::sqrt(4 - 3 * h)));
+    EXPECT_NEAR(out.shape.perimeter, perimeter, 0.1 * perimeter);
+  }
+}
+
+TEST(CellMeasure, AConcaveCellIsLessSolid) {
+  // An L: two bars of 20 x 6 pixels sharing a corner square: 204 pixels
+  // whose hull (of the pixels' corners) is 20 x 20 less a triangle.
+  Drawn d = drawing(
+      [](double r, double c) { return (r >= 5 && r < 25 && c >= 5 && c < 11) || (r >= 19 && r < 25 && c >= 5 && c < 25); },
+      30, 30);
+  CellMeasurer m(1);
+  Measurement out;
+  m.measure(d.draw(), out);
+  ASSERT_TRUE(out.cell);
+  EXPECT_EQ(out.shape.area_px, 20 * 6 + 14 * 6);
+  const double hull = 400 - 14.0 * 14.0 / 2;
+  EXPECT_NEAR(out.shape.solidity, 204 / hull, 1e-9);
+}
+
+TEST(CellMeasure, ChannelValuesInsideAndAround) {
+  // Page 1: 0.001 outside; inside, 0.021 except one pixel of 0.5.
+  Drawn d = drawing(ellipse(20, 15, 8, 8));
+  d.draw();
+  const std::size_t hot = 20 * d.cols + 15;
+  d.pixels[1 * d.rows * d.cols + hot] = 0.5f;
+  const ImageView view{d.pages, d.rows, d.cols, d.pixels.data()};
+  CellMeasurer m(1);
+  Measurement out;
+  m.measure(view, out);
+  ASSERT_TRUE(out.cell);
+  const double n = out.shape.area_px;
+  const auto& c = out.channels[1];
+  EXPECT_FLOAT_EQ(static_cast<float>(c.background), 0.001f);
+  EXPECT_FLOAT_EQ(static_cast<float>(c.median), 0.021f);
+  EXPECT_FLOAT_EQ(static_cast<float>(c.max), 0.5f);
+  EXPECT_NEAR(c.total, (n - 1) * 0.021 + 0.5, 1e-6);
+  EXPECT_NEAR(c.mean, c.total / n, 1e-12);
+  EXPECT_NEAR(c.mean_minus_background, c.mean - c.background, 1e-12);
+  // Page 2 glows twice as bright.
+  EXPECT_FLOAT_EQ(static_cast<float>(out.channels[2].median), 0.041f);
+}
+
+// The medians against a sort of the same pixels, on pages of noise with
+// negative values, repeated values and both odd and even counts (the
+// medians are selected by the bits of the floats, not sorted).
+TEST(CellMeasure, MediansAreThoseOfASort) {
+  auto median = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? double{v[n / 2]} : 0.5 * (double{v[n / 2 - 1]} + double{v[n / 2]});
+  };
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    Drawn d = drawing(ellipse(20, 15, 6.0 + seed, 8), 40 + seed, 30);
+    d.noise = seed % 2 ? 2e-3 : 0.05;  // the second: fluorescence pages mostly negative
+    d.draw(seed);
+    std::mt19937 gen(seed);
+    const std::size_t n = d.rows * d.cols;
+    for (std::size_t i = 0; i < n; i += 1 + gen() % 7) d.pixels[2 * n + i] = 0.25f;  // repeated values
+    CellMeasurer m(1);
+    Measurement out;
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, out);
+    EXPECT_EQ(out.cell, seed < 6);  // the last: noise as strong as the beam, no cell
+    for (std::size_t p = 0; p < d.pages; ++p) {
+      std::vector<float> in, around;
+      for (std::size_t i = 0; i < n; ++i) (m.mask()[i] ? in : around).push_back(d.pixels[p * n + i]);
+      if (out.cell) {
+        EXPECT_EQ(out.channels[p].median, median(in)) << p;
+      }
+      EXPECT_EQ(out.channels[p].background, median(around)) << p;
+    }
+  }
+}
+
+// The same against pixels that are not finite, an outlier that spans
+// most of the floats, values a few units of the last place apart, a span
+// wider than the floats hold, and one value repeated: the medians still
+// those of a sort of the finite pixels, the total and maximum theirs.
+TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::function<float(std::size_t i, float v)> value;  // page 2's pixel i, drawn as v
+  } cases[] = {
+      {"not finite", [=](std::size_t i, float v) { return i % 13 == 0 ? nan : i % 17 == 0 ? inf : i % 19 == 0 ? -inf : v; }},
+      {"an outlier", [](std::size_t i, float v) { return i == 611 ? 1e30f : v; }},
+      {"a few units apart", [](std::size_t i, float v) {
+         return std::nextafter(v > 0.01f ? 0.5f : 0.25f, 1.0f) + static_cast<float>(i % 5) * 3e-8f;
+       }},
+      {"denormal", [](std::size_t i, float v) { return (v > 0.01f ? 3e-43f : 1e-44f) * static_cast<float>(1 + i % 4); }},
+      {"wider than the floats", [](std::size_t i, float v) { return i == 5 ? -3e38f : i == 7 ? 3e38f : v; }},
+      {"one value", [](std::size_t, float) { return 0.125f; }},
+  };
+  auto median = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? double{v[n / 2]} : 0.5 * (double{v[n / 2 - 1]} + double{v[n / 2]});
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Drawn d = drawing(ellipse(20, 15, 9, 8), 41, 30);
+    d.noise = 2e-3;
+    d.draw(7);
+    const std::size_t n = d.rows * d.cols;
+    for (std::size_t i = 0; i < n; ++i) d.pixels[2 * n + i] = tc.value(i, d.pixels[2 * n + i]);
+    CellMeasurer m(1);
+    Measurement out;
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, out);
+    ASSERT_TRUE(out.cell);
+    std::vector<float> in, around;
+    double total = 0;
+    float max = -inf;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = d.pixels[2 * n + i];
+      if (!std::isfinite(v)) continue;
+      (m.mask()[i] ? in : around).push_back(v);
+      if (m.mask()[i]) {
+        total += v;
+        max = std::max(max, v);
+      }
+    }
+    const wfx::measure::ChannelValues& c = out.channels[2];
+    EXPECT_EQ(c.median, median(in));
+    EXPECT_EQ(c.background, median(around));
+    EXPECT_EQ(c.total, total);
+    EXPECT_EQ(c.max, max);
+    EXPECT_EQ(c.mean, total / static_cast<double>(in.size()));
+  }
+}
+
+TEST(MeasurementTable, ColumnsAndValuesAgree) {
+  wfx::measure::TableInfo info;
+  info.channel_names = {"BF", "PE"};
+  info.pixel_height_um = 0.5;
+  info.columns = wfx::measure::measurement_columns(info.channel_names, true);
+  Drawn d = drawing(ellipse(20, 15, 8, 8), 40, 30, 2);
+  CellMeasurer m(2);
+  Measurement out;
+  m.measure(d.draw(), out);
+  std::vector<double> values;
+  wfx::measure::measurement_values(out, info, values);
+  ASSERT_EQ(values.size(), info.columns.size());
+  auto at = [&](const std::string& name) {
+    for (std::size_t k = 0; k < info.columns.size(); ++k)
+      if (info.columns[k].name == name) return values[k];
+    ADD_FAILURE() << "no column " << name;
+    return 0.0;
+  };
+  EXPECT_EQ(at("area_px"), out.shape.area_px);
+  EXPECT_EQ(at("area_um2"), out.shape.area * 0.25);
+  EXPECT_EQ(at("PE max"), out.channels[1].max);
+  EXPECT_EQ(at("BF background"), out.channels[0].background);
+  EXPECT_EQ(info.columns.back().name, "PE mean-bg");
+  EXPECT_EQ(info.columns.back().channel, "PE");
+}
+
+}  // namespace
+
+namespace {
+
+// The three formats, and the request to measure `recording` into `output`.
+const char* const kFormats[] = {"t.csv", "t.fcs", "t.h5ad"};
+wfx::measure::Request request_for(const std::filesystem::path& recording, const std::filesystem::path& output) {
+  wfx::measure::Request request;
+  request.input = recording.string();
+  request.output = output;
+  return request;
+}
+
+// A recording's event that cannot be imaged ends the run with the error
+// the extraction would report, naming the event; nothing is left at the
+// output's name, whatever the format.
+TEST(MeasureRun, AnEventThatCannotBeImagedEndsItAndLeavesNothing) {
+  wfx::fixture::TempDir dir;
+  wfx::fixture::RecordingBuilder b;
+  wfx::fixture::Bytes bad = wfx::fixture::varied_payload(2);
+  bad.insert(bad.begin(), 3, 0);  // not a whole number of sample rows before the trailer
+  b.add_event(10, wfx::fixture::varied_payload(1)).add_event(11, bad).add_event(12, wfx::fixture::varied_payload(3));
+  const std::filesystem::path rec = dir.path() / "rec.wfm";
+  b.write(rec);
+  for (const char* name : kFormats) {
+    SCOPED_TRACE(name);
+    const wfx::measure::Request request = request_for(rec, dir.path() / name);
+    try {
+      wfx::measure::measure_to_file(request);
+      ADD_FAILURE() << "no error";
+    } catch (const wfx::FormatError& e) {
+      EXPECT_NE(e.message().find("event at position 1: "), std::string::npos) << e.message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(request.output));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"rec.wfm"});
+}
+
+// A recording without events gives a table of no rows in every format,
+// each file whole: the CSV its header alone.
+TEST(MeasureRun, ARecordingWithoutEventsGivesAnEmptyTable) {
+  wfx::fixture::TempDir dir;
+  wfx::fixture::RecordingBuilder b;
+  b.add_empty_entry(7);
+  const std::filesystem::path rec = dir.path() / "rec.wfm";
+  b.write(rec);
+  for (const char* name : kFormats) {
+    SCOPED_TRACE(name);
+    const wfx::measure::Request request = request_for(rec, dir.path() / name);
+    const wfx::measure::Summary s = wfx::measure::measure_to_file(request);
+    EXPECT_EQ(s.rows, 0u);
+    ASSERT_TRUE(std::filesystem::exists(request.output));
+    EXPECT_GT(std::filesystem::file_size(request.output), 0u);
+  }
+  const std::string csv = wfx::fixture::read_text(dir.path() / "t.csv");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1);
+  EXPECT_TRUE(csv.starts_with("event_id,event_index,position,well_id,population,cell_found,area_px (px),"));
+}
+
+}  // namespace
