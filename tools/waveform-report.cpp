@@ -276,7 +276,7 @@ std::string brightness_plot(const std::string& channel, const std::vector<std::s
   std::ostringstream s;
   // The channel's name over its plot.
   s << "<figure class=\"plot\"><figcaption>" << esc(channel) << "</figcaption><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w
-    << "\" height=\"" << h << "\" role=\"img\" aria-label=\"brightness of " << esc(channel) << "\">";
+    << "\" height=\"" << h << "\" role=\"img\" aria-label=\"" << esc(channel) << ": " << esc(x_label) << " per population\">";
   s << axis_lines(h, left, bottom, top, w - right);
   if (!(lo <= hi)) {
     s << "<text x=\"" << w / 2 << "\" y=\"" << h / 2 << "\" text-anchor=\"middle\">no events</text>";
