@@ -619,12 +619,12 @@ std::size_t Store::name_max(const fs::path& path) const {
   return 255;
 }
 
-UnnamedFile Store::write_unnamed(const fs::path& folder, std::span<const std::uint8_t> bytes) const {
+UnnamedFile Store::write_unnamed(const fs::path& path, std::span<const std::uint8_t> bytes) const {
   const Impl& s = *impl_;
   UnnamedFile file;
-  if (s.held_files == 0 || !s.try_unnamed) return file;
+  if (s.held_files == 0 || !s.try_unnamed || s.fs.exists(nullptr, path.c_str())) return file;
   Descriptor fd;
-  if (s.fs.open(nullptr, folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return file;
+  if (s.fs.open(nullptr, folder_of(path).c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return file;
   if (s.fs.write_all(fd, bytes) != 0) return file;  // the unnamed file vanishes with its descriptor
   file.fd_ = std::move(fd);
   return file;

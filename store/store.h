@@ -25,8 +25,8 @@
 //    behind it are dropped and never reported, and its error is raised.
 //    While it waits, a file's name counts as taken (`taken`).
 //    A file may also be written beforehand, on any thread, unnamed into its
-//    folder (`write_unnamed`, an UnnamedFile that vanishes if dropped),
-//    and handed to `put`, which then only queues it.
+//    folder when its name is free (`write_unnamed`, an UnnamedFile that
+//    vanishes if dropped), and handed to `put`, which then only queues it.
 //
 //  - Files the caller writes itself (`create` and `publish`, the
 //    containers): `create` hands out a durable file, a hidden locked
@@ -142,10 +142,13 @@ class Store {
   std::size_t name_max(const std::filesystem::path& path) const;
 
   // --- Whole files -----------------------------------------------------------
-  // Any thread: `bytes` written as an unnamed file in `folder`, or none
-  // (no such folder yet, no O_TMPFILE, a failed call, no held files
-  // allowed): `put` then writes the file itself. Nothing is named.
-  UnnamedFile write_unnamed(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes) const;
+  // Any thread: `bytes` written as an unnamed file in the folder of
+  // `path`, to be put at `path`; none when something stands at `path`
+  // already (a rerun's file: whoever puts it finds the name taken), and
+  // none when it cannot be (no such folder yet, no O_TMPFILE, a failed
+  // call, no held files allowed): `put` then writes the file itself.
+  // Nothing is named.
+  UnnamedFile write_unnamed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) const;
   // Writes `bytes` as a new file for `path`, whose name the caller has just
   // found free with `taken`; it waits in the queue, reported by
   // take_stored with `tag`. `written`, when it holds a file, is that of

@@ -98,8 +98,9 @@ class TiffSink::Encoder final : public SinkEncoder {
     }
     // The file's bytes go to the disk from this thread: the committing
     // thread only queues it to be named, or leaves it should the name be
-    // taken. (None when there are no other threads: `add` writes it.)
-    file.written = sink_.store_->write_unnamed(sink_.folder_path(p.event), file.bytes);
+    // taken meanwhile. (None when there are no other threads, or the name
+    // is taken already: `add` writes it, or finds it taken.)
+    file.written = sink_.store_->write_unnamed(sink_.folder_path(p.event) / p.target.name, file.bytes);
   }
 
  private:
