@@ -17,6 +17,7 @@
 // with their lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -59,7 +60,8 @@ struct Target {
 
 // What a sink's encoder makes of one event: a value of the sink's own
 // kind, read by that sink only. It stays with its slot of the pipeline and
-// is handed to the same kind of encoder again, which reuses its memory.
+// is handed to the same kind of encoder again, which reuses its memory
+// (and drops what `add` did not take of it).
 class Encoded {
  public:
   virtual ~Encoded() = default;
@@ -114,8 +116,11 @@ class Sink {
   // How the run's shares are cut for this output.
   virtual ShareBy share_by() const = 0;
   // Once, before events are prepared (maybe on several threads): looks up
-  // what `target` and the encoders need.
-  virtual void begin() = 0;
+  // what `target` and the encoders need. `ahead`: how many events may be
+  // prepared, on other threads, ahead of the one being added (the ring's
+  // capacity); 0 when the committing thread prepares each event itself
+  // just before adding it. At most ahead + 1 Prepared values exist then.
+  virtual void begin(std::size_t ahead) = 0;
   // Any thread, after begin.
   virtual Target target(const Event& event) const = 0;
   virtual std::unique_ptr<SinkEncoder> encoder() const = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <set>
@@ -34,16 +35,26 @@ bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err
 // renameat2 without RENAME_NOREPLACE support.
 bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// How many files a batch may hold: the queue keeps two batches' files open
-// (one filling, one syncing), so a batch takes at most half of the
-// descriptors the process may open, less 64 kept for everything else.
-std::size_t batch_files_allowed(std::size_t wanted_batch) {
+// How the descriptors the process may open are shared out: the unnamed
+// files held outside the queue first, when they fit beside 64 kept for
+// everything else and a batch of one file; then the queue's two batches
+// (one filling, one syncing), each at most half of what remains, less the
+// reserve.
+struct DescriptorBudget {
+  std::size_t batch_files;
+  std::size_t held_files;
+};
+
+DescriptorBudget descriptor_budget(std::size_t wanted_batch, std::size_t wanted_held) {
   constexpr std::size_t reserve = 64;
   struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::max<std::size_t>(wanted_batch, 1);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return {std::max<std::size_t>(wanted_batch, 1), wanted_held};
   const auto open = static_cast<std::size_t>(lim.rlim_cur);
-  const std::size_t batch = open > 2 * reserve ? (open - reserve) / 2 : 1;
-  return std::max<std::size_t>(std::min(wanted_batch, batch), 1);
+  const std::size_t held = open >= reserve + 2 + wanted_held ? wanted_held : 0;
+  const std::size_t rest = open - held;
+  const std::size_t batch = rest > 2 * reserve ? (rest - reserve) / 2 : 1;
+  return {std::max<std::size_t>(std::min(wanted_batch, batch), 1), held};
 }
 
 [[noreturn]] void cannot_write(const fs::path& path, int err) { throw IOError(path.string(), "cannot write", err); }
@@ -107,20 +118,22 @@ const fs::path& Store::File::temporary_path() const { return state_->temporary_p
 const fs::path& Store::File::path() const { return state_->path; }
 
 struct Store::Impl {
-  Impl(FileSystem& f, Options options)
-      : fs(f),
-        batch_files(batch_files_allowed(options.batch_files)),
-        make_missing(options.make_folders),
-        random(std::random_device{}()) {
+  Impl(FileSystem& f, Options options) : fs(f), make_missing(options.make_folders), random(std::random_device{}()) {
+    const DescriptorBudget budget = descriptor_budget(options.batch_files, options.held_files);
+    batch_files = budget.batch_files;
+    held_files = budget.held_files;
     // One start holds a stage's files and the folders they went into.
     sync_capacity = 2 * batch_files + 64;
   }
   ~Impl() { abandon(); }
 
   FileSystem& fs;
-  std::size_t batch_files;
+  std::size_t batch_files = kBatchFiles;
+  std::size_t held_files = 0;  // unnamed files written beforehand that may be held at once
   bool make_missing;           // put makes a file's missing folder
-  bool try_unnamed = true;     // until the file system refuses O_TMPFILE
+  // Until the file system refuses O_TMPFILE, or unnamed files cannot be
+  // named (no /proc); read by write_unnamed on any thread.
+  std::atomic<bool> try_unnamed = true;
   bool proc_checked = false;   // /proc, through which unnamed files are named, is there
   std::set<std::pair<dev_t, ino_t>> swept;  // folders cleared of stale temporaries
   std::mt19937_64 random;
@@ -606,7 +619,18 @@ std::size_t Store::name_max(const fs::path& path) const {
   return 255;
 }
 
-void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag) {
+UnnamedFile Store::write_unnamed(const fs::path& path, std::span<const std::uint8_t> bytes) const {
+  const Impl& s = *impl_;
+  UnnamedFile file;
+  if (s.held_files == 0 || !s.try_unnamed || s.fs.exists(nullptr, path.c_str())) return file;
+  Descriptor fd;
+  if (s.fs.open(nullptr, folder_of(path).c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return file;
+  if (s.fs.write_all(fd, bytes) != 0) return file;  // the unnamed file vanishes with its descriptor
+  file.fd_ = std::move(fd);
+  return file;
+}
+
+void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag, UnnamedFile written) {
   Impl& s = *impl_;
   // A NUL would end the path early at the system call and name another file.
   if (holds_nul(path.native())) throw FormatError({path.string()}, "file path contains a NUL character");
@@ -618,15 +642,24 @@ void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::
     p.path = path;
     p.tag = tag;
     if (s.try_unnamed) {
-      const int err = s.fs.open(&folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
-      if (err != 0 && !tmpfile_unsupported(err)) cannot_write(path, err);
+      // A file written beforehand was opened in this folder by its path,
+      // on the same file system (short of a folder mounted over meanwhile,
+      // which its link would report), so it can be linked here.
+      const bool has_bytes = static_cast<bool>(written);
+      if (has_bytes) {
+        p.fd = std::move(written.fd_);
+      } else {
+        const int err = s.fs.open(&folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
+        if (err != 0 && !tmpfile_unsupported(err)) cannot_write(path, err);
+      }
       // The link goes through /proc; without it the file could never get a name.
-      if (err == 0 && !s.proc_checked) {
+      if (p.fd && !s.proc_checked) {
         s.proc_checked = s.fs.exists(nullptr, proc_path(p.fd).c_str());
         if (!s.proc_checked) p.fd.reset();
       }
       if (p.fd) {
-        if (const int w = s.fs.write_all(p.fd, bytes)) cannot_write(path, w);  // the unnamed file just vanishes
+        const int w = has_bytes ? 0 : s.fs.write_all(p.fd, bytes);
+        if (w != 0) cannot_write(path, w);  // the unnamed file just vanishes
         // Synchronous syncs wait for the whole batch's write-back at its
         // end; starting each file's write-back at once lets the disk work
         // meanwhile. (Asynchronous syncs write back in the kernel's workers.)

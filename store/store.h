@@ -24,6 +24,9 @@
 //    cannot be made durable or named ends the queue: it and every file
 //    behind it are dropped and never reported, and its error is raised.
 //    While it waits, a file's name counts as taken (`taken`).
+//    A file may also be written beforehand, on any thread, unnamed into its
+//    folder when its name is free (`write_unnamed`, an UnnamedFile that
+//    vanishes if dropped), and handed to `put`, which then only queues it.
 //
 //  - Files the caller writes itself (`create` and `publish`, the
 //    containers): `create` hands out a durable file, a hidden locked
@@ -44,8 +47,10 @@
 // queue (and before any `publish` returns), so a folder is as durable as
 // the files in it.
 //
-// Descriptors: the queue holds at most two batches' files open, so a batch
-// is at most half of what the process may open (less a reserve of 64).
+// Descriptors: unnamed files held outside the queue (Options::held_files)
+// are set aside first, when they fit beside a reserve of 64 (else none is
+// written beforehand); the queue holds at most two batches' files open, so
+// a batch is at most half of what remains (less the reserve).
 #pragma once
 
 #include <sys/types.h>
@@ -81,12 +86,27 @@ struct Stored {
   bool taken_meanwhile = false;      // something else stood at its name; the file was dropped
 };
 
+// A whole file written unnamed (O_TMPFILE) into the folder it is to be
+// named in: no name leads to it, so it vanishes when dropped. Only `put`
+// reads it.
+class UnnamedFile {
+ public:
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  friend class Store;
+  Descriptor fd_;
+};
+
 class Store {
  public:
   static constexpr std::size_t kBatchFiles = 256;
   struct Options {
     std::size_t batch_files = kBatchFiles;  // files per batch (lowered to the descriptor budget)
     bool make_folders = false;              // `put` makes a file's folder, with its parents, when missing
+    // How many UnnamedFiles may be held at once outside the queue (0: none
+    // is written beforehand).
+    std::size_t held_files = 0;
   };
 
   Store(FileSystem& fs, Options options);
@@ -122,13 +142,24 @@ class Store {
   std::size_t name_max(const std::filesystem::path& path) const;
 
   // --- Whole files -----------------------------------------------------------
+  // Any thread: `bytes` written as an unnamed file in the folder of
+  // `path`, to be put at `path`; none when something stands at `path`
+  // already (a rerun's file: whoever puts it finds the name taken), and
+  // none when it cannot be (no such folder yet, no O_TMPFILE, a failed
+  // call, no held files allowed): `put` then writes the file itself.
+  // Nothing is named.
+  UnnamedFile write_unnamed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) const;
   // Writes `bytes` as a new file for `path`, whose name the caller has just
   // found free with `taken`; it waits in the queue, reported by
-  // take_stored with `tag`. Its folder is made first when it is missing
+  // take_stored with `tag`. `written`, when it holds a file, is that of
+  // write_unnamed with these bytes in this folder: it is queued as it is
+  // (or dropped, and the bytes written anew, once unnamed files turn out
+  // not to work here). Its folder is made first when it is missing
   // and Options::make_folders says so (so that a folder removed while no
   // file waited in it is made again).
   // Raises IOError naming `path` (nothing of the file remains then).
-  void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag);
+  void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag,
+           UnnamedFile written = {});
   // The files that left the queue since the last call, in order.
   std::vector<Stored> take_stored();
   // Files put and neither named nor dropped.

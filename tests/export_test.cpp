@@ -217,24 +217,30 @@ TEST_F(ExportTest, MissingImagesFolderIsCreatedWithItsParents) {
 }
 
 // A bucket folder removed while the run goes on (between two events, none
-// of its files waiting) is made again for the next file put into it.
+// of its files waiting) is made again for the next file put into it:
+// whether that file was to be written when added, or was written unnamed
+// into the removed folder when prepared, as with events prepared ahead.
 TEST_F(ExportTest, ABucketFolderRemovedDuringTheRunIsMadeAgain) {
   rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
   open();
-  TiffSink sink(*rec, options(images()), posix);
-  sink.begin();
-  Preparer preparer;
-  Prepared p;
-  preparer.prepare(*rec, sink, 0, p);
-  sink.add(0, p);
-  sink.finish();
-  ASSERT_TRUE(fs::is_regular_file(fs::path(images()) / "00000000" / "R1_A01_P1_00000000.tiff"));
-  fs::remove_all(fs::path(images()) / "00000000");
-  preparer.prepare(*rec, sink, 1, p);
-  sink.add(1, p);
-  sink.finish();
-  EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff"}));
-  EXPECT_EQ(sink.take_stored().through, 2u);
+  for (const std::size_t ahead : {0, 4}) {
+    SCOPED_TRACE("ahead " + std::to_string(ahead));
+    fs::remove_all(images());
+    TiffSink sink(*rec, options(images()), posix);
+    sink.begin(ahead);
+    Preparer preparer;
+    Prepared p;
+    preparer.prepare(*rec, sink, 0, p);
+    sink.add(0, p);
+    sink.finish();
+    ASSERT_TRUE(fs::is_regular_file(fs::path(images()) / "00000000" / "R1_A01_P1_00000000.tiff"));
+    preparer.prepare(*rec, sink, 1, p);
+    fs::remove_all(fs::path(images()) / "00000000");
+    sink.add(1, p);
+    sink.finish();
+    EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff"}));
+    EXPECT_EQ(sink.take_stored().through, 2u);
+  }
 }
 
 // With no images folder the failure comes when the first path is formed:

@@ -84,7 +84,7 @@ class FakeSink final : public Sink {
   std::vector<std::uint64_t> stored;
 
   ShareBy share_by() const override { return ShareBy::positions; }
-  void begin() override {}
+  void begin(std::size_t) override {}
   Target target(const Event& event) const override { return Target{std::to_string(event.index), {}, false}; }
   struct Position final : Encoded {
     std::uint64_t value = 0;

@@ -133,7 +133,7 @@ Hdf5Sink::Hdf5Sink(const Recording& recording, ContainerOptions options, store::
 
 Hdf5Sink::~Hdf5Sink() = default;
 
-void Hdf5Sink::begin() { store_.emplace(fs_); }
+void Hdf5Sink::begin(std::size_t) { store_.emplace(fs_); }
 
 Target Hdf5Sink::target(const Event& event) const {
   Target t;

@@ -44,8 +44,10 @@ void TiffSink::make_folder(const fs::path& folder) {
   if (!options_.sort) store_->make_folders(folder);
 }
 
-void TiffSink::begin() {
-  store_.emplace(fs_, store::Store::Options{options_.batch_files, !options_.sort});
+// With events prepared ahead on other threads, each holds at most one file
+// written unnamed beforehand, and the one being added one more.
+void TiffSink::begin(std::size_t ahead) {
+  store_.emplace(fs_, store::Store::Options{options_.batch_files, !options_.sort, ahead == 0 ? 0 : ahead + 1});
   if (options_.images_folder && !holds_nul(*options_.images_folder))
     name_max_ = store_->name_max(*options_.images_folder);
 }
@@ -73,9 +75,12 @@ Target TiffSink::target(const Event& event) const {
   return t;
 }
 
-// A TIFF file in memory; its capacity is reused from event to event.
+// A TIFF file in memory (its capacity is reused from event to event) and,
+// when events are prepared ahead, the same bytes written unnamed into the
+// event's folder by the preparing thread.
 struct TiffSink::File final : Encoded {
   std::vector<std::uint8_t> bytes;
+  store::UnnamedFile written;
 };
 
 class TiffSink::Encoder final : public SinkEncoder {
@@ -83,11 +88,19 @@ class TiffSink::Encoder final : public SinkEncoder {
   explicit Encoder(const TiffSink& sink) : sink_(sink) {}
   void encode(MultipageImage& image, Prepared& p) override {
     if (!p.encoded) p.encoded = std::make_unique<File>();
+    File& file = static_cast<File&>(*p.encoded);
+    file.written = {};  // an earlier event's file that `add` did not take (its name was taken) vanishes
     try {
-      sink_.encode(image, static_cast<File&>(*p.encoded).bytes, memory_);
+      sink_.encode(image, file.bytes, memory_);
     } catch (...) {
       p.encode_error = std::current_exception();
+      return;
     }
+    // The file's bytes go to the disk from this thread: the committing
+    // thread only queues it to be named, or leaves it should the name be
+    // taken meanwhile. (None when there are no other threads, or the name
+    // is taken already: `add` writes it, or finds it taken.)
+    file.written = sink_.store_->write_unnamed(sink_.folder_path(p.event) / p.target.name, file.bytes);
   }
 
  private:
@@ -137,7 +150,8 @@ void TiffSink::add(std::uint64_t sequence, Prepared& event) {
     std::rethrow_exception(event.encode_error);
   }
   try {
-    store_->put(path, static_cast<const File&>(*event.encoded).bytes, sequence);
+    File& file = static_cast<File&>(*event.encoded);
+    store_->put(path, file.bytes, sequence, std::move(file.written));
   } catch (const IOError& e) {
     collect();
     if (options_.sort && e.code() == ENOENT)

@@ -52,12 +52,13 @@ class TiffSink final : public Sink {
   ShareBy share_by() const override { return ShareBy::positions; }
   // Makes the store and looks up the longest file name the images folder
   // allows.
-  void begin() override;
+  void begin(std::size_t ahead) override;
   // The event's file name, or why it cannot be written at all (known
   // before any pixel is computed): the name cannot be made, there is no
   // images folder, or the name is too long for the file system.
   Target target(const Event& event) const override;
-  // Encodes the TIFF file in memory.
+  // Encodes the TIFF file in memory and, when events are prepared ahead
+  // (begin), writes it unnamed into its folder, if the folder is there.
   std::unique_ptr<SinkEncoder> encoder() const override;
 
   // Puts the event's file into the store, or finds it stored with "Found
