@@ -92,6 +92,65 @@ TEST_F(Containers, OneContainerPerBlockWithTheLinesOfTheTiffRun) {
   EXPECT_LT(deflated, fs::file_size(dir / "plain" / "R1_00000000.h5"));
 }
 
+// Every chunk of /images as stored, against the rows the dataset holds: the
+// rows of the extent as read, every byte past them zero (the last chunk's
+// tail, in every page), and each chunk inside the file. 2,400 events make
+// three chunks, so that a chunk buffer is used again for the last one.
+TEST_F(Containers, EveryChunkHoldsItsRowsAndZerosPastTheLastEvent) {
+  RecordingBuilder rb;
+  for (int i = 0; i < 2400; ++i)
+    rb.add_event(static_cast<std::uint64_t>(500 + i), varied_payload(i, 12 + static_cast<std::size_t>(i % 5)));
+  const std::string rec = (dir / "many.wfm").string();
+  rb.write(rec);
+  for (const std::string threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    const fs::path images = dir / ("images" + threads);
+    ASSERT_EQ(run(props(rec, images, 2400, "OUTPUT=hdf5\nTHREADS=" + threads + "\n")).out,
+              "Extracted 0\nExtracted 1000\nExtracted 2000\n" + kCompleted);
+    const fs::path container = images / "R1_00000000.h5";
+    const hid_t file = H5Fopen(container.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t images_set = H5Dopen2(file, "images", H5P_DEFAULT);
+    ASSERT_GE(images_set, 0);
+    const hid_t space = H5Dget_space(images_set), plist = H5Dget_create_plist(images_set);
+    hsize_t extent[3] = {}, chunk[3] = {};
+    ASSERT_EQ(H5Sget_simple_extent_dims(space, extent, nullptr), 3);
+    ASSERT_EQ(H5Pget_chunk(plist, 3, chunk), 3);
+    std::vector<float> all(extent[0] * extent[1] * extent[2]);
+    ASSERT_GE(H5Dread(images_set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.data()), 0);
+    hsize_t chunks = 0;
+    ASSERT_GE(H5Dget_num_chunks(images_set, space, &chunks), 0);
+    ASSERT_EQ(chunks, (extent[1] + chunk[1] - 1) / chunk[1]);
+    ASSERT_GE(chunks, 3u) << extent[0] << " x " << extent[1] << " x " << extent[2] << ", chunks of " << chunk[1];
+    ASSERT_NE(extent[1] % chunk[1], 0u);  // the last chunk has rows past the last event
+    const auto file_size = fs::file_size(container);
+    std::vector<float> stored(chunk[0] * chunk[1] * chunk[2]);
+    for (hsize_t k = 0; k < chunks; ++k) {
+      hsize_t offset[3] = {}, size = 0;
+      haddr_t addr = 0;
+      unsigned mask = 0;
+      ASSERT_GE(H5Dget_chunk_info(images_set, space, k, offset, &mask, &addr, &size), 0);
+      ASSERT_EQ(size, stored.size() * sizeof(float));
+      EXPECT_LE(addr + size, file_size);
+      ASSERT_GE(H5Dread_chunk(images_set, H5P_DEFAULT, offset, &mask, stored.data()), 0);
+      std::size_t wrong = 0;
+      for (hsize_t page = 0; page < chunk[0]; ++page)
+        for (hsize_t row = 0; row < chunk[1]; ++row)
+          for (hsize_t col = 0; col < chunk[2]; ++col) {
+            const hsize_t at = offset[1] + row;
+            const float want = at < extent[1] ? all[(page * extent[1] + at) * extent[2] + col] : 0.0f;
+            const float got = stored[(page * chunk[1] + row) * chunk[2] + col];
+            if (std::memcmp(&want, &got, sizeof(float)) != 0) ++wrong;
+          }
+      EXPECT_EQ(wrong, 0u) << "chunk " << k;
+    }
+    H5Pclose(plist);
+    H5Sclose(space);
+    H5Dclose(images_set);
+    H5Fclose(file);
+  }
+}
+
 TEST_F(Containers, ARerunKeepsACompleteContainerAndRebuildsAnIncompleteOne) {
   const std::string rec = recording();
   const fs::path fresh = dir / "fresh", images = dir / "images";

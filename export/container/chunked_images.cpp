@@ -76,17 +76,25 @@ class ChunkedImages::Chunk final : public container::WorkQueue::Task {
   const Descriptor* fd = nullptr;
   std::uint64_t address = 0;
   bool writeback = false;
+  // Whether its place in the file was never written (SeamFile::deferred_fresh):
+  // then the zero rows of an edge chunk are not written, they read as zeros.
+  bool fresh = false;
   // What went wrong: the system's error number of the write, or another failure.
   int err = 0;
   std::exception_ptr error;
 
   void run() noexcept override {
     try {
-      gather();
+      const bool sparse = compression_ == Compression::none && fresh && fill < rows_;
+      gather(!sparse);
       pieces.clear();  // the images go back to their pool
       if (compression_ == Compression::none) {
-        const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(buffer_.get()), bytes());
-        err = fs->pwrite_all(*fd, all, address);
+        if (sparse) {
+          write_filled_rows();
+        } else {
+          const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(buffer_.get()), bytes());
+          err = fs->pwrite_all(*fd, all, address);
+        }
         if (err == 0 && writeback) (void)fs->start_writeback(*fd);  // a hint: nothing rests on it
       } else {
         deflate();
@@ -98,16 +106,35 @@ class ChunkedImages::Chunk final : public container::WorkQueue::Task {
 
  private:
   // The rows into the chunk, page after page; rows past the last event's
-  // are zero (an edge chunk holds no stale rows).
-  void gather() {
+  // are zero when `zero_tail` (an edge chunk holds no stale rows), else left
+  // as they are and not written.
+  void gather(bool zero_tail) {
     float* const out = buffer_.get();
     for (const Piece& p : pieces)
       for (std::uint64_t page = 0; page < pages_; ++page)
         std::memcpy(out + (page * rows_ + p.at) * cols_, p.image->data.data() + (page * p.image->rows + p.first_row) * cols_,
                     p.rows * cols_ * sizeof(float));
-    if (fill < rows_)
+    if (zero_tail && fill < rows_)
       for (std::uint64_t page = 0; page < pages_; ++page)
         std::fill(out + (page * rows_ + fill) * cols_, out + (page + 1) * rows_ * cols_, 0.0f);
+  }
+
+  // An edge chunk in a place never written: each page's filled rows, and
+  // the chunk's last float (a zero), so that the file's size covers the
+  // whole chunk whatever is written after it. The rows between are holes of
+  // the file, which read as zeros: the same bytes as the whole chunk
+  // written, at a fraction of the writes and of the sync (a one-event
+  // container's chunk is 4 MiB, its rows a few hundred KiB).
+  void write_filled_rows() {
+    const auto* all = reinterpret_cast<const std::uint8_t*>(buffer_.get());
+    const std::size_t page_bytes = static_cast<std::size_t>(rows_ * cols_ * sizeof(float));
+    const std::size_t filled = static_cast<std::size_t>(fill * cols_ * sizeof(float));
+    for (std::uint64_t page = 0; page < pages_ && err == 0 && filled > 0; ++page)
+      err = fs->pwrite_all(*fd, std::span<const std::uint8_t>(all + page * page_bytes, filled),
+                           address + page * page_bytes);
+    static constexpr float kZero = 0.0f;
+    const std::span<const std::uint8_t> zero(reinterpret_cast<const std::uint8_t*>(&kZero), sizeof kZero);
+    if (err == 0) err = fs->pwrite_all(*fd, zero, address + bytes() - sizeof kZero);
   }
 
   // The library's two filters, as its readers undo them: shuffle (byte k
@@ -129,7 +156,7 @@ class ChunkedImages::Chunk final : public container::WorkQueue::Task {
 
   std::uint64_t pages_, rows_, cols_;
   Compression compression_;
-  std::unique_ptr<float[]> buffer_;  // pages x rows x cols, not zeroed: every byte is gathered
+  std::unique_ptr<float[]> buffer_;  // pages x rows x cols, not zeroed: every byte written is gathered
   std::vector<std::uint8_t> shuffled_, deflated_;
   std::size_t deflated_size_ = 0;
 };
@@ -200,6 +227,7 @@ void ChunkedImages::complete_chunk() {
     c->fs = io_.fs;
     c->fd = io_.fd;
     c->address = io_.deferred_address;
+    c->fresh = io_.deferred_fresh;
     unsynced_ += c->bytes();
     c->writeback = unsynced_ >= kWritebackBytes;
     if (c->writeback) unsynced_ = 0;
