@@ -589,21 +589,49 @@ bool CellMeasurer::find_mask(const ImageView& im) {
 
 void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   const double a = aspect_;
-  double count = 0, sr = 0, sc = 0;
-  double crack_h = 0, crack_v = 0;  // outline edges: horizontal ones are a wide, vertical ones 1 high
-  // Nothing of the mask lies outside its box.
+  // One pass over the mask's box (nothing of the mask lies outside it):
+  // the pixels, their rows' and columns' sums, the outline's edges
+  // (horizontal ones are a wide, vertical ones 1 high) and each row's
+  // first and last pixel for the hull below. All are whole numbers, so
+  // counting them in integers gives the same sums as in doubles.
+  std::uint64_t count_n = 0, sr_n = 0, sc_n = 0, crack_h_n = 0, crack_v_n = 0;
   const Box b = box_;
-  for (std::size_t r = b.r0; r <= b.r1; ++r)
+  struct P {
+    double x, y;
+  };
+  thread_local std::vector<P> pts, hull;
+  thread_local std::vector<std::uint32_t> first_last;  // each row's first and last column, rows in order
+  pts.clear();
+  first_last.clear();
+  for (std::size_t r = b.r0; r <= b.r1; ++r) {
+    const std::uint8_t* row = mask_.data() + r * cols;
+    const std::uint8_t* up = r > 0 ? row - cols : nullptr;
+    const std::uint8_t* down = r + 1 < rows ? row + cols : nullptr;
+    std::size_t lo = cols, hi = 0, in_row = 0;
     for (std::size_t j = b.c0; j <= b.c1; ++j) {
-      if (!mask_[r * cols + j]) continue;
-      count += 1;
-      sr += static_cast<double>(r);
-      sc += static_cast<double>(j);
-      if (r == 0 || !mask_[(r - 1) * cols + j]) crack_h += 1;
-      if (r + 1 == rows || !mask_[(r + 1) * cols + j]) crack_h += 1;
-      if (j == 0 || !mask_[r * cols + j - 1]) crack_v += 1;
-      if (j + 1 == cols || !mask_[r * cols + j + 1]) crack_v += 1;
+      if (!row[j]) continue;
+      ++in_row;
+      sc_n += j;
+      crack_h_n += (!up || !up[j] ? 1u : 0u) + (!down || !down[j] ? 1u : 0u);
+      crack_v_n += (j == 0 || !row[j - 1] ? 1u : 0u) + (j + 1 == cols || !row[j + 1] ? 1u : 0u);
+      lo = std::min(lo, j);
+      hi = j;
     }
+    first_last.push_back(static_cast<std::uint32_t>(lo));
+    first_last.push_back(static_cast<std::uint32_t>(hi));
+    if (in_row == 0) continue;
+    count_n += in_row;
+    sr_n += in_row * r;
+    // The corners of the row's first and last pixel, in (column x aspect, row).
+    const double y0 = static_cast<double>(r), y1 = y0 + 1;
+    const double x0 = static_cast<double>(lo) * a, x1 = static_cast<double>(hi + 1) * a;
+    pts.push_back({x0, y0});
+    pts.push_back({x0, y1});
+    pts.push_back({x1, y0});
+    pts.push_back({x1, y1});
+  }
+  const double count = static_cast<double>(count_n), sr = static_cast<double>(sr_n), sc = static_cast<double>(sc_n);
+  const double crack_h = static_cast<double>(crack_h_n), crack_v = static_cast<double>(crack_v_n);
   s.area_px = count;
   s.area = count * a;
   s.centroid_row = sr / count;
@@ -612,9 +640,11 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
 
   // Second central moments in (row, column x aspect), with a pixel's own
   // extent (1/12 of its side squared) so that a single row has a width.
+  // Only each row's columns from its first pixel to its last, in the
+  // order of the whole box (the same sums).
   double myy = 0, mxx = 0, mxy = 0;
   for (std::size_t r = b.r0; r <= b.r1; ++r)
-    for (std::size_t j = b.c0; j <= b.c1; ++j) {
+    for (std::size_t j = first_last[2 * (r - b.r0)], last = first_last[2 * (r - b.r0) + 1]; j <= last; ++j) {
       if (!mask_[r * cols + j]) continue;
       const double dy = static_cast<double>(r) - s.centroid_row;
       const double dx = (static_cast<double>(j) - s.centroid_col) * a;
@@ -632,30 +662,10 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.eccentricity = l1 > 0 ? std::sqrt(std::max(0.0, 1.0 - l2 / l1)) : 0.0;
   s.aspect_ratio = s.minor_axis > 0 ? s.major_axis / s.minor_axis : kNaN;
 
-  // Convex hull of the corners of each row's first and last pixel
-  // (Andrew's monotone chain), in (column x aspect, row).
-  struct P {
-    double x, y;
-  };
-  std::vector<P> pts;
-  for (std::size_t r = b.r0; r <= b.r1; ++r) {
-    std::size_t lo = cols, hi = 0;
-    for (std::size_t j = b.c0; j <= b.c1; ++j)
-      if (mask_[r * cols + j]) {
-        lo = std::min(lo, j);
-        hi = j;
-      }
-    if (lo == cols) continue;
-    const double y0 = static_cast<double>(r), y1 = y0 + 1;
-    const double x0 = static_cast<double>(lo) * a, x1 = static_cast<double>(hi + 1) * a;
-    pts.push_back({x0, y0});
-    pts.push_back({x0, y1});
-    pts.push_back({x1, y0});
-    pts.push_back({x1, y1});
-  }
+  // Convex hull of those corners (Andrew's monotone chain).
   std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
   auto cross = [](const P& o, const P& p, const P& q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
-  std::vector<P> hull(2 * pts.size());
+  hull.resize(2 * pts.size());
   std::size_t k = 0;
   for (const P& p : pts) {
     while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
