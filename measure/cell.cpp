@@ -103,7 +103,8 @@ double median_of_finite(std::vector<float>& v) {
 }
 
 // The median of the finite values of v (reordered); NaN when none.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen);
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+                     const std::pair<float, float>* range = nullptr);
 double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
   thread_local std::vector<std::uint32_t> counts;
@@ -204,20 +205,32 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
 }
 
 // The least and the greatest of v[0..n) (n > 0, no NaN), eight lanes at a
-// time so that neither waits on the one before.
-void float_range(const float* v, std::size_t n, float& lo, float& hi) {
+// time so that neither waits on the one before. With `Check`, whether
+// every value is finite (its exponent's bits not all ones) as well, in the
+// same pass, into *all_finite; lo and hi are found the same way either
+// way, and are what they would be without the check when all are finite.
+template <bool Check = false>
+void float_range(const float* v, std::size_t n, float& lo, float& hi, bool* all_finite = nullptr) {
   std::size_t i = 0;
   lo = hi = v[0];
+  std::uint32_t bad = 0;
+  auto not_finite = [](float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0x7F800000u ? 1u : 0u; };
 #if defined(__SSE2__)
   if (n >= 8) {
     __m128 l0 = _mm_loadu_ps(v), l1 = _mm_loadu_ps(v + 4), h0 = l0, h1 = l1;
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    auto flag = [&](__m128 x) { return _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent); };
+    __m128i b = _mm_setzero_si128();
+    if constexpr (Check) b = _mm_or_si128(flag(l0), flag(l1));
     for (i = 8; i + 8 <= n; i += 8) {
       const __m128 a = _mm_loadu_ps(v + i), z = _mm_loadu_ps(v + i + 4);
       l0 = _mm_min_ps(a, l0);
       l1 = _mm_min_ps(z, l1);
       h0 = _mm_max_ps(a, h0);
       h1 = _mm_max_ps(z, h1);
+      if constexpr (Check) b = _mm_or_si128(b, _mm_or_si128(flag(a), flag(z)));
     }
+    if constexpr (Check) bad = _mm_movemask_epi8(b) != 0 ? 1u : 0u;
     alignas(16) float l[8], h[8];
     _mm_store_ps(l, l0);
     _mm_store_ps(l + 4, l1);
@@ -232,7 +245,9 @@ void float_range(const float* v, std::size_t n, float& lo, float& hi) {
   for (; i < n; ++i) {
     lo = v[i] < lo ? v[i] : lo;
     hi = v[i] > hi ? v[i] : hi;
+    if constexpr (Check) bad |= not_finite(v[i]);
   }
+  if constexpr (Check) *all_finite = bad == 0;
 }
 
 // A fine histogram of floats: `bins` bins spanning [lo, hi], the bin of a
@@ -383,11 +398,18 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
 // (four sets of counts, so that neighbouring values of one bin do not
 // wait on each other), then the one or two bins that hold the middle
 // ranks, which a select finishes. NaN when v is empty.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen) {
+// `range`: v's least and greatest value when known already.
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+                     const std::pair<float, float>* range) {
   const std::size_t n = v.size();
   if (n <= 64) return median_of_finite(v);
   float lo, hi;
-  float_range(v.data(), n, lo, hi);
+  if (range) {
+    lo = range->first;
+    hi = range->second;
+  } else {
+    float_range(v.data(), n, lo, hi);
+  }
   if (lo == hi) return lo;
   Bins b;
   b.span(lo, hi, n);
@@ -706,21 +728,26 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
-    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values) {
+    // Whether every value is finite comes with the values' range, in one
+    // pass; the values that are not are left out (and the range found
+    // again from those left).
+    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values,
+                       std::pair<float, float>& range) {
       values.resize(count);
       float* at = values.data();
       for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
-      // Whether every value is finite (its exponent's bits not all ones),
-      // in one loop without a branch; the others are left out.
-      std::uint32_t not_finite = 0;
-      for (float v : values) not_finite |= (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
-      if (not_finite)
+      if (count == 0) return false;
+      bool finite = false;
+      float_range<true>(values.data(), count, range.first, range.second, &finite);
+      if (!finite)
         values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
+      return finite;
     };
-    gather(runs_[1], counts[1], inside_);
-    gather(runs_[0], counts[0], outside_);
+    std::pair<float, float> in_range, out_range;
+    const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
+    const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
     ChannelValues& c = out.channels[p];
-    c.background = binned_median(outside_, starts_, scratch_);
+    c.background = binned_median(outside_, starts_, scratch_, out_known ? &out_range : nullptr);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
       double total = 0;
@@ -732,7 +759,7 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
       c.total = total;
       c.mean = total / static_cast<double>(finite);
       c.max = mx;
-      c.median = binned_median(inside_, starts_, scratch_);
+      c.median = binned_median(inside_, starts_, scratch_, in_known ? &in_range : nullptr);
       c.mean_minus_background = c.mean - c.background;
     } else {
       c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;
