@@ -451,11 +451,8 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
 
 CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
 
-template <class Candidate>
-std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols, Candidate candidate) {
+std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) {
   const std::size_t n = rows * cols;
-  seen_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) seen_[i] = candidate(i) ? 1 : 0;
   best_.clear();
   for (std::size_t start = 0; start < n; ++start) {
     if (seen_[start] != 1) continue;
@@ -536,9 +533,30 @@ bool CellMeasurer::find_mask(const ImageView& im) {
         for (std::size_t j = 0; j < cols; ++j) scratch_.push_back(std::fabs(fluor_[r * cols + j]));
     const double mad = median_of(scratch_);
     // The largest finite |value| (NaN and infinity fail the comparisons).
+    // Four lanes at a time: each |value| that is not finite counts as 0,
+    // which never raises the maximum (at least 0), and no NaN is left for
+    // the maximum to meet.
     float fl_max = 0;
-    for (float v : fluor_) {
-      const float a = std::fabs(v);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    {
+      const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+      const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+      __m128 m0 = _mm_setzero_ps(), m1 = m0;
+      for (; i + 8 <= n; i += 8) {
+        const __m128 a = _mm_and_ps(_mm_loadu_ps(fluor_.data() + i), magnitude);
+        const __m128 z = _mm_and_ps(_mm_loadu_ps(fluor_.data() + i + 4), magnitude);
+        m0 = _mm_max_ps(_mm_and_ps(a, _mm_cmple_ps(a, largest)), m0);
+        m1 = _mm_max_ps(_mm_and_ps(z, _mm_cmple_ps(z, largest)), m1);
+      }
+      alignas(16) float m[8];
+      _mm_store_ps(m, m0);
+      _mm_store_ps(m + 4, m1);
+      for (float v : m) fl_max = v > fl_max ? v : fl_max;
+    }
+#endif
+    for (; i < n; ++i) {
+      const float a = std::fabs(fluor_[i]);
       fl_max = a > fl_max && a <= std::numeric_limits<float>::max() ? a : fl_max;
     }
     const double fl_level = fl_max;
@@ -548,9 +566,15 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   }
 
   // A pixel is a candidate when either contrast is above its threshold.
-  const bool fluorescence = im.pages > 1;
-  const std::size_t best = largest_component(
-      rows, cols, [&](std::size_t i) { return light_[i] > t_light || (fluorescence && fluor_[i] > t_fluor); });
+  // (Without a branch, so that the loop goes several pixels at a time.)
+  seen_.resize(n);
+  if (im.pages > 1) {
+    for (std::size_t i = 0; i < n; ++i)
+      seen_[i] = static_cast<std::uint8_t>((light_[i] > t_light ? 1u : 0u) | (fluor_[i] > t_fluor ? 1u : 0u));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen_[i] = light_[i] > t_light ? 1 : 0;
+  }
+  const std::size_t best = largest_component(rows, cols);
   if (best < kMinArea) return false;
   for (std::uint32_t i : best_) mask_[i] = 1;
 
