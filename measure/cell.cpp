@@ -750,6 +750,36 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     counts[g] += end - i;
     i = end;
   }
+  // Each page's in-cell total and maximum of its finite pixels, added in
+  // pixel order (a sum in doubles depends on its order), four pages in
+  // one loop: each addition waits on the one before it of its own page
+  // only, so that four go at once. A pixel that is not finite adds 0
+  // (the total, from +0, is never -0, so that changes nothing) and leaves
+  // the maximum, which starts below every finite value, as it is.
+  totals_.assign(im.pages, 0.0);
+  maxima_.assign(im.pages, -std::numeric_limits<float>::infinity());
+  if (out.cell) {
+    for (std::size_t p0 = 0; p0 < im.pages; p0 += 4) {
+      const std::size_t q = std::min<std::size_t>(4, im.pages - p0);
+      const float* pg[4];
+      for (std::size_t k = 0; k < 4; ++k) pg[k] = im.page(p0 + std::min(k, q - 1));  // lanes past the pages repeat the last
+      double t[4] = {0, 0, 0, 0};
+      float m[4];
+      std::fill_n(m, 4, -std::numeric_limits<float>::infinity());
+      for (const Run& run : runs_[1])
+        for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i)
+          for (std::size_t k = 0; k < 4; ++k) {
+            const float v = pg[k][i];
+            const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
+            t[k] += finite ? static_cast<double>(v) : 0.0;
+            m[k] = finite ? std::max(m[k], v) : m[k];
+          }
+      for (std::size_t k = 0; k < q; ++k) {
+        totals_[p0 + k] = t[k];
+        maxima_[p0 + k] = m[k];
+      }
+    }
+  }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
     // Whether every value is finite comes with the values' range, in one
@@ -774,15 +804,10 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     c.background = binned_median(outside_, starts_, scratch_, out_known ? &out_range : nullptr);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
-      double total = 0;
-      float mx = inside_[0];
-      for (float v : inside_) {
-        total += v;
-        mx = std::max(mx, v);
-      }
+      const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
-      c.max = mx;
+      c.max = maxima_[p];
       c.median = binned_median(inside_, starts_, scratch_, in_known ? &in_range : nullptr);
       c.mean_minus_background = c.mean - c.background;
     } else {

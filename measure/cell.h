@@ -106,6 +106,8 @@ class CellMeasurer {
   std::vector<std::uint8_t> mask_, seen_;
   std::vector<float> light_, fluor_, background_, scale_, scratch_, ordered_, inside_, outside_;
   std::vector<std::uint32_t> stack_, component_, best_, starts_;
+  std::vector<double> totals_;  // by page: the in-cell total of its finite pixels
+  std::vector<float> maxima_;   // by page: their maximum
 };
 
 }  // namespace wfx::measure
