@@ -566,13 +566,22 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   }
 
   // A pixel is a candidate when either contrast is above its threshold.
-  // (Without a branch, so that the loop goes several pixels at a time.)
+  // (Without a branch, and through pointers of its own: a byte stored
+  // through seen_ could otherwise be any of the vectors' own pointers, to
+  // be loaded again at each pixel, and the loop could not go several
+  // pixels at a time.)
   seen_.resize(n);
-  if (im.pages > 1) {
-    for (std::size_t i = 0; i < n; ++i)
-      seen_[i] = static_cast<std::uint8_t>((light_[i] > t_light ? 1u : 0u) | (fluor_[i] > t_fluor ? 1u : 0u));
-  } else {
-    for (std::size_t i = 0; i < n; ++i) seen_[i] = light_[i] > t_light ? 1 : 0;
+  {
+    const float* __restrict light = light_.data();
+    const float* __restrict fluor = fluor_.data();
+    std::uint8_t* __restrict seen = seen_.data();
+    const double tl = t_light, tf = t_fluor;
+    if (im.pages > 1) {
+      for (std::size_t i = 0; i < n; ++i)
+        seen[i] = static_cast<std::uint8_t>((light[i] > tl ? 1u : 0u) | (fluor[i] > tf ? 1u : 0u));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) seen[i] = light[i] > tl ? 1 : 0;
+    }
   }
   const std::size_t best = largest_component(rows, cols);
   if (best < kMinArea) return false;
