@@ -103,7 +103,8 @@ double median_of_finite(std::vector<float>& v) {
 }
 
 // The median of the finite values of v (reordered); NaN when none.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen);
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+                     const std::pair<float, float>* range = nullptr);
 double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
   thread_local std::vector<std::uint32_t> counts;
@@ -204,20 +205,32 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
 }
 
 // The least and the greatest of v[0..n) (n > 0, no NaN), eight lanes at a
-// time so that neither waits on the one before.
-void float_range(const float* v, std::size_t n, float& lo, float& hi) {
+// time so that neither waits on the one before. With `Check`, whether
+// every value is finite (its exponent's bits not all ones) as well, in the
+// same pass, into *all_finite; lo and hi are found the same way either
+// way, and are what they would be without the check when all are finite.
+template <bool Check = false>
+void float_range(const float* v, std::size_t n, float& lo, float& hi, bool* all_finite = nullptr) {
   std::size_t i = 0;
   lo = hi = v[0];
+  std::uint32_t bad = 0;
+  auto not_finite = [](float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0x7F800000u ? 1u : 0u; };
 #if defined(__SSE2__)
   if (n >= 8) {
     __m128 l0 = _mm_loadu_ps(v), l1 = _mm_loadu_ps(v + 4), h0 = l0, h1 = l1;
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    auto flag = [&](__m128 x) { return _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent); };
+    __m128i b = _mm_setzero_si128();
+    if constexpr (Check) b = _mm_or_si128(flag(l0), flag(l1));
     for (i = 8; i + 8 <= n; i += 8) {
       const __m128 a = _mm_loadu_ps(v + i), z = _mm_loadu_ps(v + i + 4);
       l0 = _mm_min_ps(a, l0);
       l1 = _mm_min_ps(z, l1);
       h0 = _mm_max_ps(a, h0);
       h1 = _mm_max_ps(z, h1);
+      if constexpr (Check) b = _mm_or_si128(b, _mm_or_si128(flag(a), flag(z)));
     }
+    if constexpr (Check) bad = _mm_movemask_epi8(b) != 0 ? 1u : 0u;
     alignas(16) float l[8], h[8];
     _mm_store_ps(l, l0);
     _mm_store_ps(l + 4, l1);
@@ -232,7 +245,9 @@ void float_range(const float* v, std::size_t n, float& lo, float& hi) {
   for (; i < n; ++i) {
     lo = v[i] < lo ? v[i] : lo;
     hi = v[i] > hi ? v[i] : hi;
+    if constexpr (Check) bad |= not_finite(v[i]);
   }
+  if constexpr (Check) *all_finite = bad == 0;
 }
 
 // A fine histogram of floats: `bins` bins spanning [lo, hi], the bin of a
@@ -383,11 +398,18 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
 // (four sets of counts, so that neighbouring values of one bin do not
 // wait on each other), then the one or two bins that hold the middle
 // ranks, which a select finishes. NaN when v is empty.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen) {
+// `range`: v's least and greatest value when known already.
+double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+                     const std::pair<float, float>* range) {
   const std::size_t n = v.size();
   if (n <= 64) return median_of_finite(v);
   float lo, hi;
-  float_range(v.data(), n, lo, hi);
+  if (range) {
+    lo = range->first;
+    hi = range->second;
+  } else {
+    float_range(v.data(), n, lo, hi);
+  }
   if (lo == hi) return lo;
   Bins b;
   b.span(lo, hi, n);
@@ -429,11 +451,8 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
 
 CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
 
-template <class Candidate>
-std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols, Candidate candidate) {
+std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) {
   const std::size_t n = rows * cols;
-  seen_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) seen_[i] = candidate(i) ? 1 : 0;
   best_.clear();
   for (std::size_t start = 0; start < n; ++start) {
     if (seen_[start] != 1) continue;
@@ -514,9 +533,30 @@ bool CellMeasurer::find_mask(const ImageView& im) {
         for (std::size_t j = 0; j < cols; ++j) scratch_.push_back(std::fabs(fluor_[r * cols + j]));
     const double mad = median_of(scratch_);
     // The largest finite |value| (NaN and infinity fail the comparisons).
+    // Four lanes at a time: each |value| that is not finite counts as 0,
+    // which never raises the maximum (at least 0), and no NaN is left for
+    // the maximum to meet.
     float fl_max = 0;
-    for (float v : fluor_) {
-      const float a = std::fabs(v);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    {
+      const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+      const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+      __m128 m0 = _mm_setzero_ps(), m1 = m0;
+      for (; i + 8 <= n; i += 8) {
+        const __m128 a = _mm_and_ps(_mm_loadu_ps(fluor_.data() + i), magnitude);
+        const __m128 z = _mm_and_ps(_mm_loadu_ps(fluor_.data() + i + 4), magnitude);
+        m0 = _mm_max_ps(_mm_and_ps(a, _mm_cmple_ps(a, largest)), m0);
+        m1 = _mm_max_ps(_mm_and_ps(z, _mm_cmple_ps(z, largest)), m1);
+      }
+      alignas(16) float m[8];
+      _mm_store_ps(m, m0);
+      _mm_store_ps(m + 4, m1);
+      for (float v : m) fl_max = v > fl_max ? v : fl_max;
+    }
+#endif
+    for (; i < n; ++i) {
+      const float a = std::fabs(fluor_[i]);
       fl_max = a > fl_max && a <= std::numeric_limits<float>::max() ? a : fl_max;
     }
     const double fl_level = fl_max;
@@ -526,9 +566,24 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   }
 
   // A pixel is a candidate when either contrast is above its threshold.
-  const bool fluorescence = im.pages > 1;
-  const std::size_t best = largest_component(
-      rows, cols, [&](std::size_t i) { return light_[i] > t_light || (fluorescence && fluor_[i] > t_fluor); });
+  // (Without a branch, and through pointers of its own: a byte stored
+  // through seen_ could otherwise be any of the vectors' own pointers, to
+  // be loaded again at each pixel, and the loop could not go several
+  // pixels at a time.)
+  seen_.resize(n);
+  {
+    const float* __restrict light = light_.data();
+    const float* __restrict fluor = fluor_.data();
+    std::uint8_t* __restrict seen = seen_.data();
+    const double tl = t_light, tf = t_fluor;
+    if (im.pages > 1) {
+      for (std::size_t i = 0; i < n; ++i)
+        seen[i] = static_cast<std::uint8_t>((light[i] > tl ? 1u : 0u) | (fluor[i] > tf ? 1u : 0u));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) seen[i] = light[i] > tl ? 1 : 0;
+    }
+  }
+  const std::size_t best = largest_component(rows, cols);
   if (best < kMinArea) return false;
   for (std::uint32_t i : best_) mask_[i] = 1;
 
@@ -589,21 +644,49 @@ bool CellMeasurer::find_mask(const ImageView& im) {
 
 void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   const double a = aspect_;
-  double count = 0, sr = 0, sc = 0;
-  double crack_h = 0, crack_v = 0;  // outline edges: horizontal ones are a wide, vertical ones 1 high
-  // Nothing of the mask lies outside its box.
+  // One pass over the mask's box (nothing of the mask lies outside it):
+  // the pixels, their rows' and columns' sums, the outline's edges
+  // (horizontal ones are a wide, vertical ones 1 high) and each row's
+  // first and last pixel for the hull below. All are whole numbers, so
+  // counting them in integers gives the same sums as in doubles.
+  std::uint64_t count_n = 0, sr_n = 0, sc_n = 0, crack_h_n = 0, crack_v_n = 0;
   const Box b = box_;
-  for (std::size_t r = b.r0; r <= b.r1; ++r)
+  struct P {
+    double x, y;
+  };
+  thread_local std::vector<P> pts, hull;
+  thread_local std::vector<std::uint32_t> first_last;  // each row's first and last column, rows in order
+  pts.clear();
+  first_last.clear();
+  for (std::size_t r = b.r0; r <= b.r1; ++r) {
+    const std::uint8_t* row = mask_.data() + r * cols;
+    const std::uint8_t* up = r > 0 ? row - cols : nullptr;
+    const std::uint8_t* down = r + 1 < rows ? row + cols : nullptr;
+    std::size_t lo = cols, hi = 0, in_row = 0;
     for (std::size_t j = b.c0; j <= b.c1; ++j) {
-      if (!mask_[r * cols + j]) continue;
-      count += 1;
-      sr += static_cast<double>(r);
-      sc += static_cast<double>(j);
-      if (r == 0 || !mask_[(r - 1) * cols + j]) crack_h += 1;
-      if (r + 1 == rows || !mask_[(r + 1) * cols + j]) crack_h += 1;
-      if (j == 0 || !mask_[r * cols + j - 1]) crack_v += 1;
-      if (j + 1 == cols || !mask_[r * cols + j + 1]) crack_v += 1;
+      if (!row[j]) continue;
+      ++in_row;
+      sc_n += j;
+      crack_h_n += (!up || !up[j] ? 1u : 0u) + (!down || !down[j] ? 1u : 0u);
+      crack_v_n += (j == 0 || !row[j - 1] ? 1u : 0u) + (j + 1 == cols || !row[j + 1] ? 1u : 0u);
+      lo = std::min(lo, j);
+      hi = j;
     }
+    first_last.push_back(static_cast<std::uint32_t>(lo));
+    first_last.push_back(static_cast<std::uint32_t>(hi));
+    if (in_row == 0) continue;
+    count_n += in_row;
+    sr_n += in_row * r;
+    // The corners of the row's first and last pixel, in (column x aspect, row).
+    const double y0 = static_cast<double>(r), y1 = y0 + 1;
+    const double x0 = static_cast<double>(lo) * a, x1 = static_cast<double>(hi + 1) * a;
+    pts.push_back({x0, y0});
+    pts.push_back({x0, y1});
+    pts.push_back({x1, y0});
+    pts.push_back({x1, y1});
+  }
+  const double count = static_cast<double>(count_n), sr = static_cast<double>(sr_n), sc = static_cast<double>(sc_n);
+  const double crack_h = static_cast<double>(crack_h_n), crack_v = static_cast<double>(crack_v_n);
   s.area_px = count;
   s.area = count * a;
   s.centroid_row = sr / count;
@@ -612,9 +695,11 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
 
   // Second central moments in (row, column x aspect), with a pixel's own
   // extent (1/12 of its side squared) so that a single row has a width.
+  // Only each row's columns from its first pixel to its last, in the
+  // order of the whole box (the same sums).
   double myy = 0, mxx = 0, mxy = 0;
   for (std::size_t r = b.r0; r <= b.r1; ++r)
-    for (std::size_t j = b.c0; j <= b.c1; ++j) {
+    for (std::size_t j = first_last[2 * (r - b.r0)], last = first_last[2 * (r - b.r0) + 1]; j <= last; ++j) {
       if (!mask_[r * cols + j]) continue;
       const double dy = static_cast<double>(r) - s.centroid_row;
       const double dx = (static_cast<double>(j) - s.centroid_col) * a;
@@ -632,30 +717,10 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.eccentricity = l1 > 0 ? std::sqrt(std::max(0.0, 1.0 - l2 / l1)) : 0.0;
   s.aspect_ratio = s.minor_axis > 0 ? s.major_axis / s.minor_axis : kNaN;
 
-  // Convex hull of the corners of each row's first and last pixel
-  // (Andrew's monotone chain), in (column x aspect, row).
-  struct P {
-    double x, y;
-  };
-  std::vector<P> pts;
-  for (std::size_t r = b.r0; r <= b.r1; ++r) {
-    std::size_t lo = cols, hi = 0;
-    for (std::size_t j = b.c0; j <= b.c1; ++j)
-      if (mask_[r * cols + j]) {
-        lo = std::min(lo, j);
-        hi = j;
-      }
-    if (lo == cols) continue;
-    const double y0 = static_cast<double>(r), y1 = y0 + 1;
-    const double x0 = static_cast<double>(lo) * a, x1 = static_cast<double>(hi + 1) * a;
-    pts.push_back({x0, y0});
-    pts.push_back({x0, y1});
-    pts.push_back({x1, y0});
-    pts.push_back({x1, y1});
-  }
+  // Convex hull of those corners (Andrew's monotone chain).
   std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
   auto cross = [](const P& o, const P& p, const P& q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
-  std::vector<P> hull(2 * pts.size());
+  hull.resize(2 * pts.size());
   std::size_t k = 0;
   for (const P& p : pts) {
     while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
@@ -694,35 +759,65 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     counts[g] += end - i;
     i = end;
   }
+  // Each page's in-cell total and maximum of its finite pixels, added in
+  // pixel order (a sum in doubles depends on its order), four pages in
+  // one loop: each addition waits on the one before it of its own page
+  // only, so that four go at once. A pixel that is not finite adds 0
+  // (the total, from +0, is never -0, so that changes nothing) and leaves
+  // the maximum, which starts below every finite value, as it is.
+  totals_.assign(im.pages, 0.0);
+  maxima_.assign(im.pages, -std::numeric_limits<float>::infinity());
+  if (out.cell) {
+    for (std::size_t p0 = 0; p0 < im.pages; p0 += 4) {
+      const std::size_t q = std::min<std::size_t>(4, im.pages - p0);
+      const float* pg[4];
+      for (std::size_t k = 0; k < 4; ++k) pg[k] = im.page(p0 + std::min(k, q - 1));  // lanes past the pages repeat the last
+      double t[4] = {0, 0, 0, 0};
+      float m[4];
+      std::fill_n(m, 4, -std::numeric_limits<float>::infinity());
+      for (const Run& run : runs_[1])
+        for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i)
+          for (std::size_t k = 0; k < 4; ++k) {
+            const float v = pg[k][i];
+            const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
+            t[k] += finite ? static_cast<double>(v) : 0.0;
+            m[k] = finite ? std::max(m[k], v) : m[k];
+          }
+      for (std::size_t k = 0; k < q; ++k) {
+        totals_[p0 + k] = t[k];
+        maxima_[p0 + k] = m[k];
+      }
+    }
+  }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
-    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values) {
+    // Whether every value is finite comes with the values' range, in one
+    // pass; the values that are not are left out (and the range found
+    // again from those left).
+    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values,
+                       std::pair<float, float>& range) {
       values.resize(count);
       float* at = values.data();
       for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
-      // Whether every value is finite (its exponent's bits not all ones),
-      // in one loop without a branch; the others are left out.
-      std::uint32_t not_finite = 0;
-      for (float v : values) not_finite |= (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
-      if (not_finite)
+      if (count == 0) return false;
+      bool finite = false;
+      float_range<true>(values.data(), count, range.first, range.second, &finite);
+      if (!finite)
         values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
+      return finite;
     };
-    gather(runs_[1], counts[1], inside_);
-    gather(runs_[0], counts[0], outside_);
+    std::pair<float, float> in_range, out_range;
+    const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
+    const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
     ChannelValues& c = out.channels[p];
-    c.background = binned_median(outside_, starts_, scratch_);
+    c.background = binned_median(outside_, starts_, scratch_, out_known ? &out_range : nullptr);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
-      double total = 0;
-      float mx = inside_[0];
-      for (float v : inside_) {
-        total += v;
-        mx = std::max(mx, v);
-      }
+      const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
-      c.max = mx;
-      c.median = binned_median(inside_, starts_, scratch_);
+      c.max = maxima_[p];
+      c.median = binned_median(inside_, starts_, scratch_, in_known ? &in_range : nullptr);
       c.mean_minus_background = c.mean - c.background;
     } else {
       c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;

@@ -90,8 +90,9 @@ class CellMeasurer {
 
  private:
   bool find_mask(const ImageView& image);
-  template <class Candidate>
-  std::size_t largest_component(std::size_t rows, std::size_t cols, Candidate candidate);
+  // The largest 4-connected component of the pixels marked 1 in seen_
+  // (rows x cols) into best_; its size.
+  std::size_t largest_component(std::size_t rows, std::size_t cols);
   void measure_shape(std::size_t rows, std::size_t cols, Shape& shape);
   struct Box {
     std::size_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;  // the mask's rows and columns, one more each way
@@ -105,6 +106,8 @@ class CellMeasurer {
   std::vector<std::uint8_t> mask_, seen_;
   std::vector<float> light_, fluor_, background_, scale_, scratch_, ordered_, inside_, outside_;
   std::vector<std::uint32_t> stack_, component_, best_, starts_;
+  std::vector<double> totals_;  // by page: the in-cell total of its finite pixels
+  std::vector<float> maxima_;   // by page: their maximum
 };
 
 }  // namespace wfx::measure

@@ -278,7 +278,8 @@ TEST(CellMeasure, MediansAreThoseOfASort) {
   }
 }
 
-// The same against pixels that are not finite, an outlier that spans
+// The same against pixels that are not finite (many, or only the first
+// and the last pixel, which the checks for them see apart), an outlier that spans
 // most of the floats, values a few units of the last place apart, a span
 // wider than the floats hold, and one value repeated: the medians still
 // those of a sort of the finite pixels, the total and maximum theirs.
@@ -289,6 +290,8 @@ TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
     std::function<float(std::size_t i, float v)> value;  // page 2's pixel i, drawn as v
   } cases[] = {
       {"not finite", [=](std::size_t i, float v) { return i % 13 == 0 ? nan : i % 17 == 0 ? inf : i % 19 == 0 ? -inf : v; }},
+      {"the first pixel and the last not finite",
+       [=](std::size_t i, float v) { return i == 0 ? nan : i == 41 * 30 - 1 ? -inf : v; }},
       {"an outlier", [](std::size_t i, float v) { return i == 611 ? 1e30f : v; }},
       {"a few units apart", [](std::size_t i, float v) {
          return std::nextafter(v > 0.01f ? 0.5f : 0.25f, 1.0f) + static_cast<float>(i % 5) * 3e-8f;
