@@ -424,10 +424,14 @@ EventImage Container::image(std::size_t k, Verify verify) {
   img.pages = pages_;
   img.rows = e.rows;
   img.cols = cols_;
-  if (verify == Verify::checksum && !matches_checksum(k, img.data))
-    damaged("the pixels of event " + std::to_string(e.event_index) + " (event id " + std::to_string(e.event_id) +
-            ") do not match their checksum");
+  if (verify == Verify::checksum) verify_pixels(path_, e, has_checksums_, img.data);
   return img;
+}
+
+void verify_pixels(const std::string& path, const EventRow& e, bool has_checksums, std::span<const float> pixels) {
+  if (has_checksums && pixel_checksum(pixels) != e.checksum)
+    Reader(path).damaged("the pixels of event " + std::to_string(e.event_index) + " (event id " +
+                         std::to_string(e.event_id) + ") do not match their checksum");
 }
 
 std::uint32_t pixel_checksum(std::span<const float> pixels) {

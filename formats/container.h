@@ -69,6 +69,12 @@ struct EventImage {
 };
 
 // Whether a read of pixels checks them against their checksum.
+// Raises the error of `Container::image` when `pixels`, read unchecked
+// (`Container::read_pixels`) for the event `e` of the container at `path`,
+// do not match its checksum; nothing in a container without checksums.
+// For a reader that reads under a lock and checks outside it.
+void verify_pixels(const std::string& path, const EventRow& e, bool has_checksums, std::span<const float> pixels);
+
 enum class Verify { checksum, no };
 
 class Container {

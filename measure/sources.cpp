@@ -206,12 +206,7 @@ class ContainerEvents final : public EventSource {
         path = c.path();
       }
       // Checked outside the lock: the other threads read meanwhile.
-      if (checksums && formats::pixel_checksum(pixels) != e.checksum)
-        throw formats::ContainerError({path},
-                                      path + " is a damaged container: the pixels of event " +
-                                          std::to_string(e.event_index) + " (event id " + std::to_string(e.event_id) +
-                                          ") do not match their checksum",
-                                      "the pixels of event " + std::to_string(e.event_index) + " do not match their checksum");
+      formats::verify_pixels(path, e, checksums, pixels);
       id.event_id = e.event_id;
       id.event_index = e.event_index;
       id.position = e.position;
