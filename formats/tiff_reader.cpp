@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
 
 #include "common/errors.h"
+#include "formats/naming.h"
 
 namespace wfx::tiff {
 
@@ -158,5 +160,20 @@ class Reader {
 }  // namespace
 
 ReadImage read_event_image(const std::string& path) { return Reader(path).read(); }
+
+std::vector<FoundImage> find_event_images(const std::filesystem::path& folder) {
+  std::vector<FoundImage> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && naming::is_tiff_name(name))
+      found.push_back({naming::event_index_of_name(name), e.path().lexically_relative(folder).generic_string(), e.path()});
+  }
+  std::sort(found.begin(), found.end(), [](const FoundImage& a, const FoundImage& b) {
+    if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
+    if (a.index != b.index) return *a.index < *b.index;
+    return a.relative < b.relative;
+  });
+  return found;
+}
 
 }  // namespace wfx::tiff

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,19 @@ inline constexpr std::uint32_t kMaxSide = 65535;
 // How many times its compressed bytes a page may unpack to (deflate's most
 // is 1032).
 inline constexpr std::uint64_t kMaxUnpacking = 2048;
+
+// An event image file found under a folder.
+struct FoundImage {
+  std::optional<std::uint64_t> index;  // the event index its name carries, if any
+  std::string relative;                // its path below the folder, with '/'
+  std::filesystem::path path;
+};
+
+// Every regular file with a TIFF name anywhere under `folder`, those whose
+// name carries an event index first, by index, then by relative path: the
+// order in which the galleries and the measurements take a folder's files.
+// Empty when there is none; std::filesystem errors as they come.
+std::vector<FoundImage> find_event_images(const std::filesystem::path& folder);
 
 // Reads the event image at `path`. Raises IOError when the file cannot be
 // opened, FormatError (naming the file and, where it applies, the page) for

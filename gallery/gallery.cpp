@@ -62,25 +62,11 @@ class FolderSource : public Source {
  public:
   FolderSource(const fs::path& folder, const std::string& recording) : folder_(folder) {
     if (!fs::is_directory(folder)) throw std::runtime_error(folder.string() + " is not a folder");
-    struct Candidate {
-      std::optional<std::uint64_t> index;
-      std::string relative;
-      fs::path path;
-    };
-    std::vector<Candidate> found;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-      if (e.is_regular_file() && naming::is_tiff_name(e.path().filename().string()))
-        found.push_back({naming::event_index_of_name(e.path().filename().string()), e.path().lexically_relative(folder).generic_string(), e.path()});
+    std::vector<tiff::FoundImage> found = tiff::find_event_images(folder);
     if (found.empty()) throw std::runtime_error("no TIFF files under " + folder.string());
-    // Files with an event index first, by index, then by path.
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-      if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
-      if (a.index != b.index) return *a.index < *b.index;
-      return a.relative < b.relative;
-    });
-    for (Candidate& c : found) {
-      files_.push_back(std::move(c.path));
-      indexes_.push_back(c.index);
+    for (tiff::FoundImage& f : found) {
+      files_.push_back(std::move(f.path));
+      indexes_.push_back(f.index);
     }
     wells_of_files_.assign(files_.size(), -1);
     if (!recording.empty()) {

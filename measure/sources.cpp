@@ -269,24 +269,16 @@ class TiffEvents final : public EventSource {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> by_index;  // (event index, position)
     for (std::uint64_t p = 0; p < recording_.num_events(); ++p) by_index.push_back({recording_.index_at(p), p});
     std::sort(by_index.begin(), by_index.end());
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file() || !naming::is_tiff_name(name)) continue;
-      File f{naming::event_index_of_name(name), entry.path().lexically_relative(folder).generic_string(), entry.path(),
-             std::nullopt};
-      if (f.index && *f.index <= 0xFFFFFFFFu) {
-        const auto at = static_cast<std::uint32_t>(*f.index);
+    for (tiff::FoundImage& found : tiff::find_event_images(folder)) {
+      File f{std::move(found), std::nullopt};
+      if (f.image.index && *f.image.index <= 0xFFFFFFFFu) {
+        const auto at = static_cast<std::uint32_t>(*f.image.index);
         const auto it = std::lower_bound(by_index.begin(), by_index.end(), std::make_pair(at, std::uint64_t{0}));
         if (it != by_index.end() && it->first == at) f.position = it->second;
       }
       files_.push_back(std::move(f));
     }
     if (files_.empty()) throw FormatError({folder.string()}, "no TIFF files under " + folder.string());
-    std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) {
-      if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
-      if (a.index != b.index) return *a.index < *b.index;
-      return a.relative < b.relative;
-    });
     for (std::size_t k = 0; k < files_.size(); ++k)
       if (is_chosen(flags_, choice_, well_of(k))) ++info_.rows;
   }
@@ -302,10 +294,10 @@ class TiffEvents final : public EventSource {
     explicit FileReader(const TiffEvents& src) : src_(src) {}
     void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, ImageView& view) override {
       const File& f = src_.files_[static_cast<std::size_t>(item)];
-      const std::string name = f.path.filename().string();
+      const std::string name = f.image.path.filename().string();
       if (!f.position)
         throw FormatError({name}, name + " names no event of the recording " + src_.recording_.path());
-      tiff::ReadImage read = tiff::read_event_image(f.path.string());
+      tiff::ReadImage read = tiff::read_event_image(f.image.path.string());
       const MultipageImage& image = read.image;
       if (image.pages != src_.info_.channel_names.size())
         throw FormatError({name}, name + " has " + std::to_string(image.pages) + " pages, the recording " +
@@ -328,9 +320,7 @@ class TiffEvents final : public EventSource {
 
  private:
   struct File {
-    std::optional<std::uint64_t> index;  // from the file's name
-    std::string relative;                // its path under the folder, for the order of files without an index
-    std::filesystem::path path;
+    tiff::FoundImage image;                 // in the folder's order (by event index, then path)
     std::optional<std::uint64_t> position;  // of the recording's event with that index
   };
   // The well of the file's event; -1 when the recording has no such event.
