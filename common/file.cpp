@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include "common/errors.h"
@@ -89,22 +88,6 @@ std::uint64_t InputFile::size() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-void write_whole_file(const std::string& path, std::string_view bytes) {
-  if (holds_nul(path))
-    throw IOError(path, "cannot write \"" + path + "\": the path holds a NUL character, so it names no file");
-  const std::string partial = path + ".partial";
-  std::FILE* f = std::fopen(partial.c_str(), "wb");
-  if (!f) throw IOError(path, "cannot create", errno);
-  int err = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) err = errno != 0 ? errno : EIO;
-  if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  if (err == 0 && std::rename(partial.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    std::remove(partial.c_str());
-    throw IOError(path, "cannot write", err);
-  }
 }
 
 }  // namespace wfx

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/descriptor.h"
@@ -35,12 +34,5 @@ class InputFile {
   std::string path_;
   Descriptor fd_;
 };
-
-// Writes `bytes` as the whole file `path`: under "<path>.partial" first,
-// then renamed to `path`, so that the name never holds part of them (a
-// write that fails or is stopped leaves nothing new at the name, and a file
-// that was there stays until the whole new one replaces it). Raises IOError
-// naming `path`, with the system's reason.
-void write_whole_file(const std::string& path, std::string_view bytes);
 
 }  // namespace wfx

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
-#include "common/file.h"
+#include "store/whole_file.h"
 #include "imaging/reconstructor.h"
 #include "reader/choice.h"
 #include "reader/recording.h"
@@ -870,7 +870,7 @@ void write_picture(const fs::path& path, const Picture& picture) {
   } else {
     bytes = png_bytes(picture);
   }
-  write_whole_file(path.string(), bytes);
+  store::write_whole_file(path, bytes);
 }
 
 }  // namespace wfx::gallery

@@ -4,6 +4,7 @@
 // options and help that agree); and the files they write whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "store/whole_file.h"
 #include "common/tool.h"
 #include "fixture/recording_builder.h"
 #include "fixture/run_tool.h"
@@ -161,29 +163,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file written whole: the name holds the old bytes or all the new ones,
-// never a part, and no temporary is left beside it.
+// A file written whole: the name holds the old file or the whole new one,
+// no temporary is left beside it, and nothing else in the folder is
+// touched, whatever its name (a user's "sheet.pgm.partial" was once the
+// writer's own temporary, truncated and renamed away).
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(WholeFile, TheNameHoldsTheOldFileOrTheWholeNewOne) {
+  using store::write_whole_file;
   fixture::TempDir dir;
   const fs::path p = dir / "sheet.pgm";
-  write_whole_file(p.string(), "old");
-  write_whole_file(p.string(), "new bytes");
+  const fs::path beside = dir / "sheet.pgm.partial";
+  write_whole_file(beside, "a file of the user's");
+  write_whole_file(p, "old");
+  write_whole_file(p, "new bytes");
   EXPECT_EQ(fixture::read_text(p), "new bytes");
-  EXPECT_FALSE(fs::exists(p.string() + ".partial"));
-  // The temporary cannot be made: an IOError naming the file, and the file
-  // as it was.
-  fs::create_directory(p.string() + ".partial");
-  try {
-    write_whole_file(p.string(), "newer");
-    ADD_FAILURE() << "no error";
-  } catch (const IOError& e) {
-    EXPECT_EQ(e.args().at(0), p.string());
-    EXPECT_NE(e.message().find("\"" + p.string() + "\""), std::string::npos) << e.message();
+  EXPECT_EQ(fixture::read_text(beside), "a file of the user's");
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"sheet.pgm", "sheet.pgm.partial"}));
+
+  // Cases that cannot be written: an IOError naming the path, what stood
+  // there as it was, and no temporary left.
+  const fs::path folder = dir / "a-folder";
+  fs::create_directory(folder);
+  write_whole_file(folder / "inside", "x");
+  const struct {
+    const char* what;
+    fs::path path;
+  } cases[] = {
+      {"a folder that holds a file stands at the name", folder},
+      {"the folder is missing", dir / "missing" / "x.pgm"},
+      {"the name holds a NUL", dir / (std::string("sheet") + '\0' + "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      write_whole_file(c.path, "newer");
+      ADD_FAILURE() << "no error";
+    } catch (const IOError& e) {
+      EXPECT_EQ(e.args().at(0), c.path.string());
+    }
   }
   EXPECT_EQ(fixture::read_text(p), "new bytes");
-  fs::remove(p.string() + ".partial");
-  EXPECT_THROW(write_whole_file((dir / "missing" / "x.pgm").string(), "x"), IOError);
-  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(fixture::read_text(folder / "inside"), "x");
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"a-folder", "sheet.pgm", "sheet.pgm.partial"}));
 }
 
 // make-recording failing before or while it writes leaves a recording
@@ -193,7 +220,7 @@ TEST(WholeFile, TheNameHoldsTheOldFileOrTheWholeNewOne) {
 TEST(WholeFile, AFailedMakeRecordingLeavesTheOldRecording) {
   fixture::TempDir dir;
   const fs::path rec = dir / "rec.wfm";
-  write_whole_file(rec.string(), "an older recording");
+  store::write_whole_file(rec, "an older recording");
   const fixture::ToolRun run = fixture::run_tool(
       WFX_BUILD_DIR "/make-recording",
       {"--output", rec.string(), "--events", "3", "--truth", (rec / "truth").string()});

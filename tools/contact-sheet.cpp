@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/errors.h"
-#include "common/file.h"
+#include "store/whole_file.h"
 #include "common/tool.h"
 #include "reader/choice.h"
 #include "gallery/gallery.h"
@@ -126,7 +126,7 @@ int run(const Options& o) {
   const wfx::gallery::Picture picture = wfx::gallery::draw(*source, blocks, o.style);
   wfx::gallery::write_picture(o.output, picture);
   if (!o.layout.empty()) {
-    wfx::write_whole_file(o.layout.string(), picture.layout_json + '\n');
+    wfx::store::write_whole_file(o.layout, picture.layout_json + '\n');
   }
   std::size_t events = 0;
   for (const auto& b : blocks) events += b.rows.size();

@@ -66,6 +66,8 @@
 #include "formats/tiff_writer.h"
 #include "reader/format.h"
 #include "reader/recording.h"
+#include "store/posix_file_system.h"
+#include "store/whole_file.h"
 
 namespace fs = std::filesystem;
 using wfx::Json;
@@ -646,53 +648,25 @@ class ToneSynth {
 
 // ---------------------------------------------------------------------------
 // Output file, written front to back; the file header and event table are
-// written last, once every payload's place is known. It is written under
-// "<name>.partial" and renamed to its name once whole, so that a failed or
-// stopped run leaves no half recording at the name, and a file that was
-// there stays until the new one replaces it.
+// written last, once every payload's place is known. It is a durable file
+// of the store (store/whole_file.h): a hidden temporary beside the name,
+// synced and renamed over it once whole, so that a failed or stopped run
+// leaves no half recording at the name, and a file that was there stays
+// until the new one replaces it.
 
 class OutFile {
  public:
-  explicit OutFile(const std::string& path)
-      : path_(path), partial_(path + ".partial"), f_(std::fopen(partial_.c_str(), "wb")) {
-    if (!f_) throw std::runtime_error("cannot create " + path_ + ": " + std::strerror(errno));
-    std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
-  }
-  ~OutFile() {
-    if (!f_) return;
-    std::fclose(f_);
-    std::remove(partial_.c_str());
-  }
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  void write(const void* p, std::size_t n) {
-    if (n && std::fwrite(p, 1, n, f_) != n) fail("write");
-    pos_ += n;
-  }
-  void seek(std::uint64_t pos) {
-    if (std::fseek(f_, static_cast<long>(pos), SEEK_SET) != 0) fail("seek");
-    pos_ = pos;
-  }
-  std::uint64_t pos() const { return pos_; }
-  // Closes the file and gives it its name.
-  void close() {
-    const int rc = std::fclose(f_);
-    f_ = nullptr;
-    if (rc != 0 || std::rename(partial_.c_str(), path_.c_str()) != 0) {
-      const int err = errno;
-      std::remove(partial_.c_str());
-      errno = err;
-      fail(rc != 0 ? "close" : "name");
-    }
-  }
+  explicit OutFile(const std::string& path) : store_(fs_), file_(store_, path) {}
+  void write(const void* p, std::size_t n) { file_.write({static_cast<const char*>(p), n}); }
+  void seek(std::uint64_t pos) { file_.seek(pos); }
+  std::uint64_t pos() const { return file_.offset(); }
+  // Syncs the file and gives it its name.
+  void close() { file_.publish(); }
 
  private:
-  [[noreturn]] void fail(const char* what) {
-    throw std::runtime_error(std::string("cannot ") + what + " " + path_ + ": " + std::strerror(errno));
-  }
-  std::string path_, partial_;
-  std::FILE* f_;
-  std::uint64_t pos_ = 0;
+  wfx::store::PosixFileSystem fs_;
+  wfx::store::Store store_;
+  wfx::store::BufferedFile file_;
 };
 
 // ---------------------------------------------------------------------------
@@ -744,8 +718,7 @@ void write_footprint(const fs::path& path, std::uint64_t rows, std::uint32_t col
 // its noise-free page over them.
 class TruthTable {
  public:
-  TruthTable(const fs::path& path, const Setup& st) : path_(path), f_(std::fopen(path.c_str(), "wb"), std::fclose) {
-    if (!f_) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  TruthTable(const fs::path& path, const Setup& st) : f_(path.string()) {
     std::string head = "event_index,position,well_id,population,true_area_px,true_centroid_row,true_centroid_col";
     for (std::uint32_t c : st.page_order) head += ",true_mean " + st.channel_names[c];
     line(head);
@@ -777,9 +750,7 @@ class TruthTable {
     for (double s : sum) number(area ? s / static_cast<double>(area) : 0);
     line(text);
   }
-  void close() {
-    if (std::fclose(f_.release()) != 0) throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
-  }
+  void close() { f_.close(); }
 
  private:
   static std::string quoted(const std::string& v) {
@@ -788,11 +759,10 @@ class TruthTable {
     return out + "\"";
   }
   void line(const std::string& text) {
-    if (std::fputs((text + "\n").c_str(), f_.get()) < 0)
-      throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+    f_.write(text.data(), text.size());
+    f_.write("\n", 1);
   }
-  fs::path path_;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f_;
+  OutFile f_;
 };
 
 // ---------------------------------------------------------------------------

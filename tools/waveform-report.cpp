@@ -55,7 +55,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/file.h"
+#include "store/whole_file.h"
 #include "common/tool.h"
 #include "imaging/reconstructor.h"
 #include "measure/cell.h"
@@ -922,7 +922,7 @@ int run(const Options& o) {
   // Written whole under a temporary name, then renamed: a stopped run
   // leaves no half page under the report's name.
   const std::string page = html.str();
-  wfx::write_whole_file(o.output.string(), page);
+  wfx::store::write_whole_file(o.output, page);
   std::cout << "Wrote " << o.output.string() << " (" << page.size() << " bytes)\n";
   return 0;
 }
