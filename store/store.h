@@ -158,7 +158,7 @@ class Store {
   // and Options::make_folders says so (so that a folder removed while no
   // file waited in it is made again).
   // Raises IOError naming `path` (nothing of the file remains then).
-  void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag,
+  void put(std::filesystem::path path, std::span<const std::uint8_t> bytes, std::uint64_t tag,
            UnnamedFile written = {});
   // The files that left the queue since the last call, in order.
   std::vector<Stored> take_stored();
