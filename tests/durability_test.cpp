@@ -279,6 +279,27 @@ TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
   }
 }
 
+// Where the kernel refuses to link a file by its descriptor, unnamed files
+// are named through /proc/self/fd: the refusal is met once, and every
+// file, written beforehand or by `put`, gets its name and its bytes.
+TEST(UnnamedFiles, AreNamedThroughProcWhereTheKernelRefusesALinkByDescriptor) {
+  TestFileSystem::Options options;
+  options.link_by_descriptor = false;
+  TestFileSystem fs(options);
+  TempDir dir;
+  Store store(fs, Store::Options{2, false, 4});
+  const auto f = [&](int i) { return dir / ("f" + std::to_string(i)); };
+  for (int i = 0; i < 5; ++i) {
+    store::UnnamedFile ahead = i % 2 ? store.write_unnamed(f(i), content(i)) : store::UnnamedFile{};
+    EXPECT_EQ(static_cast<bool>(ahead), i % 2 == 1);
+    store.put(f(i), content(i), static_cast<std::uint64_t>(i), std::move(ahead));
+  }
+  store.flush();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_text(f(i)), as_text(content(i))) << i;
+  EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";
+  EXPECT_EQ(fs.calls(fixture::Call::link), 6u) << "one refused link, then one per file";
+}
+
 TEST_P(StoreQueue, AFileTheCallerWritesIsPutInPlaceOrReplacesOnlyWhenAsked) {
   Store store(fs);
   const fs::path at = dir / "c.h5";
