@@ -101,9 +101,9 @@ class FileSystem {
   virtual void sync_destroy(SyncContext context) = 0;
 
   // --- Names -------------------------------------------------------------
-  // linkat(2). To name an unnamed file, `from` is its entry in
-  // /proc/self/fd (the descriptor's number, `from_at` that folder) with
-  // AT_SYMLINK_FOLLOW.
+  // linkat(2). To name an unnamed file: `from_at` is its descriptor and
+  // `from` "" with AT_EMPTY_PATH, or `from_at` the folder /proc/self/fd
+  // and `from` the descriptor's number, with AT_SYMLINK_FOLLOW.
   [[nodiscard]] virtual int link(const Descriptor* from_at, const char* from, const Descriptor* to_at, const char* to,
                                  int flags) = 0;
   // renameat2(2); `flags` 0 or RENAME_NOREPLACE.
