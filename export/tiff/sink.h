@@ -92,8 +92,8 @@ class TiffSink final : public Sink {
   store::FileSystem& fs_;
   std::optional<store::Store> store_;  // made by begin
   std::string swept_;                  // the folder swept last
-  std::optional<std::filesystem::path> folder_;  // the folder of the last event added, in bucket
-  std::uint64_t folder_bucket_ = 0;
+  std::optional<std::filesystem::path> folder_;  // event_folder's last answer, for bucket folder_bucket_
+  std::uint64_t folder_bucket_ = 0;              // (0 in sort mode)
   std::size_t name_max_ = 255;
   std::uint64_t added_ = 0;            // events added
   StoredEvents stored_;                // to report
