@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "common/errors.h"
 
@@ -33,12 +32,6 @@ int FileSystem::pwrite_all(const Descriptor& fd, std::span<const std::uint8_t> b
 bool FileSystem::exists(const Descriptor* at, const char* path) {
   struct stat st;
   return stat(at, path, AT_SYMLINK_NOFOLLOW, st) == 0;
-}
-
-std::string proc_path(const Descriptor& fd) {
-  char out[64];
-  std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd.get());
-  return out;
 }
 
 void check(int err, const std::string& path, const char* what) {

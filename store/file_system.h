@@ -101,8 +101,9 @@ class FileSystem {
   virtual void sync_destroy(SyncContext context) = 0;
 
   // --- Names -------------------------------------------------------------
-  // linkat(2). To name an unnamed file, `from` is its /proc/self/fd path
-  // (see `proc_path`) with AT_SYMLINK_FOLLOW.
+  // linkat(2). To name an unnamed file: `from_at` is its descriptor and
+  // `from` "" with AT_EMPTY_PATH, or `from_at` the folder /proc/self/fd
+  // and `from` the descriptor's number, with AT_SYMLINK_FOLLOW.
   [[nodiscard]] virtual int link(const Descriptor* from_at, const char* from, const Descriptor* to_at, const char* to,
                                  int flags) = 0;
   // renameat2(2); `flags` 0 or RENAME_NOREPLACE.
@@ -139,9 +140,6 @@ class FileSystem {
   // Whether anything at all stands at `path` (never following a final link).
   bool exists(const Descriptor* at, const char* path);
 };
-
-// The /proc path through which an open file can be named: /proc/self/fd/N.
-std::string proc_path(const Descriptor& fd);
 
 // Raises IOError "<what> \"<path>\": <the system's words>" when `err` is not 0.
 void check(int err, const std::string& path, const char* what);

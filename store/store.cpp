@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <random>
 #include <set>
@@ -134,14 +135,18 @@ struct Store::Impl {
   // Until the file system refuses O_TMPFILE, or unnamed files cannot be
   // named (no /proc); read by write_unnamed on any thread.
   std::atomic<bool> try_unnamed = true;
-  bool proc_checked = false;   // /proc, through which unnamed files are named, is there
+  // An unnamed file is linked by its descriptor (AT_EMPTY_PATH), a call
+  // that walks no path. Kernels before Linux 6.10 allow that only to
+  // privileged processes and answer ENOENT: then it is linked through its
+  // entry in /proc/self/fd (the descriptor's number), a folder opened with
+  // the first unnamed file (without it no unnamed file is written).
+  bool by_descriptor = true;
+  Descriptor proc_fds;
   std::set<std::pair<dev_t, ino_t>> swept;  // folders cleared of stale temporaries
   std::mt19937_64 random;
 
-  // Folders opened once, found again by their spelling; names promised to
-  // waiting files, by the folder's identity.
+  // Folders opened once, found again by their spelling.
   std::vector<FolderRef> folders;
-  std::set<std::tuple<dev_t, ino_t, std::string>> reserved;
 
   // The one queue: written, syncs not started; syncs started.
   std::vector<Pending> filling, syncing;
@@ -157,11 +162,12 @@ struct Store::Impl {
   std::vector<int> results;
 
   // --- Folders ----------------------------------------------------------
-  const FolderRef* cached(const fs::path& folder) const {
+  const FolderRef* cached(std::string_view folder) const {
     for (const FolderRef& f : folders)
-      if (f->path == folder.native()) return &f;
+      if (f->path == folder) return &f;
     return nullptr;
   }
+  const FolderRef* cached(const fs::path& folder) const { return cached(std::string_view(folder.native())); }
   // The error of a folder that cannot be made or opened for `path`. When a
   // part of the folder that exists is not a folder (IMAGE_DIR names a
   // file), the message says which, instead of the system's "Not a
@@ -197,18 +203,6 @@ struct Store::Impl {
       if (u->dev == folder->dev && u->ino == folder->ino) return;
     unsynced.push_back(folder);
   }
-  bool reserved_at(const fs::path& path) {
-    if (reserved.empty()) return false;
-    const fs::path folder = folder_of(path);
-    struct stat st;
-    if (const FolderRef* f = cached(folder)) {
-      st.st_dev = (*f)->dev;
-      st.st_ino = (*f)->ino;
-    } else if (fs.stat(nullptr, folder.c_str(), 0, st) != 0) {
-      return false;  // no such folder: nothing waits to be named in it
-    }
-    return reserved.count({st.st_dev, st.st_ino, path.filename().string()}) != 0;
-  }
 
   // Makes `folder` with its missing ancestors (nothing when it stands);
   // their entries become durable with the next stage.
@@ -239,8 +233,9 @@ struct Store::Impl {
 
   // The folder a whole file is put into: opened once while files wait in
   // it, made first when missing (with Options::make_folders).
-  FolderRef folder_to_write(const fs::path& folder, const fs::path& path) {
-    if (const FolderRef* f = cached(folder)) return *f;
+  FolderRef folder_to_write(std::string_view spelling, const fs::path& path) {
+    if (const FolderRef* f = cached(spelling)) return *f;
+    const fs::path folder(spelling);
     if (make_missing) make_folders(folder);
     return open_folder(folder, path, "cannot write");
   }
@@ -318,11 +313,24 @@ struct Store::Impl {
   }
 
   // Puts the file under its name without replacing anything: 0, EEXIST
-  // when something stands there, or another error.
+  // when something stands there (anything at all, a file of this run named
+  // first included), or another error.
   int link(Pending& p) {
     const Descriptor& dir = p.folder->fd;
-    if (p.temporary.empty())
-      return fs.link(nullptr, proc_path(p.fd).c_str(), &dir, p.name.c_str(), AT_SYMLINK_FOLLOW);
+    if (p.temporary.empty()) {
+      if (by_descriptor) {
+        const int err = fs.link(&p.fd, "", &dir, p.name.c_str(), AT_EMPTY_PATH);
+        if (err != ENOENT) return err;
+      }
+      // Refused (or the folder is gone, which the link through /proc says
+      // again): its entry in /proc/self/fd, a link to the file.
+      char number[16];
+      const auto end = std::to_chars(number, number + sizeof number - 1, p.fd.get()).ptr;
+      *end = '\0';
+      const int err = fs.link(&proc_fds, number, &dir, p.name.c_str(), AT_SYMLINK_FOLLOW);
+      if (err != ENOENT) by_descriptor = false;
+      return err;
+    }
     int err = fs.link(&dir, p.temporary.c_str(), &dir, p.name.c_str(), 0);
     if (err == 0) {
       // The file stands at its name; should the temporary name stay
@@ -477,8 +485,6 @@ struct Store::Impl {
     }
   };
 
-  void release(const Pending& p) { reserved.erase({p.folder->dev, p.folder->ino, p.name}); }
-
   // Collects the syncs started last and names every file now durable, in
   // the order put; the first that cannot be made durable or named ends the
   // naming.
@@ -507,18 +513,15 @@ struct Store::Impl {
           // The name was ours a moment ago; do not leave a doubtful file there.
           error.note(close_err, p.path.string());
           (void)fs.unlink(&p.folder->fd, p.name.c_str(), 0);
-          release(p);
           if (!failed) failed = p.tag;
           drop_waiting(i + 1);
           return;
         }
-        release(p);
         stored.push_back({p.tag, std::move(p.path), false});
       } else if (err == EEXIST) {
         // Something appeared at the name since the file was put; it is left
         // alone, as if it had stood there when the file was asked for.
         drop(p);
-        release(p);
         stored.push_back({p.tag, std::move(p.path), true});
       } else {
         error.note(err, p.path.string());
@@ -535,8 +538,6 @@ struct Store::Impl {
     for (Pending& p : filling) drop(p);
     syncing.clear();
     filling.clear();
-    // No file is left to keep a name for.
-    reserved.clear();
   }
 
   void note_failed(std::size_t first_syncing) {
@@ -555,7 +556,6 @@ struct Store::Impl {
     syncing.clear();
     filling.clear();
     folder_syncs.clear();
-    reserved.clear();
     if (context != 0) {
       fs.sync_destroy(context);
       context = 0;
@@ -602,7 +602,7 @@ void Store::sweep(const fs::path& folder) {
   s.forget_unused();
 }
 
-bool Store::taken(const fs::path& path) const { return impl_->fs.exists(nullptr, path.c_str()) || impl_->reserved_at(path); }
+bool Store::taken(const fs::path& path) const { return impl_->fs.exists(nullptr, path.c_str()); }
 
 std::size_t Store::name_max(const fs::path& path) const {
   // The limit of the file system that holds the folder, or the nearest
@@ -630,16 +630,30 @@ UnnamedFile Store::write_unnamed(const fs::path& path, std::span<const std::uint
   return file;
 }
 
-void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag, UnnamedFile written) {
+void Store::put(fs::path path, std::span<const std::uint8_t> bytes, std::uint64_t tag, UnnamedFile written) {
   Impl& s = *impl_;
   // A NUL would end the path early at the system call and name another file.
   if (holds_nul(path.native())) throw FormatError({path.string()}, "file path contains a NUL character");
   try {
-    FolderRef folder = s.folder_to_write(folder_of(path), path);
+    // The folder's spelling and the name, as folder_of and filename() give
+    // them, found in the path's text for the usual "folder/name" (a file
+    // is put for each event: its path is not taken apart into components).
     Pending p;
+    const std::string_view native = path.native();
+    const std::size_t slash = native.rfind('/');
+    fs::path parsed;
+    std::string_view spelling;
+    if (slash != std::string_view::npos && slash > 0 && native[slash - 1] != '/') {
+      spelling = native.substr(0, slash);
+      p.name = native.substr(slash + 1);
+    } else {
+      parsed = folder_of(path);
+      spelling = parsed.native();
+      p.name = path.filename().string();
+    }
+    FolderRef folder = s.folder_to_write(spelling, path);
     p.folder = folder;
-    p.name = path.filename().string();
-    p.path = path;
+    p.path = std::move(path);
     p.tag = tag;
     if (s.try_unnamed) {
       // A file written beforehand was opened in this folder by its path,
@@ -650,16 +664,14 @@ void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::
         p.fd = std::move(written.fd_);
       } else {
         const int err = s.fs.open(&folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
-        if (err != 0 && !tmpfile_unsupported(err)) cannot_write(path, err);
+        if (err != 0 && !tmpfile_unsupported(err)) cannot_write(p.path, err);
       }
       // The link goes through /proc; without it the file could never get a name.
-      if (p.fd && !s.proc_checked) {
-        s.proc_checked = s.fs.exists(nullptr, proc_path(p.fd).c_str());
-        if (!s.proc_checked) p.fd.reset();
-      }
+      if (p.fd && !s.proc_fds && s.fs.open(nullptr, "/proc/self/fd", O_RDONLY | O_DIRECTORY, 0, s.proc_fds) != 0)
+        p.fd.reset();
       if (p.fd) {
         const int w = has_bytes ? 0 : s.fs.write_all(p.fd, bytes);
-        if (w != 0) cannot_write(path, w);  // the unnamed file just vanishes
+        if (w != 0) cannot_write(p.path, w);  // the unnamed file just vanishes
         // Synchronous syncs wait for the whole batch's write-back at its
         // end; starting each file's write-back at once lets the disk work
         // meanwhile. (Asynchronous syncs write back in the kernel's workers.)
@@ -668,12 +680,10 @@ void Store::put(const fs::path& path, std::span<const std::uint8_t> bytes, std::
         s.try_unnamed = false;
       }
     }
-    if (!p.fd) std::tie(p.temporary, p.fd) = s.temporary(folder, bytes, path, O_WRONLY);
-    s.reserved.insert({folder->dev, folder->ino, p.name});
+    if (!p.fd) std::tie(p.temporary, p.fd) = s.temporary(folder, bytes, p.path, O_WRONLY);
     try {
       s.filling.push_back(std::move(p));
     } catch (...) {
-      s.reserved.erase({folder->dev, folder->ino, p.name});
       s.drop(p);  // still here: a failed push_back moves nothing
       throw;
     }

@@ -20,10 +20,10 @@
 //    are durable it is linked under its name (never replacing anything) and
 //    its folder is synced with the next stage. `take_stored` reports each
 //    file in the order put: stored, or found taken meanwhile (something
-//    else appeared at its name; the file is dropped). The first file that
+//    else appeared at its name, a file put before it at the same name
+//    included; the file is dropped). The first file that
 //    cannot be made durable or named ends the queue: it and every file
 //    behind it are dropped and never reported, and its error is raised.
-//    While it waits, a file's name counts as taken (`taken`).
 //    A file may also be written beforehand, on any thread, unnamed into its
 //    folder when its name is free (`write_unnamed`, an UnnamedFile that
 //    vanishes if dropped), and handed to `put`, which then only queues it.
@@ -127,8 +127,9 @@ class Store {
   // Removes the temporaries nobody holds in `folder`, once per run and
   // folder (nothing when it cannot be read).
   void sweep(const std::filesystem::path& folder);
-  // Whether anything at all stands at `path`, or a waiting file will get
-  // that name.
+  // Whether anything at all stands at `path` (a file, a folder, a link).
+  // A waiting file does not count: a second file put at its name is found
+  // taken when its turn comes.
   bool taken(const std::filesystem::path& path) const;
   // The error of a folder that cannot be made or opened, for `path` (the
   // file or folder that was to be written): IOError "<what> \"<path>\":
@@ -149,8 +150,8 @@ class Store {
   // call, no held files allowed): `put` then writes the file itself.
   // Nothing is named.
   UnnamedFile write_unnamed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) const;
-  // Writes `bytes` as a new file for `path`, whose name the caller has just
-  // found free with `taken`; it waits in the queue, reported by
+  // Writes `bytes` as a new file for `path`, whose name the caller found
+  // free with `taken` (or write_unnamed did); it waits in the queue, reported by
   // take_stored with `tag`. `written`, when it holds a file, is that of
   // write_unnamed with these bytes in this folder: it is queued as it is
   // (or dropped, and the bytes written anew, once unnamed files turn out
@@ -158,7 +159,7 @@ class Store {
   // and Options::make_folders says so (so that a folder removed while no
   // file waited in it is made again).
   // Raises IOError naming `path` (nothing of the file remains then).
-  void put(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint64_t tag,
+  void put(std::filesystem::path path, std::span<const std::uint8_t> bytes, std::uint64_t tag,
            UnnamedFile written = {});
   // The files that left the queue since the last call, in order.
   std::vector<Stored> take_stored();

@@ -90,7 +90,10 @@ class StoreQueue : public ::testing::TestWithParam<Kernel> {
   }
 };
 
-TEST_P(StoreQueue, FilesWaitUnnamedUntilFlushedAndTheirNamesCountAsTaken) {
+// A second file put at the name of a file still waiting (here through
+// another spelling of its folder) is found taken in its turn: the first
+// keeps the name and its bytes.
+TEST_P(StoreQueue, FilesWaitUnnamedUntilFlushedAndASecondFileAtTheirNameIsFoundTaken) {
   Store store(fs);
   const fs::path a = dir / "a.tiff", b = dir / "b.tiff";
   fs::create_directory(dir / "sub");
@@ -99,31 +102,24 @@ TEST_P(StoreQueue, FilesWaitUnnamedUntilFlushedAndTheirNamesCountAsTaken) {
   EXPECT_EQ(store.waiting(), 2u);
   EXPECT_EQ(store.unstored(), 0u);
   EXPECT_FALSE(stands(a)) << "named before its bytes were made durable";
-  EXPECT_TRUE(store.taken(a));
-  // Another spelling of the same folder names the same waiting file.
-  const fs::path other = dir.path() / "sub" / ".." / "a.tiff";
-  EXPECT_TRUE(store.taken(other));
-  EXPECT_FALSE(put(store, other, content(9)));
-  EXPECT_FALSE(store.taken(dir / "c.tiff"));
+  store.put(dir.path() / "sub" / ".." / "a.tiff", content(9), next_tag++);
+  EXPECT_EQ(store.waiting(), 3u);
   store.flush();
   EXPECT_EQ(store.waiting(), 0u);
   EXPECT_EQ(store.unstored(), std::nullopt);
-  EXPECT_EQ(reported(store), "a.tiff\nb.tiff\n");
+  EXPECT_EQ(reported(store), "a.tiff\nb.tiff\na.tiff taken\n");
   EXPECT_EQ(read_text(a), as_text(content(1)));
   EXPECT_EQ(read_text(b), as_text(content(2)));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tiff", "b.tiff", "sub"})) << "no temporaries";
 }
 
 // A full batch starts its syncs and the next one fills meanwhile; when
-// that one is full, the first is named. Names of syncing files count as
-// taken too.
+// that one is full, the first is named.
 TEST_P(StoreQueue, AFullBatchIsNamedWhenTheNextOneIsFull) {
   Store store(fs, {2});
   const auto f = [&](int i) { return dir / ("f" + std::to_string(i)); };
   for (int i = 0; i < 3; ++i) put(store, f(i), content(i));
   EXPECT_FALSE(stands(f(0)));
-  EXPECT_TRUE(store.taken(f(0)));
-  EXPECT_FALSE(put(store, f(1), content(9)));
   EXPECT_EQ(store.waiting(), 3u);
   for (int i = 3; i < 5; ++i) put(store, f(i), content(i));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(stands(f(i)), i < 2) << i;
@@ -281,6 +277,27 @@ TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.tiff"});
     EXPECT_EQ(read_text(folder / "f.tiff"), as_text(content(1)));
   }
+}
+
+// Where the kernel refuses to link a file by its descriptor, unnamed files
+// are named through /proc/self/fd: the refusal is met once, and every
+// file, written beforehand or by `put`, gets its name and its bytes.
+TEST(UnnamedFiles, AreNamedThroughProcWhereTheKernelRefusesALinkByDescriptor) {
+  TestFileSystem::Options options;
+  options.link_by_descriptor = false;
+  TestFileSystem fs(options);
+  TempDir dir;
+  Store store(fs, Store::Options{2, false, 4});
+  const auto f = [&](int i) { return dir / ("f" + std::to_string(i)); };
+  for (int i = 0; i < 5; ++i) {
+    store::UnnamedFile ahead = i % 2 ? store.write_unnamed(f(i), content(i)) : store::UnnamedFile{};
+    EXPECT_EQ(static_cast<bool>(ahead), i % 2 == 1);
+    store.put(f(i), content(i), static_cast<std::uint64_t>(i), std::move(ahead));
+  }
+  store.flush();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_text(f(i)), as_text(content(i))) << i;
+  EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";
+  EXPECT_EQ(fs.calls(fixture::Call::link), 6u) << "one refused link, then one per file";
 }
 
 TEST_P(StoreQueue, AFileTheCallerWritesIsPutInPlaceOrReplacesOnlyWhenAsked) {

@@ -16,7 +16,8 @@
 // else puts at a name just before the run links its own there is never
 // replaced.
 // The table's rows: TIFF files and containers, THREADS 1 and 2, and a
-// kernel without O_TMPFILE or asynchronous syncs, each its own test (ctest
+// kernel without O_TMPFILE or asynchronous syncs or one that refuses to
+// link a file by its descriptor, each its own test (ctest
 // runs them side by side). (The clean runs and the reruns go through the
 // same test file system without a fault, whose syncs do not make the disk
 // wait.) Each prints its figure: the calls faulted, the crashes simulated,
@@ -62,7 +63,22 @@ struct Row {
   unsigned threads;
   bool unnamed_files = true;
   bool async_syncs = true;
+  bool link_by_descriptor = true;
 };
+
+// The test file system of a row's kernel, with a fault or a crash.
+TestFileSystem::Options kernel(const Row& row, std::optional<Call> fault = std::nullopt, std::uint64_t fault_at = 0,
+                               int fault_error = 0, std::uint64_t crash_at_sync = 0) {
+  TestFileSystem::Options o;
+  o.unnamed_files = row.unnamed_files;
+  o.async_syncs = row.async_syncs;
+  o.link_by_descriptor = row.link_by_descriptor;
+  o.fault = fault;
+  o.fault_at = fault_at;
+  o.fault_error = fault_error;
+  o.crash_at_sync = crash_at_sync;
+  return o;
+}
 
 // The run's output: stdout and the files under the images folder.
 struct Outcome {
@@ -120,7 +136,7 @@ class IoFaults : public ::testing::TestWithParam<Row> {
 
   Outcome clean(const Row& row) {
     fs::remove_all(images());
-    TestFileSystem plain({row.unnamed_files, row.async_syncs});
+    TestFileSystem plain(kernel(row));
     Outcome o;
     o.out = run(row, plain);
     o.files = fixture::snapshot(images());
@@ -158,7 +174,7 @@ int half_written(const std::map<std::string, std::string>& files, const Outcome&
 
 int IoFaults::after_the_fault(const Row& row, const Outcome& good) {
   int bad = half_written(fixture::snapshot(images()), good);
-  TestFileSystem plain({row.unnamed_files, row.async_syncs});
+  TestFileSystem plain(kernel(row));
   const std::string again = run(row, plain);
   EXPECT_TRUE(ends_with(again, kCompleted)) << again;
   const auto files = fixture::snapshot(images());
@@ -196,7 +212,7 @@ TEST_P(IoFaults, EveryCallFailedInTurnLeavesWholeFilesAndARerunCompletesThem) {
   ASSERT_TRUE(ends_with(good.out, kCompleted)) << good.out;
   // The calls a clean run makes of each kind.
   fs::remove_all(images());
-  TestFileSystem counting({row.unnamed_files, row.async_syncs});
+  TestFileSystem counting(kernel(row));
   ASSERT_EQ(run(row, counting), good.out);
   for (std::size_t kind = 0; kind < fixture::kCallKinds; ++kind) {
     const Call call = static_cast<Call>(kind);
@@ -206,7 +222,7 @@ TEST_P(IoFaults, EveryCallFailedInTurnLeavesWholeFilesAndARerunCompletesThem) {
       for (std::uint64_t k = 1; k <= counting.calls(call); ++k) {
         SCOPED_TRACE(std::string(fixture::call_name(call)) + " #" + std::to_string(k) + ": " + std::strerror(err));
         fs::remove_all(images());
-        TestFileSystem failing({row.unnamed_files, row.async_syncs, call, k, err});
+        TestFileSystem failing(kernel(row, call, k, err));
         const std::string out = run(row, failing);
         if (!failing.faulted()) continue;  // a run with threads made fewer calls
         ++faulted;
@@ -232,12 +248,12 @@ TEST_P(IoFaults, ACrashAtEverySyncLeavesWholeFilesAndARerunCompletesThem) {
   int lost_or_half_written = 0;
   const Outcome good = clean(row);
   fs::remove_all(images());
-  TestFileSystem counting({row.unnamed_files, row.async_syncs});
+  TestFileSystem counting(kernel(row));
   ASSERT_EQ(run(row, counting), good.out);
   for (std::uint64_t k = 1; k <= counting.calls(Call::sync); ++k) {
     SCOPED_TRACE("crash at sync #" + std::to_string(k));
     fs::remove_all(images());
-    TestFileSystem crashing({row.unnamed_files, row.async_syncs, std::nullopt, 0, 0, k});
+    TestFileSystem crashing(kernel(row, std::nullopt, 0, 0, k));
     run(row, crashing);
     if (!crashing.crashed()) continue;
     crashing.crash();
@@ -250,8 +266,7 @@ TEST_P(IoFaults, ACrashAtEverySyncLeavesWholeFilesAndARerunCompletesThem) {
   {
     SCOPED_TRACE("crash after the run ended");
     fs::remove_all(images());
-    TestFileSystem crashing({row.unnamed_files, row.async_syncs, std::nullopt, 0, 0,
-                             std::numeric_limits<std::uint64_t>::max()});
+    TestFileSystem crashing(kernel(row, std::nullopt, 0, 0, std::numeric_limits<std::uint64_t>::max()));
     EXPECT_EQ(run(row, crashing), good.out);
     ASSERT_FALSE(crashing.crashed());
     crashing.crash();
@@ -279,7 +294,7 @@ TEST_P(IoFaults, AFileThatAppearsAtANameBeforeItIsLinkedIsLeftAlone) {
   fs::remove_all(images());
   const std::string theirs = "someone else's file\n";
   fs::path taken;
-  TestFileSystem racing({row.unnamed_files, row.async_syncs});
+  TestFileSystem racing(kernel(row));
   racing.before_naming([&](const fs::path& target) {
     if (!taken.empty() || store::is_temporary_name(target.filename().string())) return;
     taken = target;
@@ -300,12 +315,16 @@ TEST_P(IoFaults, AFileThatAppearsAtANameBeforeItIsLinkedIsLeftAlone) {
 }
 
 // One test per row: TIFF files and containers, THREADS 1 and 2, a kernel
-// without O_TMPFILE or asynchronous syncs.
+// without O_TMPFILE or asynchronous syncs, and one that refuses to link a
+// file by its descriptor (the files are linked through /proc/self/fd).
 INSTANTIATE_TEST_SUITE_P(Outputs, IoFaults,
                          ::testing::Values(Row{"TiffOneThread", "TIFF, one thread", "tiff", 1},
                                            Row{"TiffTwoThreads", "TIFF, two threads", "tiff", 2},
                                            Row{"TiffNoTmpfileNoAsyncSyncs",
                                                "TIFF, no O_TMPFILE and no asynchronous syncs", "tiff", 2, false,
+                                               false},
+                                           Row{"TiffTwoThreadsLinkedThroughProc",
+                                               "TIFF, two threads, files linked through /proc", "tiff", 2, true, true,
                                                false},
                                            Row{"ContainersOneThread", "containers, one thread", "hdf5", 1},
                                            Row{"ContainersTwoThreads", "containers, two threads", "hdf5", 2}),

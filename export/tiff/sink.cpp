@@ -25,6 +25,17 @@ fs::path TiffSink::folder_path(const Event& event) const {
   return options_.sort ? images : images / naming::bucket_folder_name(event.index);
 }
 
+// The folder of the event's file, made anew only when the event is in
+// another bucket than the one before (events come in position order).
+const fs::path& TiffSink::event_folder(const Event& event) {
+  const std::uint64_t bucket = options_.sort ? 0 : event.index / naming::kNumPerFolder;
+  if (!folder_ || bucket != folder_bucket_) {
+    folder_ = folder_path(event);
+    folder_bucket_ = bucket;
+  }
+  return *folder_;
+}
+
 // Temporaries a killed or failed run left in the folder an event's file
 // goes into are swept before this run first writes there (a folder that is
 // not there yet has none).
@@ -132,14 +143,18 @@ void TiffSink::name_too_long(const fs::path& folder_path, const std::string& nam
 void TiffSink::add(std::uint64_t sequence, Prepared& event) {
   const Target& target = event.target;
   if (target.name_error) std::rethrow_exception(target.name_error);
-  const fs::path folder = folder_path(event.event);
+  const fs::path& folder = event_folder(event.event);
   sweep(folder);
   if (target.write_fails) name_too_long(folder, target.name);
-  const fs::path path = folder / target.name;
+  fs::path path = folder / target.name;
 
-  // A file of this run that waits for its name counts as existing, just as
-  // it would once named (the same event requested twice).
-  if (store_->taken(path)) {
+  // The name is looked at once, by the thread that writes the file: a file
+  // written beforehand was written only because its name was free then.
+  // What appears at the name later, a file of this run named first (the
+  // same event requested twice) included, the link refuses: the event is
+  // found existing in its place (collect).
+  auto* file = static_cast<File*>(event.encoded.get());
+  if (!(file && file->written) && store_->taken(path)) {
     stored_.found.emplace_back(sequence, "Found existing image file " + target.name);
     added_ = sequence + 1;
     collect();
@@ -150,8 +165,7 @@ void TiffSink::add(std::uint64_t sequence, Prepared& event) {
     std::rethrow_exception(event.encode_error);
   }
   try {
-    File& file = static_cast<File&>(*event.encoded);
-    store_->put(path, file.bytes, sequence, std::move(file.written));
+    store_->put(std::move(path), file->bytes, sequence, std::move(file->written));
   } catch (const IOError& e) {
     collect();
     if (options_.sort && e.code() == ENOENT)

@@ -81,6 +81,7 @@ class TiffSink final : public Sink {
   // The folder an event's file goes into: the images folder in sort mode,
   // else its bucket folder there.
   std::filesystem::path folder_path(const Event& event) const;
+  const std::filesystem::path& event_folder(const Event& event);  // the same, on the committing thread
   void sweep(const std::filesystem::path& folder);
   void make_folder(const std::filesystem::path& folder);
   [[noreturn]] void name_too_long(const std::filesystem::path& folder, const std::string& name);
@@ -91,6 +92,8 @@ class TiffSink final : public Sink {
   store::FileSystem& fs_;
   std::optional<store::Store> store_;  // made by begin
   std::string swept_;                  // the folder swept last
+  std::optional<std::filesystem::path> folder_;  // event_folder's last answer, for bucket folder_bucket_
+  std::uint64_t folder_bucket_ = 0;              // (0 in sort mode)
   std::size_t name_max_ = 255;
   std::uint64_t added_ = 0;            // events added
   StoredEvents stored_;                // to report
