@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,9 +71,7 @@ void* containers_entry(const char* name) {
   if (l.handle == nullptr)
     throw IOError(l.path, "cannot load the containers' module \"" + l.path +
                               "\", which reads and writes HDF5 files and is installed beside the programs: " + l.error);
-  static std::mutex lock;  // dlerror's state is per thread, but keep lookups simple
-  const std::lock_guard<std::mutex> guard(lock);
-  ::dlerror();
+  ::dlerror();  // its state is the calling thread's
   void* entry = ::dlsym(l.handle, name);
   if (entry == nullptr) {
     const char* why = ::dlerror();
