@@ -53,6 +53,15 @@ const Loaded& loaded() {
     if (out.handle == nullptr) {
       const char* why = ::dlerror();
       out.error = why ? why : "unknown reason";
+      return out;
+    }
+    // Its classes are this build's: a module of another build (an older
+    // install, a copy) would disagree with them about their layout.
+    const auto stamp = reinterpret_cast<const char* (*)()>(::dlsym(out.handle, "wfx_containers_stamp"));
+    const std::string theirs = stamp ? stamp() : "none";
+    if (theirs != WFX_BUILD_STAMP) {
+      out.handle = nullptr;
+      out.error = "it is of another build (" + theirs + ") than this program (" + WFX_BUILD_STAMP + ")";
     }
     return out;
   }();

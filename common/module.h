@@ -13,7 +13,8 @@
 // or shared object that holds this code (/proc/self/exe's folder for a
 // program, the folder of _core for the Python module). No variable of the
 // environment and nothing the user gives changes where it is loaded from.
-// It is loaded once and never unloaded.
+// It is loaded once and never unloaded, and only when it comes from the
+// same build as the caller (it shares the parts' classes with it).
 
 #include <string>
 

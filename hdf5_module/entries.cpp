@@ -2,6 +2,7 @@
 // common/module.h): the only symbols it exports. Each hands out the one
 // implementation of a seam that the programs and the Python module reach
 // containers and .h5ad files through:
+//   wfx_containers_stamp  the build it comes from, which the loader checks
 //   wfx_container_access  formats/container_access.h: a container's file
 //   wfx_container_sinks   export/container_sinks.h: the container sink
 //   wfx_h5ad_writers      measure/h5ad_writer.h: the AnnData table writer
@@ -37,6 +38,9 @@ class H5ad final : public wfx::measure::H5adWriters {
 };
 
 }  // namespace
+
+// The build the module comes from (common/module.cpp compares it).
+extern "C" const char* wfx_containers_stamp() { return WFX_BUILD_STAMP; }
 
 extern "C" const wfx::formats::ContainerAccess* wfx_container_access() { return &wfx::formats::hdf5_container_access(); }
 

@@ -86,27 +86,47 @@ TEST_F(ContainersModule, TheHdf5LibraryIsMappedOnlyWhereContainersOrH5adTablesAr
   EXPECT_EQ(fixture::read_text(dir / "t.csv"), fixture::read_text(dir / "c.csv"));
 }
 
-// A copy of waveform-extract without the module beside it: TIFF output as
-// ever, and for containers the run's report names the file it looked for
-// (in the folder of the program, not of the build).
-TEST_F(ContainersModule, AProgramWithoutTheModuleWritesTiffFilesAndNamesTheMissingModule) {
-  fs::create_directories(dir / "bin");
-  const fs::path copy = dir / "bin" / "waveform-extract";
-  fs::copy_file(WFX_BINARY, copy);
-  const auto tiff = run_tool(copy.string(), {"--propertiesFile", properties((dir / "t").string(), "tiff")});
-  const auto built = run_tool(WFX_BINARY, {"--propertiesFile", properties((dir / "t2").string(), "tiff")});
-  EXPECT_EQ(tiff.status, 0) << tiff.out << tiff.err;
-  EXPECT_EQ(tiff.out, built.out);
-  EXPECT_EQ(fixture::snapshot(dir / "t"), fixture::snapshot(dir / "t2"));
+// A copy of waveform-extract without its module beside it, or with a
+// shared object of another build there: TIFF output as ever, and for
+// containers the run's report names the file it looked for (in the folder
+// of the program, not of the build) and why it did not load it.
+TEST_F(ContainersModule, AProgramWithoutItsModuleWritesTiffFilesAndNamesTheModuleItCannotLoad) {
+  const auto built = run_tool(WFX_BINARY, {"--propertiesFile", properties((dir / "t0").string(), "tiff")});
+  struct Case {
+    std::string what, beside, why;
+  };
+  const std::vector<Case> cases = {
+      {"no module", "", "cannot open shared object file"},
+      // A shared object without the stamp: another build's module would
+      // disagree with this program about its classes.
+      {"a shared object of another build", "/lib/x86_64-linux-gnu/libz.so.1", "it is of another build (none)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bin = dir / ("bin" + std::to_string(++n));
+    fs::create_directories(bin);
+    fs::copy_file(WFX_BINARY, bin / "waveform-extract");
+    const std::string module = (bin / "libwfx-containers.so").string();
+    if (!c.beside.empty()) fs::copy_file(c.beside, module);
+    const std::string tiffs = (dir / ("t" + std::to_string(n))).string();
+    const auto tiff = run_tool((bin / "waveform-extract").string(), {"--propertiesFile", properties(tiffs, "tiff")});
+    EXPECT_EQ(tiff.status, 0) << tiff.out << tiff.err;
+    EXPECT_EQ(tiff.out, built.out);
+    EXPECT_EQ(fixture::snapshot(tiffs), fixture::snapshot(dir / "t0"));
 
-  // The run's report, as for any error of the output: its kind, the file,
-  // and why.
-  const auto h5 = run_tool(copy.string(), {"--propertiesFile", properties((dir / "c").string(), "hdf5")});
-  const std::string module = (dir / "bin" / "libwfx-containers.so").string();
-  EXPECT_EQ(h5.status, 0);
-  EXPECT_TRUE(h5.out.starts_with("Exception in extraction script\nIO\n(\"" + module + "\")\ncannot load the containers' "
-                                 "module \"" + module + "\"")) << h5.out << h5.err;
-  EXPECT_FALSE(fs::exists(dir / "c" / "R1_00000000.h5"));
+    // The run's report, as for any error of the output: its kind, the
+    // file, and why.
+    const fs::path containers = dir / ("c" + std::to_string(n));
+    const auto h5 = run_tool((bin / "waveform-extract").string(),
+                             {"--propertiesFile", properties(containers.string(), "hdf5")});
+    EXPECT_EQ(h5.status, 0);
+    EXPECT_TRUE(h5.out.starts_with("Exception in extraction script\nIO\n(\"" + module + "\")\ncannot load the "
+                                   "containers' module \"" + module + "\""))
+        << h5.out << h5.err;
+    EXPECT_NE(h5.out.find(c.why), std::string::npos) << h5.out;
+    for (const auto& [name, content] : fixture::snapshot(containers)) EXPECT_FALSE(name.ends_with(".h5")) << name;
+  }
 }
 
 }  // namespace
