@@ -1,7 +1,8 @@
 #include "export/output.h"
 
 #include "common/errors.h"
-#include "export/container/sink.h"
+#include "common/module.h"
+#include "export/container_sinks.h"
 #include "export/tiff/sink.h"
 
 namespace wfx {
@@ -47,7 +48,7 @@ std::unique_ptr<Sink> make_sink(const Recording& recording, OutputOptions option
   // COMPRESSION: how a container's images are stored. Absent, empty or
   // none: as they are; deflate: shuffled and deflated. TIFF files are not
   // compressed, so any other value there is refused rather than ignored.
-  Compression compression = Compression::none;
+  bool deflate = false;
   if (const std::optional<std::string>& text = options.compression; text && !text->empty() && *text != "none") {
     if (*text != "deflate")
       throw ConversionError(*text, "COMPRESSION must be none or deflate, not \"" + *text + "\"" +
@@ -55,15 +56,19 @@ std::unique_ptr<Sink> make_sink(const Recording& recording, OutputOptions option
     if (!containers)
       throw ConversionError(*text, "COMPRESSION=deflate applies to containers only (OUTPUT=hdf5); TIFF files are "
                                    "written uncompressed");
-    compression = Compression::deflate;
+    deflate = true;
   }
   if (containers) {
-    ContainerOptions c;
+    ContainerSinkOptions c;
     c.images_folder = std::move(options.images_folder);
     c.sort = options.sort;
     c.folder_hint = std::move(options.folder_hint);
-    c.compression = compression;
-    return std::make_unique<Hdf5Sink>(recording, std::move(c), fs);
+    c.deflate = deflate;
+    // The sink and the HDF5 library are in the containers' module, loaded
+    // here, for the first container run of the process.
+    static const ContainerSinks* const sinks =
+        reinterpret_cast<const ContainerSinks* (*)()>(module::containers_entry("wfx_container_sinks"))();
+    return sinks->make(recording, std::move(c), fs);
   }
   ExportOptions t;
   t.images_folder = std::move(options.images_folder);

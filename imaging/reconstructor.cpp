@@ -341,16 +341,6 @@ Reconstructor::Reconstructor(const Settings& settings) : settings_(settings), st
 
 Reconstructor::~Reconstructor() = default;
 
-std::optional<std::uint64_t> image_rows(const Settings& s, std::uint64_t payload_size) {
-  const std::uint64_t row_bytes = 2 * std::uint64_t{s.num_channels};
-  if (row_bytes == 0 || s.stride == 0 || payload_size <= format::kTrailerSize) return std::nullopt;
-  const std::uint64_t sample_bytes = payload_size - format::kTrailerSize;
-  if (sample_bytes % row_bytes != 0) return std::nullopt;
-  const std::uint64_t rows = sample_bytes / row_bytes;
-  if (rows < s.num_per_row) return std::nullopt;
-  return (rows - s.num_per_row) / s.stride + 1;
-}
-
 void Reconstructor::check(std::size_t payload_size) const {
   const EventLayout L = check_layout(settings_, payload_size);
   for (std::size_t p = 0; p < page_entry_.size(); ++p) check_entry(page_entry_[p], settings_.img_channels[p], L.width);

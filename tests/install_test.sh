@@ -17,6 +17,8 @@ rm -f "$prefix.log"
 for tool in waveform-extract waveform-info contact-sheet; do
   [ -x "$prefix/bin/$tool" ] || fail "bin/$tool is not installed"
 done
+# The programs load it from their own folder when they meet a container.
+[ -f "$prefix/bin/libwfx-containers.so" ] || fail "bin/libwfx-containers.so is not installed"
 [ ! -e "$prefix/bin/make-recording" ] || fail "make-recording is installed, but it is a tool of the build"
 [ "$("$prefix/bin/waveform-extract")" = "Version: 1.1" ] || fail "the installed waveform-extract does not answer its version"
 "$prefix/bin/waveform-info" --help | grep '^Usage: waveform-info' >/dev/null || fail "the installed waveform-info does not run"
@@ -25,7 +27,8 @@ done
 # The Python package, when the build made one: its compiled part, its Python
 # code and its type stubs together in the prefix's site-packages folder, and
 # imported from there (from /, so that nothing of the build is found): it
-# reads the containers that the installed waveform-extract writes. A
+# reads the containers that the installed waveform-extract writes (with
+# h5py, and measures them through the compiled reader). A
 # sanitized package loads only with its runtimes preloaded, as ctest runs
 # the Python tests. (Not `grep -q` below: it stops reading at the first
 # match, and under pipefail the SIGPIPE that ldd then gets would make a
@@ -56,6 +59,7 @@ import sys, waveform_extract as wx
 c, rec = wx.Containers(sys.argv[1]), wx.Recording(sys.argv[2])
 assert len(c) == len(rec) == 12
 assert all(c[k].tobytes() == rec.image(int(p)).tobytes() for k, p in enumerate(c.table["position"]))
+assert len(c.measure()) == 12  # through the containers module installed beside _core
 print(wx.__file__, wx._core.__file__.startswith(sys.argv[3]), wx.__version__)' "$work/c" "$work/r.wfm" "$package/") ||
     fail "the installed package did not read the containers"
   case $got in "$package/__init__.py True 1.1") ;; *) fail "PYTHONPATH=$site imports '$got'" ;; esac
