@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -154,10 +155,15 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
   bg.resize(cols);
   constexpr std::size_t kFew = 32;
+  // Whether every edge pixel is finite: a value is not when its exponent's
+  // bits are all ones; the flags of a row are gathered without a branch.
   bool finite = true;
   for (std::size_t i = 0; i < m && finite; ++i) {
     const float* row = page + edge_row(i) * cols;
-    for (std::size_t j = 0; j < cols; ++j) finite = finite && std::isfinite(row[j]);
+    std::uint32_t bad = 0;
+    for (std::size_t j = 0; j < cols; ++j)
+      bad |= (std::bit_cast<std::uint32_t>(row[j]) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+    finite = bad == 0;
   }
   if (finite && m <= kFew) {
     // Every column sorted at once, the edge rows kept as rows: an odd-even
@@ -515,14 +521,24 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   // Fluorescence: the light added, summed over the pages after the first.
   double t_fluor = std::numeric_limits<double>::infinity();
   if (im.pages > 1) {
-    fluor_.assign(n, 0.0f);
+    // Each page's column backgrounds first, then the sum in one pass over
+    // the pixels, the pages added in their order from 0 (as when each page
+    // is added to the whole sum in turn: the same roundings, the same
+    // floats).
+    const std::size_t fl_pages = im.pages - 1;
+    fl_background_.resize(fl_pages * cols);
     for (std::size_t p = 1; p < im.pages; ++p) {
-      const float* pg = im.page(p);
-      column_background(pg, rows, cols, background_, scratch_, nullptr);
-      for (std::size_t r = 0; r < rows; ++r) {
-        const float* in = pg + r * cols;
-        float* out = fluor_.data() + r * cols;
-        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - background_[j];
+      column_background(im.page(p), rows, cols, background_, scratch_, nullptr);
+      std::copy(background_.begin(), background_.end(), fl_background_.begin() + static_cast<std::ptrdiff_t>((p - 1) * cols));
+    }
+    fluor_.resize(n);
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* __restrict out = fluor_.data() + r * cols;
+      for (std::size_t j = 0; j < cols; ++j) out[j] = 0.0f;
+      for (std::size_t p = 0; p < fl_pages; ++p) {
+        const float* __restrict in = im.page(p + 1) + r * cols;
+        const float* __restrict bg = fl_background_.data() + p * cols;
+        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - bg[j];
       }
     }
     // The sum's own noise, from its edge rows.
@@ -718,7 +734,38 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.aspect_ratio = s.minor_axis > 0 ? s.major_axis / s.minor_axis : kNaN;
 
   // Convex hull of those corners (Andrew's monotone chain).
-  std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
+  // The corners in order of x, then y. An x is a column boundary times the
+  // aspect, so the boundaries' order is the x's; each boundary's corners
+  // come from the rows in order, each row's y then y + 1, so that a
+  // counting sort by boundary that keeps that order sorts them (equal
+  // corners are the same point). An aspect so small that two boundaries
+  // could round to one x is sorted as points.
+  if (a >= 1e-300) {
+    thread_local std::vector<std::uint32_t> at;
+    thread_local std::vector<P> sorted;
+    at.assign(cols + 2, 0);
+    for (std::size_t i = 0; i < first_last.size(); i += 2)
+      if (first_last[i] <= first_last[i + 1]) {
+        at[first_last[i] + 1] += 2;
+        at[first_last[i + 1] + 2] += 2;
+      }
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) at[k + 1] += at[k];
+    sorted.resize(pts.size());
+    for (std::size_t i = 0, q = 0; i < first_last.size(); i += 2) {
+      if (first_last[i] > first_last[i + 1]) continue;  // a row without a pixel of the mask
+      // pts[q..q+4): the row's (x0, y0), (x0, y1), (x1, y0), (x1, y1).
+      std::uint32_t& left = at[first_last[i]];
+      sorted[left++] = pts[q];
+      sorted[left++] = pts[q + 1];
+      std::uint32_t& right = at[first_last[i + 1] + 1];
+      sorted[right++] = pts[q + 2];
+      sorted[right++] = pts[q + 3];
+      q += 4;
+    }
+    pts.swap(sorted);
+  } else {
+    std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
+  }
   auto cross = [](const P& o, const P& p, const P& q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
   hull.resize(2 * pts.size());
   std::size_t k = 0;
@@ -754,6 +801,12 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   for (std::size_t i = 0; i < n;) {
     const std::uint8_t g = mask_[i];
     std::size_t end = i + 1;
+    // Eight bytes at a time while all eight are the run's, then one by one.
+    const std::uint64_t same = g ? 0x0101010101010101u : 0;
+    for (std::uint64_t eight; end + 8 <= n; end += 8) {
+      std::memcpy(&eight, mask_.data() + end, 8);
+      if (eight != same) break;
+    }
     while (end < n && mask_[end] == g) ++end;
     runs_[g].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)});
     counts[g] += end - i;
