@@ -357,7 +357,7 @@ class PythonTables(unittest.TestCase):
                     np.testing.assert_array_equal(t["position"], view.positions[np.isin(view.positions, t["position"])])
                     for name in every.dtype.names:
                         np.testing.assert_array_equal(t[name], every[name][rows], err_msg=name)
-            with self.assertRaises(KeyError):
+            with self.assertRaises(self.wx.MissingKeyError):
                 rec.population("Dead").measure(populations="Nobody")
 
     def test_a_choice_frames_and_anndata(self):
