@@ -399,6 +399,33 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   return t;
 }
 
+// The count of each bin of at[0..n) into counts[0..B): four sets of
+// counts, so that neighbouring values of one bin do not wait on each
+// other, then added together. A set counts every fourth value, so 16 bits
+// hold its counts when n < 4 x 65536: the sets then take half the memory
+// to clear and to add.
+template <class Count>
+void count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<Count>& sets,
+                   std::vector<std::uint32_t>& counts) {
+  sets.assign(4 * B, 0);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t q = 0; q < 4; ++q) ++sets[q * B + at[i + q]];
+  for (std::size_t q = 0; i < n; ++i, ++q) ++sets[q * B + at[i]];
+  counts.resize(B);
+  for (std::size_t k = 0; k < B; ++k)
+    counts[k] = std::uint32_t{sets[k]} + sets[B + k] + sets[2 * B + k] + sets[3 * B + k];
+}
+void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<std::uint32_t>& counts) {
+  if (n < 4 * 65535) {
+    thread_local std::vector<std::uint16_t> sets;
+    count_bins_in(at, n, B, sets, counts);
+  } else {
+    thread_local std::vector<std::uint32_t> sets;
+    count_bins_in(at, n, B, sets, counts);
+  }
+}
+
 // The exact median of v's values (all finite), reordered, through the
 // bins: the range (four minima and maxima at a time), the counts per bin
 // (four sets of counts, so that neighbouring values of one bin do not
@@ -424,12 +451,7 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   at.resize(n);
   b.of_all(v.data(), n, at.data());
   std::size_t i = 0;
-  counts.assign(4 * B, 0);
-  i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t q = 0; q < 4; ++q) ++counts[q * B + at[i + q]];
-  for (; i < n; ++i) ++counts[std::size_t{at[i]}];
-  for (std::size_t k = 0; k < B; ++k) counts[k] += counts[B + k] + counts[2 * B + k] + counts[3 * B + k];
+  count_bins(at.data(), n, B, counts);
   // Rank k, and k + 1 when n is even: the bins from the one holding k to
   // the one holding k + 1.
   const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
@@ -452,6 +474,7 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   const auto [a, z] = kth_smallest(chosen, k - below, true);
   return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
 }
+
 
 }  // namespace
 
@@ -844,6 +867,7 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
+    ChannelValues& c = out.channels[p];
     // Whether every value is finite comes with the values' range, in one
     // pass; the values that are not are left out (and the range found
     // again from those left).
@@ -862,7 +886,6 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     std::pair<float, float> in_range, out_range;
     const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
     const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
-    ChannelValues& c = out.channels[p];
     c.background = binned_median(outside_, starts_, scratch_, out_known ? &out_range : nullptr);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {

@@ -285,6 +285,39 @@ TEST(CellMeasure, MediansAreThoseOfASort) {
   }
 }
 
+// Large pages whose values nearly all fall in one bin: the bins' counts,
+// kept in 16 bits each while a page has fewer than 4 x 65535 pixels (a
+// set counts every fourth one), and in 32 bits beyond, count every value
+// whatever the page's size: the medians still those of a sort.
+TEST(CellMeasure, MediansOfLargePagesCrowdedInABinAreThoseOfASort) {
+  auto median = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? double{v[n / 2]} : 0.5 * (double{v[n / 2 - 1]} + double{v[n / 2]});
+  };
+  // 261,632 pixels, nearly all in one bin (65,400 a set); 563,200, 60% of
+  // them in one bin (84,500 a set) and most of the others in another.
+  for (const std::size_t rows : {511u, 1100u}) {
+    SCOPED_TRACE(rows);
+    Drawn d = drawing(ellipse(static_cast<double>(rows) / 2, 256, 40, 50), rows, 512);
+    d.noise = 1e-3;
+    d.draw(3);
+    const std::size_t n = d.rows * d.cols;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i % 997 != 0) d.pixels[2 * n + i] = rows > 1000 && i % 5 < 2 ? 1.0f : 0.5f;
+    CellMeasurer m(1);
+    Measurement out;
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, out);
+    ASSERT_TRUE(out.cell);
+    for (std::size_t p = 0; p < d.pages; ++p) {
+      std::vector<float> in, around;
+      for (std::size_t i = 0; i < n; ++i) (m.mask()[i] ? in : around).push_back(d.pixels[p * n + i]);
+      EXPECT_EQ(out.channels[p].median, median(in)) << p;
+      EXPECT_EQ(out.channels[p].background, median(around)) << p;
+    }
+  }
+}
+
 // The same against pixels that are not finite (many, or only the first
 // and the last pixel, which the checks for them see apart), an outlier that spans
 // most of the floats, values a few units of the last place apart, a span
