@@ -35,6 +35,16 @@ inline float from_key(std::uint32_t key) {
   return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
 }
 
+// The float t32 for which, for every float x, x > t32 exactly when x > t
+// (a double): the greatest float not above t. So a loop compares floats
+// with floats, several at a time, and finds the same pixels above t.
+// A NaN t stays NaN, which no x is above either way.
+inline float float_bound(double t) {
+  float f = static_cast<float>(t);
+  if (static_cast<double>(f) > t) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
 // The k-th smallest of v (counted from 0) and, with `both`, the one after
 // it (k + 1 < v.size()). A radix select on the floats' keys (each value's
 // key made once, in a buffer of the thread's): each round counts the keys
@@ -324,9 +334,14 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   thread_local std::vector<float> above_floor;
   above_floor.resize(n);
   std::size_t above = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    above_floor[above] = contrast[i];
-    above += contrast[i] > floor ? 1u : 0u;
+  {
+    const float* __restrict in = contrast.data();
+    float* __restrict out = above_floor.data();
+    const float f = float_bound(floor);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[above] = in[i];
+      above += in[i] > f ? 1u : 0u;
+    }
   }
   if (above == 0) return floor;
   float lo, hi;
@@ -614,7 +629,7 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     const float* __restrict light = light_.data();
     const float* __restrict fluor = fluor_.data();
     std::uint8_t* __restrict seen = seen_.data();
-    const double tl = t_light, tf = t_fluor;
+    const float tl = float_bound(t_light), tf = float_bound(t_fluor);
     if (im.pages > 1) {
       for (std::size_t i = 0; i < n; ++i)
         seen[i] = static_cast<std::uint8_t>((light[i] > tl ? 1u : 0u) | (fluor[i] > tf ? 1u : 0u));
@@ -634,12 +649,15 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   const auto [least, most] = std::minmax_element(best_.begin(), best_.end());
   std::size_t r0 = *least / cols, r1 = *most / cols, c0 = cols, c1 = 0;
   for (std::size_t r = r0; r <= r1; ++r) {
-    const std::uint8_t* row = mask_.data() + r * cols;
-    for (std::size_t j = 0; j < cols; ++j)
-      if (row[j]) {
-        c0 = std::min(c0, j);
-        c1 = std::max(c1, j);
-      }
+    // Each row's first and last pixel of the mask, without a branch.
+    const std::uint8_t* __restrict row = mask_.data() + r * cols;
+    std::size_t first = cols, last = 0;
+    for (std::size_t j = 0; j < cols; ++j) {
+      first = std::min(first, row[j] ? j : cols);
+      last = std::max(last, row[j] ? j : 0);
+    }
+    c0 = std::min(c0, first);
+    c1 = std::max(c1, last);
   }
   r0 = r0 > 0 ? r0 - 1 : 0;
   c0 = c0 > 0 ? c0 - 1 : 0;
