@@ -414,25 +414,26 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   return t;
 }
 
-// The count of each bin of at[0..n) into counts[0..B): four sets of
-// counts, so that neighbouring values of one bin do not wait on each
-// other, then added together. A set counts every fourth value, so 16 bits
-// hold its counts when n < 4 x 65536: the sets then take half the memory
-// to clear and to add.
+// The count of each bin of at[0..n) into counts[0..B): two sets of
+// counts (every other value each), so that neighbouring values of one bin
+// wait less on each other, then added together. A set counts half the
+// values, so 16 bits hold its counts when n < 2 x 65535: the sets then
+// take half the memory to clear and to add.
 template <class Count>
 void count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<Count>& sets,
                    std::vector<std::uint32_t>& counts) {
-  sets.assign(4 * B, 0);
+  sets.assign(2 * B, 0);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t q = 0; q < 4; ++q) ++sets[q * B + at[i + q]];
-  for (std::size_t q = 0; i < n; ++i, ++q) ++sets[q * B + at[i]];
+  for (; i + 2 <= n; i += 2) {
+    ++sets[at[i]];
+    ++sets[B + at[i + 1]];
+  }
+  if (i < n) ++sets[at[i]];
   counts.resize(B);
-  for (std::size_t k = 0; k < B; ++k)
-    counts[k] = std::uint32_t{sets[k]} + sets[B + k] + sets[2 * B + k] + sets[3 * B + k];
+  for (std::size_t k = 0; k < B; ++k) counts[k] = std::uint32_t{sets[k]} + sets[B + k];
 }
 void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<std::uint32_t>& counts) {
-  if (n < 4 * 65535) {
+  if (n < 2 * 65535) {
     thread_local std::vector<std::uint16_t> sets;
     count_bins_in(at, n, B, sets, counts);
   } else {
@@ -443,8 +444,7 @@ void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vect
 
 // The exact median of v's values (all finite), reordered, through the
 // bins: the range (four minima and maxima at a time), the counts per bin
-// (four sets of counts, so that neighbouring values of one bin do not
-// wait on each other), then the one or two bins that hold the middle
+// (count_bins), then the one or two bins that hold the middle
 // ranks, which a select finishes. NaN when v is empty.
 // `range`: v's least and greatest value when known already.
 double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,

@@ -286,8 +286,8 @@ TEST(CellMeasure, MediansAreThoseOfASort) {
 }
 
 // Large pages whose values nearly all fall in one bin: the bins' counts,
-// kept in 16 bits each while a page has fewer than 4 x 65535 pixels (a
-// set counts every fourth one), and in 32 bits beyond, count every value
+// kept in 16 bits each while a side has fewer than 2 x 65535 pixels (a
+// set counts every other one), and in 32 bits beyond, count every value
 // whatever the page's size: the medians still those of a sort.
 TEST(CellMeasure, MediansOfLargePagesCrowdedInABinAreThoseOfASort) {
   auto median = [](std::vector<float> v) {
@@ -295,16 +295,23 @@ TEST(CellMeasure, MediansOfLargePagesCrowdedInABinAreThoseOfASort) {
     const std::size_t n = v.size();
     return n % 2 ? double{v[n / 2]} : 0.5 * (double{v[n / 2 - 1]} + double{v[n / 2]});
   };
-  // 261,632 pixels, nearly all in one bin (65,400 a set); 563,200, 60% of
-  // them in one bin (84,500 a set) and most of the others in another.
-  for (const std::size_t rows : {511u, 1100u}) {
+  // 130,560 pixels, some 124,300 of them outside the cell and nearly all
+  // in one bin (62,100 a set); 563,200 over four values, the median's bin
+  // 36% of them (100,000 a set), so that counts that wrapped round would
+  // point to a later value.
+  const auto crowded = [](std::size_t rows, std::size_t i) {
+    if (rows < 1000) return 0.5f;
+    const std::size_t k = i % 200;
+    return k < 43 ? 0.25f : k < 115 ? 0.5f : k < 158 ? 1.0f : 2.0f;
+  };
+  for (const std::size_t rows : {255u, 1100u}) {
     SCOPED_TRACE(rows);
     Drawn d = drawing(ellipse(static_cast<double>(rows) / 2, 256, 40, 50), rows, 512);
     d.noise = 1e-3;
     d.draw(3);
     const std::size_t n = d.rows * d.cols;
     for (std::size_t i = 0; i < n; ++i)
-      if (i % 997 != 0) d.pixels[2 * n + i] = rows > 1000 && i % 5 < 2 ? 1.0f : 0.5f;
+      if (i % 997 != 0) d.pixels[2 * n + i] = crowded(rows, i);
     CellMeasurer m(1);
     Measurement out;
     m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, out);
