@@ -496,35 +496,84 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
 CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
 
 std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) {
-  const std::size_t n = rows * cols;
-  best_.clear();
-  for (std::size_t start = 0; start < n; ++start) {
-    if (seen_[start] != 1) continue;
-    component_.clear();
-    // The stack holds each pixel's index and its column (no division).
-    stack_.assign({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start % cols)});
-    seen_[start] = 2;
-    while (!stack_.empty()) {
-      const std::size_t j = stack_.back();
-      stack_.pop_back();
-      const std::size_t i = stack_.back();
-      stack_.pop_back();
-      component_.push_back(static_cast<std::uint32_t>(i));
-      auto visit = [&](std::size_t k, std::size_t col) {
-        if (seen_[k] == 1) {
-          seen_[k] = 2;
-          stack_.push_back(static_cast<std::uint32_t>(k));
-          stack_.push_back(static_cast<std::uint32_t>(col));
-        }
-      };
-      if (i >= cols) visit(i - cols, j);
-      if (i + cols < n) visit(i + cols, j);
-      if (j > 0) visit(i - 1, j - 1);
-      if (j + 1 < cols) visit(i + 1, j + 1);
+  // The candidates' runs along each row, in raster order, joined where a
+  // run shares a column with one of the row above (4-connected): a
+  // union-find whose root is always the component's first run, so that
+  // the components compare as a flood from each first pixel in raster
+  // order would find them: the largest, and of equal ones the first.
+  struct Span {
+    std::uint32_t row, c0, c1;  // columns [c0, c1)
+  };
+  thread_local std::vector<Span> spans;
+  thread_local std::vector<std::uint32_t> parent, size;
+  spans.clear();
+  parent.clear();
+  size.clear();
+  auto find = [&](std::uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
     }
-    if (component_.size() > best_.size()) best_.swap(component_);
+    return x;
+  };
+  std::size_t above = 0;  // the first run of the row above
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* row = seen_.data() + r * cols;
+    const std::size_t here = spans.size();
+    for (std::size_t j = 0; j < cols;) {
+      // Eight candidates' flags at a time while none is set.
+      std::uint64_t eight;
+      if (j + 8 <= cols && (std::memcpy(&eight, row + j, 8), eight == 0)) {
+        j += 8;
+        continue;
+      }
+      if (!row[j]) {
+        ++j;
+        continue;
+      }
+      const std::size_t start = j;
+      while (j < cols && row[j]) ++j;
+      const auto k = static_cast<std::uint32_t>(spans.size());
+      spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
+      parent.push_back(k);
+      size.push_back(static_cast<std::uint32_t>(j - start));
+    }
+    // Each run of this row against the runs of the row above that it overlaps.
+    for (std::size_t i = above, k = here; i < here && k < spans.size();) {
+      const Span &u = spans[i], &d = spans[k];
+      if (u.c0 < d.c1 && d.c0 < u.c1) {
+        std::uint32_t x = find(static_cast<std::uint32_t>(i)), y = find(static_cast<std::uint32_t>(k));
+        if (x != y) {
+          if (y < x) std::swap(x, y);
+          parent[y] = x;  // the earlier run stays the root
+          size[x] += size[y];
+        }
+      }
+      if (u.c1 < d.c1) ++i; else ++k;
+    }
+    above = here;
   }
-  return best_.size();
+  // The largest component, the first of equal ones (roots in raster order).
+  std::uint32_t best = 0, best_size = 0;
+  for (std::uint32_t k = 0; k < spans.size(); ++k)
+    if (parent[k] == k && size[k] > best_size) {
+      best = k;
+      best_size = size[k];
+    }
+  if (best_size == 0) return 0;
+  // Its pixels into the mask; its rows and columns into the box.
+  std::size_t r0 = rows, r1 = 0, c0 = cols, c1 = 0;
+  for (std::uint32_t k = best; k < spans.size(); ++k) {
+    if (find(k) != best) continue;
+    const Span& sp = spans[k];
+    std::fill_n(mask_.data() + sp.row * cols + sp.c0, sp.c1 - sp.c0, std::uint8_t{1});
+    r0 = std::min<std::size_t>(r0, sp.row);
+    r1 = std::max<std::size_t>(r1, sp.row);
+    c0 = std::min<std::size_t>(c0, sp.c0);
+    c1 = std::max<std::size_t>(c1, sp.c1 - 1);
+  }
+  box_ = {r0, r1, c0, c1};
+  return best_size;
 }
 
 bool CellMeasurer::find_mask(const ImageView& im) {
@@ -638,27 +687,17 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     }
   }
   const std::size_t best = largest_component(rows, cols);
-  if (best < kMinArea) return false;
-  for (std::uint32_t i : best_) mask_[i] = 1;
+  if (best < kMinArea) {
+    mask_.assign(n, 0);
+    return false;
+  }
 
   // Holes: what the outside cannot reach through pixels not in the mask.
   // Only the cell's bounding box, one pixel wider, need be searched: every
   // pixel beyond the box is outside, and reaches the image's edge straight
   // away from the box, so the ring around the box is where the outside
   // comes in.
-  const auto [least, most] = std::minmax_element(best_.begin(), best_.end());
-  std::size_t r0 = *least / cols, r1 = *most / cols, c0 = cols, c1 = 0;
-  for (std::size_t r = r0; r <= r1; ++r) {
-    // Each row's first and last pixel of the mask, without a branch.
-    const std::uint8_t* __restrict row = mask_.data() + r * cols;
-    std::size_t first = cols, last = 0;
-    for (std::size_t j = 0; j < cols; ++j) {
-      first = std::min(first, row[j] ? j : cols);
-      last = std::max(last, row[j] ? j : 0);
-    }
-    c0 = std::min(c0, first);
-    c1 = std::max(c1, last);
-  }
+  std::size_t r0 = box_.r0, r1 = box_.r1, c0 = box_.c0, c1 = box_.c1;  // the component's own
   r0 = r0 > 0 ? r0 - 1 : 0;
   c0 = c0 > 0 ? c0 - 1 : 0;
   r1 = std::min(rows - 1, r1 + 1);
