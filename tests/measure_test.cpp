@@ -119,6 +119,15 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
       {"a small cell and a speck: the larger is the cell", with(disc, [](Drawn& d) {
          d.inside = [](double r, double c) { return std::hypot(r - 20, c - 15) <= 5 || (r == 3 && c == 3); };
        }), 1, false},
+      {"a U whose arms begin apart and join below, the right one higher", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) {
+           return (c >= 7 && c <= 10 && r >= 12 && r <= 30) || (c >= 19 && c <= 22 && r >= 8 && r <= 30) ||
+                  (r >= 27 && r <= 30 && c >= 7 && c <= 22);
+         };
+       }), 1, true},
+      {"two equal discs: the first in raster order is the cell", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) { return std::hypot(r - 10, c - 20) <= 5 || std::hypot(r - 28, c - 8) <= 5; };
+       }), 1, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -142,6 +151,11 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
       for (std::size_t r = 0; r < d.rows; ++r)
         for (std::size_t c = 0; c < d.cols; ++c)
           EXPECT_EQ(mask[r * d.cols + c], std::hypot(static_cast<double>(r) - 20.0, static_cast<double>(c) - 15.0) <= 9 ? 1 : 0) << r << "," << c;
+    } else if (std::string(tc.what).starts_with("two equal discs")) {
+      std::vector<std::uint8_t> first(d.truth);
+      std::fill(first.begin() + 20 * static_cast<std::ptrdiff_t>(d.cols), first.end(), 0);
+      EXPECT_EQ(count(first) * 2, count(d.truth));
+      EXPECT_EQ(mask, first);
     } else if (std::string(tc.what).starts_with("a small cell")) {
       EXPECT_EQ(mask[3 * d.cols + 3], 0);
       EXPECT_EQ(count(mask), drawn - 1);
