@@ -703,38 +703,61 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   r1 = std::min(rows - 1, r1 + 1);
   c1 = std::min(cols - 1, c1 + 1);
   box_ = {r0, r1, c0, c1};
-  for (std::size_t r = r0; r <= r1; ++r) std::fill(seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c0), seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c1 + 1), 0);
-  stack_.clear();
-  // Each pixel's row and column on the stack (no division).
-  auto push_outside = [&](std::size_t r, std::size_t j) {
-    const std::size_t k = r * cols + j;
-    if (!mask_[k] && !seen_[k]) {
-      seen_[k] = 1;
-      stack_.push_back(static_cast<std::uint32_t>(r));
-      stack_.push_back(static_cast<std::uint32_t>(j));
-    }
+  // The runs of pixels outside the mask along the box's rows, joined where
+  // they share a column with a run of the row above (4-connected, as a
+  // flood through them would go): a component is the outside's when one
+  // of its runs lies on the box's ring (its first or last row, or its
+  // first or last column); the others are holes, filled.
+  struct Span {
+    std::uint32_t row, c0, c1;  // columns [c0, c1)
   };
-  for (std::size_t j = c0; j <= c1; ++j) {
-    push_outside(r0, j);
-    push_outside(r1, j);
-  }
+  thread_local std::vector<Span> spans;
+  thread_local std::vector<std::uint32_t> parent;
+  thread_local std::vector<std::uint8_t> open;  // by root: reaches the ring
+  spans.clear();
+  parent.clear();
+  open.clear();
+  auto find = [&](std::uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  std::size_t above = 0;
   for (std::size_t r = r0; r <= r1; ++r) {
-    push_outside(r, c0);
-    push_outside(r, c1);
+    const std::uint8_t* row = mask_.data() + r * cols;
+    const std::size_t here = spans.size();
+    for (std::size_t j = c0; j <= c1;) {
+      if (row[j]) {
+        ++j;
+        continue;
+      }
+      const std::size_t start = j;
+      while (j <= c1 && !row[j]) ++j;
+      parent.push_back(static_cast<std::uint32_t>(spans.size()));
+      open.push_back(r == r0 || r == r1 || start == c0 || j == c1 + 1 ? 1 : 0);
+      spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
+    }
+    for (std::size_t i = above, k = here; i < here && k < spans.size();) {
+      const Span &u = spans[i], &d = spans[k];
+      if (u.c0 < d.c1 && d.c0 < u.c1) {
+        std::uint32_t x = find(static_cast<std::uint32_t>(i)), y = find(static_cast<std::uint32_t>(k));
+        if (x != y) {
+          if (y < x) std::swap(x, y);
+          parent[y] = x;
+          open[x] |= open[y];
+        }
+      }
+      if (u.c1 < d.c1) ++i; else ++k;
+    }
+    above = here;
   }
-  while (!stack_.empty()) {
-    const std::size_t j = stack_.back();
-    stack_.pop_back();
-    const std::size_t r = stack_.back();
-    stack_.pop_back();
-    if (r > r0) push_outside(r - 1, j);
-    if (r < r1) push_outside(r + 1, j);
-    if (j > c0) push_outside(r, j - 1);
-    if (j < c1) push_outside(r, j + 1);
-  }
-  for (std::size_t r = r0; r <= r1; ++r)
-    for (std::size_t j = c0; j <= c1; ++j)
-      if (!seen_[r * cols + j]) mask_[r * cols + j] = 1;
+  for (std::uint32_t k = 0; k < spans.size(); ++k)
+    if (!open[find(k)]) {
+      const Span& sp = spans[k];
+      std::fill_n(mask_.data() + sp.row * cols + sp.c0, sp.c1 - sp.c0, std::uint8_t{1});
+    }
   return true;
 }
 
