@@ -116,6 +116,9 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
          };
        }), 1, true},
       {"a cell cut by the image's side", with(disc, [](Drawn& d) { d.inside = ellipse(20, 2, 8, 6); }), 1, true},
+      {"a cell cut by the image's side, notched there: the notch is outside", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) { return ellipse(20, 2, 8, 6)(r, c) && !(r >= 18 && r <= 22 && c <= 2); };
+       }), 1, true},
       {"a small cell and a speck: the larger is the cell", with(disc, [](Drawn& d) {
          d.inside = [](double r, double c) { return std::hypot(r - 20, c - 15) <= 5 || (r == 3 && c == 3); };
        }), 1, false},
