@@ -338,7 +338,22 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
     const float* __restrict in = contrast.data();
     float* __restrict out = above_floor.data();
     const float f = float_bound(floor);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The pixels above the floor are the cell's, together: eight at a
+    // time, a block with none above is passed over whole.
+    const __m128 bound = _mm_set1_ps(f);
+    for (; i + 8 <= n; i += 8) {
+      const int any = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(in + i), bound)) |
+                      _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(in + i + 4), bound));
+      if (any == 0) continue;
+      for (std::size_t j = i; j < i + 8; ++j) {
+        out[above] = in[j];
+        above += in[j] > f ? 1u : 0u;
+      }
+    }
+#endif
+    for (; i < n; ++i) {
       out[above] = in[i];
       above += in[i] > f ? 1u : 0u;
     }
