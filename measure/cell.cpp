@@ -492,14 +492,23 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   // The few values of those bins (one unsigned comparison: a bin below
   // `first` wraps round to a large difference), eight bins looked at
   // together, then one by one in the rare block that holds one.
-  chosen.clear();
+  // Their number is known from the counts: written in place, without a
+  // check of room for each, and without a branch.
+  std::size_t taken = 0;
+  for (std::size_t b = first; b <= last; ++b) taken += counts[b];
+  chosen.resize(taken + 8);
+  float* __restrict into = chosen.data();
+  std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
   for (i = 0; i < n; i += 8) {
     const std::size_t end = std::min(n, i + 8);
     if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
-    for (std::size_t j = i; j < end; ++j)
-      if (static_cast<std::uint16_t>(at[j] - base) <= width) chosen.push_back(v[j]);
+    for (std::size_t j = i; j < end; ++j) {
+      into[m] = v[j];
+      m += static_cast<std::uint16_t>(at[j] - base) <= width ? 1u : 0u;
+    }
   }
+  chosen.resize(m);
   if (n % 2) return kth_smallest(chosen, k - below, false).first;
   const auto [a, z] = kth_smallest(chosen, k - below, true);
   return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
