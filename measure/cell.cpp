@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -32,6 +33,16 @@ inline std::uint32_t order_key(float x) {
 // The float whose key order_key gives.
 inline float from_key(std::uint32_t key) {
   return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
+}
+
+// The float t32 for which, for every float x, x > t32 exactly when x > t
+// (a double): the greatest float not above t. So a loop compares floats
+// with floats, several at a time, and finds the same pixels above t.
+// A NaN t stays NaN, which no x is above either way.
+inline float float_bound(double t) {
+  float f = static_cast<float>(t);
+  if (static_cast<double>(f) > t) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
 }
 
 // The k-th smallest of v (counted from 0) and, with `both`, the one after
@@ -154,10 +165,15 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
   bg.resize(cols);
   constexpr std::size_t kFew = 32;
+  // Whether every edge pixel is finite: a value is not when its exponent's
+  // bits are all ones; the flags of a row are gathered without a branch.
   bool finite = true;
   for (std::size_t i = 0; i < m && finite; ++i) {
     const float* row = page + edge_row(i) * cols;
-    for (std::size_t j = 0; j < cols; ++j) finite = finite && std::isfinite(row[j]);
+    std::uint32_t bad = 0;
+    for (std::size_t j = 0; j < cols; ++j)
+      bad |= (std::bit_cast<std::uint32_t>(row[j]) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+    finite = bad == 0;
   }
   if (finite && m <= kFew) {
     // Every column sorted at once, the edge rows kept as rows: an odd-even
@@ -318,9 +334,29 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   thread_local std::vector<float> above_floor;
   above_floor.resize(n);
   std::size_t above = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    above_floor[above] = contrast[i];
-    above += contrast[i] > floor ? 1u : 0u;
+  {
+    const float* __restrict in = contrast.data();
+    float* __restrict out = above_floor.data();
+    const float f = float_bound(floor);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The pixels above the floor are the cell's, together: eight at a
+    // time, a block with none above is passed over whole.
+    const __m128 bound = _mm_set1_ps(f);
+    for (; i + 8 <= n; i += 8) {
+      const int any = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(in + i), bound)) |
+                      _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(in + i + 4), bound));
+      if (any == 0) continue;
+      for (std::size_t j = i; j < i + 8; ++j) {
+        out[above] = in[j];
+        above += in[j] > f ? 1u : 0u;
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      out[above] = in[i];
+      above += in[i] > f ? 1u : 0u;
+    }
   }
   if (above == 0) return floor;
   float lo, hi;
@@ -393,10 +429,37 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   return t;
 }
 
+// The count of each bin of at[0..n) into counts[0..B): two sets of
+// counts (every other value each), so that neighbouring values of one bin
+// wait less on each other, then added together. A set counts half the
+// values, so 16 bits hold its counts when n < 2 x 65535: the sets then
+// take half the memory to clear and to add.
+template <class Count>
+void count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<Count>& sets,
+                   std::vector<std::uint32_t>& counts) {
+  sets.assign(2 * B, 0);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    ++sets[at[i]];
+    ++sets[B + at[i + 1]];
+  }
+  if (i < n) ++sets[at[i]];
+  counts.resize(B);
+  for (std::size_t k = 0; k < B; ++k) counts[k] = std::uint32_t{sets[k]} + sets[B + k];
+}
+void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<std::uint32_t>& counts) {
+  if (n < 2 * 65535) {
+    thread_local std::vector<std::uint16_t> sets;
+    count_bins_in(at, n, B, sets, counts);
+  } else {
+    thread_local std::vector<std::uint32_t> sets;
+    count_bins_in(at, n, B, sets, counts);
+  }
+}
+
 // The exact median of v's values (all finite), reordered, through the
 // bins: the range (four minima and maxima at a time), the counts per bin
-// (four sets of counts, so that neighbouring values of one bin do not
-// wait on each other), then the one or two bins that hold the middle
+// (count_bins), then the one or two bins that hold the middle
 // ranks, which a select finishes. NaN when v is empty.
 // `range`: v's least and greatest value when known already.
 double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
@@ -418,12 +481,7 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   at.resize(n);
   b.of_all(v.data(), n, at.data());
   std::size_t i = 0;
-  counts.assign(4 * B, 0);
-  i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t q = 0; q < 4; ++q) ++counts[q * B + at[i + q]];
-  for (; i < n; ++i) ++counts[std::size_t{at[i]}];
-  for (std::size_t k = 0; k < B; ++k) counts[k] += counts[B + k] + counts[2 * B + k] + counts[3 * B + k];
+  count_bins(at.data(), n, B, counts);
   // Rank k, and k + 1 when n is even: the bins from the one holding k to
   // the one holding k + 1.
   const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
@@ -434,53 +492,112 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   // The few values of those bins (one unsigned comparison: a bin below
   // `first` wraps round to a large difference), eight bins looked at
   // together, then one by one in the rare block that holds one.
-  chosen.clear();
+  // Their number is known from the counts: written in place, without a
+  // check of room for each, and without a branch.
+  std::size_t taken = 0;
+  for (std::size_t b = first; b <= last; ++b) taken += counts[b];
+  chosen.resize(taken + 8);
+  float* __restrict into = chosen.data();
+  std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
   for (i = 0; i < n; i += 8) {
     const std::size_t end = std::min(n, i + 8);
     if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
-    for (std::size_t j = i; j < end; ++j)
-      if (static_cast<std::uint16_t>(at[j] - base) <= width) chosen.push_back(v[j]);
+    for (std::size_t j = i; j < end; ++j) {
+      into[m] = v[j];
+      m += static_cast<std::uint16_t>(at[j] - base) <= width ? 1u : 0u;
+    }
   }
+  chosen.resize(m);
   if (n % 2) return kth_smallest(chosen, k - below, false).first;
   const auto [a, z] = kth_smallest(chosen, k - below, true);
   return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
 }
+
 
 }  // namespace
 
 CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
 
 std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) {
-  const std::size_t n = rows * cols;
-  best_.clear();
-  for (std::size_t start = 0; start < n; ++start) {
-    if (seen_[start] != 1) continue;
-    component_.clear();
-    // The stack holds each pixel's index and its column (no division).
-    stack_.assign({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start % cols)});
-    seen_[start] = 2;
-    while (!stack_.empty()) {
-      const std::size_t j = stack_.back();
-      stack_.pop_back();
-      const std::size_t i = stack_.back();
-      stack_.pop_back();
-      component_.push_back(static_cast<std::uint32_t>(i));
-      auto visit = [&](std::size_t k, std::size_t col) {
-        if (seen_[k] == 1) {
-          seen_[k] = 2;
-          stack_.push_back(static_cast<std::uint32_t>(k));
-          stack_.push_back(static_cast<std::uint32_t>(col));
-        }
-      };
-      if (i >= cols) visit(i - cols, j);
-      if (i + cols < n) visit(i + cols, j);
-      if (j > 0) visit(i - 1, j - 1);
-      if (j + 1 < cols) visit(i + 1, j + 1);
+  // The candidates' runs along each row, in raster order, joined where a
+  // run shares a column with one of the row above (4-connected): a
+  // union-find whose root is always the component's first run, so that
+  // the components compare as a flood from each first pixel in raster
+  // order would find them: the largest, and of equal ones the first.
+  struct Span {
+    std::uint32_t row, c0, c1;  // columns [c0, c1)
+  };
+  thread_local std::vector<Span> spans;
+  thread_local std::vector<std::uint32_t> parent, size;
+  spans.clear();
+  parent.clear();
+  size.clear();
+  auto find = [&](std::uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
     }
-    if (component_.size() > best_.size()) best_.swap(component_);
+    return x;
+  };
+  std::size_t above = 0;  // the first run of the row above
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* row = seen_.data() + r * cols;
+    const std::size_t here = spans.size();
+    for (std::size_t j = 0; j < cols;) {
+      // Eight candidates' flags at a time while none is set.
+      std::uint64_t eight;
+      if (j + 8 <= cols && (std::memcpy(&eight, row + j, 8), eight == 0)) {
+        j += 8;
+        continue;
+      }
+      if (!row[j]) {
+        ++j;
+        continue;
+      }
+      const std::size_t start = j;
+      while (j < cols && row[j]) ++j;
+      const auto k = static_cast<std::uint32_t>(spans.size());
+      spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
+      parent.push_back(k);
+      size.push_back(static_cast<std::uint32_t>(j - start));
+    }
+    // Each run of this row against the runs of the row above that it overlaps.
+    for (std::size_t i = above, k = here; i < here && k < spans.size();) {
+      const Span &u = spans[i], &d = spans[k];
+      if (u.c0 < d.c1 && d.c0 < u.c1) {
+        std::uint32_t x = find(static_cast<std::uint32_t>(i)), y = find(static_cast<std::uint32_t>(k));
+        if (x != y) {
+          if (y < x) std::swap(x, y);
+          parent[y] = x;  // the earlier run stays the root
+          size[x] += size[y];
+        }
+      }
+      if (u.c1 < d.c1) ++i; else ++k;
+    }
+    above = here;
   }
-  return best_.size();
+  // The largest component, the first of equal ones (roots in raster order).
+  std::uint32_t best = 0, best_size = 0;
+  for (std::uint32_t k = 0; k < spans.size(); ++k)
+    if (parent[k] == k && size[k] > best_size) {
+      best = k;
+      best_size = size[k];
+    }
+  if (best_size == 0) return 0;
+  // Its pixels into the mask; its rows and columns into the box.
+  std::size_t r0 = rows, r1 = 0, c0 = cols, c1 = 0;
+  for (std::uint32_t k = best; k < spans.size(); ++k) {
+    if (find(k) != best) continue;
+    const Span& sp = spans[k];
+    std::fill_n(mask_.data() + sp.row * cols + sp.c0, sp.c1 - sp.c0, std::uint8_t{1});
+    r0 = std::min<std::size_t>(r0, sp.row);
+    r1 = std::max<std::size_t>(r1, sp.row);
+    c0 = std::min<std::size_t>(c0, sp.c0);
+    c1 = std::max<std::size_t>(c1, sp.c1 - 1);
+  }
+  box_ = {r0, r1, c0, c1};
+  return best_size;
 }
 
 bool CellMeasurer::find_mask(const ImageView& im) {
@@ -515,14 +632,24 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   // Fluorescence: the light added, summed over the pages after the first.
   double t_fluor = std::numeric_limits<double>::infinity();
   if (im.pages > 1) {
-    fluor_.assign(n, 0.0f);
+    // Each page's column backgrounds first, then the sum in one pass over
+    // the pixels, the pages added in their order from 0 (as when each page
+    // is added to the whole sum in turn: the same roundings, the same
+    // floats).
+    const std::size_t fl_pages = im.pages - 1;
+    fl_background_.resize(fl_pages * cols);
     for (std::size_t p = 1; p < im.pages; ++p) {
-      const float* pg = im.page(p);
-      column_background(pg, rows, cols, background_, scratch_, nullptr);
-      for (std::size_t r = 0; r < rows; ++r) {
-        const float* in = pg + r * cols;
-        float* out = fluor_.data() + r * cols;
-        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - background_[j];
+      column_background(im.page(p), rows, cols, background_, scratch_, nullptr);
+      std::copy(background_.begin(), background_.end(), fl_background_.begin() + static_cast<std::ptrdiff_t>((p - 1) * cols));
+    }
+    fluor_.resize(n);
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* __restrict out = fluor_.data() + r * cols;
+      for (std::size_t j = 0; j < cols; ++j) out[j] = 0.0f;
+      for (std::size_t p = 0; p < fl_pages; ++p) {
+        const float* __restrict in = im.page(p + 1) + r * cols;
+        const float* __restrict bg = fl_background_.data() + p * cols;
+        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - bg[j];
       }
     }
     // The sum's own noise, from its edge rows.
@@ -575,7 +702,7 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     const float* __restrict light = light_.data();
     const float* __restrict fluor = fluor_.data();
     std::uint8_t* __restrict seen = seen_.data();
-    const double tl = t_light, tf = t_fluor;
+    const float tl = float_bound(t_light), tf = float_bound(t_fluor);
     if (im.pages > 1) {
       for (std::size_t i = 0; i < n; ++i)
         seen[i] = static_cast<std::uint8_t>((light[i] > tl ? 1u : 0u) | (fluor[i] > tf ? 1u : 0u));
@@ -584,61 +711,77 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     }
   }
   const std::size_t best = largest_component(rows, cols);
-  if (best < kMinArea) return false;
-  for (std::uint32_t i : best_) mask_[i] = 1;
+  if (best < kMinArea) {
+    mask_.assign(n, 0);
+    return false;
+  }
 
   // Holes: what the outside cannot reach through pixels not in the mask.
   // Only the cell's bounding box, one pixel wider, need be searched: every
   // pixel beyond the box is outside, and reaches the image's edge straight
   // away from the box, so the ring around the box is where the outside
   // comes in.
-  const auto [least, most] = std::minmax_element(best_.begin(), best_.end());
-  std::size_t r0 = *least / cols, r1 = *most / cols, c0 = cols, c1 = 0;
-  for (std::size_t r = r0; r <= r1; ++r) {
-    const std::uint8_t* row = mask_.data() + r * cols;
-    for (std::size_t j = 0; j < cols; ++j)
-      if (row[j]) {
-        c0 = std::min(c0, j);
-        c1 = std::max(c1, j);
-      }
-  }
+  std::size_t r0 = box_.r0, r1 = box_.r1, c0 = box_.c0, c1 = box_.c1;  // the component's own
   r0 = r0 > 0 ? r0 - 1 : 0;
   c0 = c0 > 0 ? c0 - 1 : 0;
   r1 = std::min(rows - 1, r1 + 1);
   c1 = std::min(cols - 1, c1 + 1);
   box_ = {r0, r1, c0, c1};
-  for (std::size_t r = r0; r <= r1; ++r) std::fill(seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c0), seen_.begin() + static_cast<std::ptrdiff_t>(r * cols + c1 + 1), 0);
-  stack_.clear();
-  // Each pixel's row and column on the stack (no division).
-  auto push_outside = [&](std::size_t r, std::size_t j) {
-    const std::size_t k = r * cols + j;
-    if (!mask_[k] && !seen_[k]) {
-      seen_[k] = 1;
-      stack_.push_back(static_cast<std::uint32_t>(r));
-      stack_.push_back(static_cast<std::uint32_t>(j));
-    }
+  // The runs of pixels outside the mask along the box's rows, joined where
+  // they share a column with a run of the row above (4-connected, as a
+  // flood through them would go): a component is the outside's when one
+  // of its runs lies on the box's ring (its first or last row, or its
+  // first or last column); the others are holes, filled.
+  struct Span {
+    std::uint32_t row, c0, c1;  // columns [c0, c1)
   };
-  for (std::size_t j = c0; j <= c1; ++j) {
-    push_outside(r0, j);
-    push_outside(r1, j);
-  }
+  thread_local std::vector<Span> spans;
+  thread_local std::vector<std::uint32_t> parent;
+  thread_local std::vector<std::uint8_t> open;  // by root: reaches the ring
+  spans.clear();
+  parent.clear();
+  open.clear();
+  auto find = [&](std::uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  std::size_t above = 0;
   for (std::size_t r = r0; r <= r1; ++r) {
-    push_outside(r, c0);
-    push_outside(r, c1);
+    const std::uint8_t* row = mask_.data() + r * cols;
+    const std::size_t here = spans.size();
+    for (std::size_t j = c0; j <= c1;) {
+      if (row[j]) {
+        ++j;
+        continue;
+      }
+      const std::size_t start = j;
+      while (j <= c1 && !row[j]) ++j;
+      parent.push_back(static_cast<std::uint32_t>(spans.size()));
+      open.push_back(r == r0 || r == r1 || start == c0 || j == c1 + 1 ? 1 : 0);
+      spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
+    }
+    for (std::size_t i = above, k = here; i < here && k < spans.size();) {
+      const Span &u = spans[i], &d = spans[k];
+      if (u.c0 < d.c1 && d.c0 < u.c1) {
+        std::uint32_t x = find(static_cast<std::uint32_t>(i)), y = find(static_cast<std::uint32_t>(k));
+        if (x != y) {
+          if (y < x) std::swap(x, y);
+          parent[y] = x;
+          open[x] |= open[y];
+        }
+      }
+      if (u.c1 < d.c1) ++i; else ++k;
+    }
+    above = here;
   }
-  while (!stack_.empty()) {
-    const std::size_t j = stack_.back();
-    stack_.pop_back();
-    const std::size_t r = stack_.back();
-    stack_.pop_back();
-    if (r > r0) push_outside(r - 1, j);
-    if (r < r1) push_outside(r + 1, j);
-    if (j > c0) push_outside(r, j - 1);
-    if (j < c1) push_outside(r, j + 1);
-  }
-  for (std::size_t r = r0; r <= r1; ++r)
-    for (std::size_t j = c0; j <= c1; ++j)
-      if (!seen_[r * cols + j]) mask_[r * cols + j] = 1;
+  for (std::uint32_t k = 0; k < spans.size(); ++k)
+    if (!open[find(k)]) {
+      const Span& sp = spans[k];
+      std::fill_n(mask_.data() + sp.row * cols + sp.c0, sp.c1 - sp.c0, std::uint8_t{1});
+    }
   return true;
 }
 
@@ -718,7 +861,38 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.aspect_ratio = s.minor_axis > 0 ? s.major_axis / s.minor_axis : kNaN;
 
   // Convex hull of those corners (Andrew's monotone chain).
-  std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
+  // The corners in order of x, then y. An x is a column boundary times the
+  // aspect, so the boundaries' order is the x's; each boundary's corners
+  // come from the rows in order, each row's y then y + 1, so that a
+  // counting sort by boundary that keeps that order sorts them (equal
+  // corners are the same point). An aspect so small that two boundaries
+  // could round to one x is sorted as points.
+  if (a >= 1e-300) {
+    thread_local std::vector<std::uint32_t> at;
+    thread_local std::vector<P> sorted;
+    at.assign(cols + 2, 0);
+    for (std::size_t i = 0; i < first_last.size(); i += 2)
+      if (first_last[i] <= first_last[i + 1]) {
+        at[first_last[i] + 1] += 2;
+        at[first_last[i + 1] + 2] += 2;
+      }
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) at[k + 1] += at[k];
+    sorted.resize(pts.size());
+    for (std::size_t i = 0, q = 0; i < first_last.size(); i += 2) {
+      if (first_last[i] > first_last[i + 1]) continue;  // a row without a pixel of the mask
+      // pts[q..q+4): the row's (x0, y0), (x0, y1), (x1, y0), (x1, y1).
+      std::uint32_t& left = at[first_last[i]];
+      sorted[left++] = pts[q];
+      sorted[left++] = pts[q + 1];
+      std::uint32_t& right = at[first_last[i + 1] + 1];
+      sorted[right++] = pts[q + 2];
+      sorted[right++] = pts[q + 3];
+      q += 4;
+    }
+    pts.swap(sorted);
+  } else {
+    std::sort(pts.begin(), pts.end(), [](const P& p, const P& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
+  }
   auto cross = [](const P& o, const P& p, const P& q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
   hull.resize(2 * pts.size());
   std::size_t k = 0;
@@ -754,6 +928,12 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   for (std::size_t i = 0; i < n;) {
     const std::uint8_t g = mask_[i];
     std::size_t end = i + 1;
+    // Eight bytes at a time while all eight are the run's, then one by one.
+    const std::uint64_t same = g ? 0x0101010101010101u : 0;
+    for (std::uint64_t eight; end + 8 <= n; end += 8) {
+      std::memcpy(&eight, mask_.data() + end, 8);
+      if (eight != same) break;
+    }
     while (end < n && mask_[end] == g) ++end;
     runs_[g].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)});
     counts[g] += end - i;
@@ -791,6 +971,7 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
+    ChannelValues& c = out.channels[p];
     // Whether every value is finite comes with the values' range, in one
     // pass; the values that are not are left out (and the range found
     // again from those left).
@@ -809,7 +990,6 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     std::pair<float, float> in_range, out_range;
     const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
     const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
-    ChannelValues& c = out.channels[p];
     c.background = binned_median(outside_, starts_, scratch_, out_known ? &out_range : nullptr);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {

@@ -91,7 +91,7 @@ class CellMeasurer {
  private:
   bool find_mask(const ImageView& image);
   // The largest 4-connected component of the pixels marked 1 in seen_
-  // (rows x cols) into best_; its size.
+  // (rows x cols) into mask_, its rows and columns into box_; its size.
   std::size_t largest_component(std::size_t rows, std::size_t cols);
   void measure_shape(std::size_t rows, std::size_t cols, Shape& shape);
   struct Box {
@@ -104,8 +104,8 @@ class CellMeasurer {
   Box box_;
   std::vector<Run> runs_[2];  // the runs of pixels outside the mask [0] and inside [1]
   std::vector<std::uint8_t> mask_, seen_;
-  std::vector<float> light_, fluor_, background_, scale_, scratch_, ordered_, inside_, outside_;
-  std::vector<std::uint32_t> stack_, component_, best_, starts_;
+  std::vector<float> light_, fluor_, background_, fl_background_, scale_, scratch_, ordered_, inside_, outside_;
+  std::vector<std::uint32_t> starts_;
   std::vector<double> totals_;  // by page: the in-cell total of its finite pixels
   std::vector<float> maxima_;   // by page: their maximum
 };

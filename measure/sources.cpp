@@ -90,12 +90,23 @@ class RecordingEvents final : public EventSource {
     codes_ = population_codes(info_);
     info_.pixel_aspect = 4.0 * s.pixel_aspect_ratio;
     info_.resolution = s.resolutions;
-    for (std::uint64_t p = 0; p < recording_.num_events(); ++p)
-      if (choice_.chosen(recording_, p)) ++info_.rows;
+    if (choice.positions) {
+      positions_ = *choice.positions;
+      for (std::size_t k = 0; k < positions_.size(); ++k) {
+        if (positions_[k] >= recording_.num_events())
+          throw FormatError({path}, "position " + std::to_string(positions_[k]) + " is outside the recording's " +
+                                        std::to_string(recording_.num_events()) + " events");
+        if (k > 0 && positions_[k] <= positions_[k - 1])
+          throw FormatError({path}, "the positions to measure are not ascending (each once)");
+      }
+      restricted_ = true;
+    }
+    for (std::uint64_t k = 0; k < candidates(); ++k)
+      if (choice_.chosen(recording_, candidate(k))) ++info_.rows;
   }
   std::optional<std::uint64_t> next() override {
-    while (next_ < recording_.num_events()) {
-      const std::uint64_t p = next_++;
+    while (next_ < candidates()) {
+      const std::uint64_t p = candidate(next_++);
       if (choice_.chosen(recording_, p)) return p;
     }
     return std::nullopt;
@@ -123,9 +134,15 @@ class RecordingEvents final : public EventSource {
   std::unique_ptr<Reader> reader() override { return std::make_unique<Imager>(*this); }
 
  private:
+  // The positions looked at: every one, or those of `positions_`.
+  std::uint64_t candidates() const { return restricted_ ? positions_.size() : recording_.num_events(); }
+  std::uint64_t candidate(std::uint64_t k) const { return restricted_ ? positions_[k] : k; }
+
   Recording recording_;
   EventChoice choice_;
   std::vector<std::int32_t> codes_;
+  std::vector<std::uint64_t> positions_;
+  bool restricted_ = false;
   std::uint64_t next_ = 0;
 };
 
@@ -351,6 +368,8 @@ std::unique_ptr<EventSource> tiff_events(const std::filesystem::path& folder, co
 }
 std::unique_ptr<EventSource> image_events(const std::filesystem::path& path, const std::string& recording,
                                           const Choice& choice) {
+  if (choice.positions)
+    throw FormatError({path.string()}, "positions choose events of a recording, not of containers or TIFF files");
   if (formats::has_hdf5_signature(path.string()) ||
       (std::filesystem::is_directory(path) && !formats::find_containers(path.string()).empty()))
     return container_events(path.string(), choice);

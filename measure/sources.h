@@ -25,8 +25,14 @@ namespace wfx::measure {
 // Which wells' events are measured: those whose population is one of
 // `populations` and whose id is one of `wells` (empty: any). An event no
 // well lists is chosen only when both are empty.
+//
+// `positions`, when given: of those, only the events at these relative
+// positions of a recording (ascending, each once; a view of some of its
+// events). Only a recording takes them: FormatError for another source,
+// also for a position past its events.
 struct Choice {
   std::vector<std::string> populations, wells;
+  std::optional<std::vector<std::uint64_t>> positions;
 };
 
 class EventSource {

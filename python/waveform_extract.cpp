@@ -678,9 +678,9 @@ void define_measure(py::module_& m) {
       "_measure",
       [](const std::string& kind, const std::string& path, const std::string& recording,
          std::vector<std::string> populations, std::vector<std::string> wells, unsigned threads,
-         std::optional<double> pixel_height) {
+         std::optional<double> pixel_height, std::optional<std::vector<std::uint64_t>> positions) {
         namespace ms = wfx::measure;
-        ms::Choice choice{std::move(populations), std::move(wells)};
+        ms::Choice choice{std::move(populations), std::move(wells), std::move(positions)};
         CollectingWriter writer;
         ms::TableInfo info;
         {
@@ -724,7 +724,7 @@ void define_measure(py::module_& m) {
         return out;
       },
       py::arg("kind"), py::arg("path"), py::arg("recording"), py::arg("populations"), py::arg("wells"),
-      py::arg("threads"), py::arg("pixel_height"));
+      py::arg("threads"), py::arg("pixel_height"), py::arg("positions") = py::none());
 }
 
 }  // namespace

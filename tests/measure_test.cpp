@@ -1,21 +1,28 @@
 // The measurement of one image (measure/cell.h) on images whose cell is
 // known exactly: a table of drawn shapes, backgrounds, channel layouts and
-// sizes; and the table's columns.
+// sizes; the table's columns; the runs and the files they write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "measure/cell.h"
 #include "measure/run.h"
 #include "measure/table.h"
+#include "measure/writers.h"
+#include "store/posix_file_system.h"
+#include "store/store.h"
 
 namespace {
 
@@ -109,8 +116,20 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
          };
        }), 1, true},
       {"a cell cut by the image's side", with(disc, [](Drawn& d) { d.inside = ellipse(20, 2, 8, 6); }), 1, true},
+      {"a cell cut by the image's side, notched there: the notch is outside", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) { return ellipse(20, 2, 8, 6)(r, c) && !(r >= 18 && r <= 22 && c <= 2); };
+       }), 1, true},
       {"a small cell and a speck: the larger is the cell", with(disc, [](Drawn& d) {
          d.inside = [](double r, double c) { return std::hypot(r - 20, c - 15) <= 5 || (r == 3 && c == 3); };
+       }), 1, false},
+      {"a U whose arms begin apart and join below, the right one higher", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) {
+           return (c >= 7 && c <= 10 && r >= 12 && r <= 30) || (c >= 19 && c <= 22 && r >= 8 && r <= 30) ||
+                  (r >= 27 && r <= 30 && c >= 7 && c <= 22);
+         };
+       }), 1, true},
+      {"two equal discs: the first in raster order is the cell", with(disc, [](Drawn& d) {
+         d.inside = [](double r, double c) { return std::hypot(r - 10, c - 20) <= 5 || std::hypot(r - 28, c - 8) <= 5; };
        }), 1, false},
   };
   for (const Case& tc : cases) {
@@ -135,6 +154,11 @@ TEST(CellMask, FindsTheCellOfEveryDrawing) {
       for (std::size_t r = 0; r < d.rows; ++r)
         for (std::size_t c = 0; c < d.cols; ++c)
           EXPECT_EQ(mask[r * d.cols + c], std::hypot(static_cast<double>(r) - 20.0, static_cast<double>(c) - 15.0) <= 9 ? 1 : 0) << r << "," << c;
+    } else if (std::string(tc.what).starts_with("two equal discs")) {
+      std::vector<std::uint8_t> first(d.truth);
+      std::fill(first.begin() + 20 * static_cast<std::ptrdiff_t>(d.cols), first.end(), 0);
+      EXPECT_EQ(count(first) * 2, count(d.truth));
+      EXPECT_EQ(mask, first);
     } else if (std::string(tc.what).starts_with("a small cell")) {
       EXPECT_EQ(mask[3 * d.cols + 3], 0);
       EXPECT_EQ(count(mask), drawn - 1);
@@ -273,6 +297,46 @@ TEST(CellMeasure, MediansAreThoseOfASort) {
       if (out.cell) {
         EXPECT_EQ(out.channels[p].median, median(in)) << p;
       }
+      EXPECT_EQ(out.channels[p].background, median(around)) << p;
+    }
+  }
+}
+
+// Large pages whose values nearly all fall in one bin: the bins' counts,
+// kept in 16 bits each while a side has fewer than 2 x 65535 pixels (a
+// set counts every other one), and in 32 bits beyond, count every value
+// whatever the page's size: the medians still those of a sort.
+TEST(CellMeasure, MediansOfLargePagesCrowdedInABinAreThoseOfASort) {
+  auto median = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? double{v[n / 2]} : 0.5 * (double{v[n / 2 - 1]} + double{v[n / 2]});
+  };
+  // 130,560 pixels, some 124,300 of them outside the cell and nearly all
+  // in one bin (62,100 a set); 563,200 over four values, the median's bin
+  // 36% of them (100,000 a set), so that counts that wrapped round would
+  // point to a later value.
+  const auto crowded = [](std::size_t rows, std::size_t i) {
+    if (rows < 1000) return 0.5f;
+    const std::size_t k = i % 200;
+    return k < 43 ? 0.25f : k < 115 ? 0.5f : k < 158 ? 1.0f : 2.0f;
+  };
+  for (const std::size_t rows : {255u, 1100u}) {
+    SCOPED_TRACE(rows);
+    Drawn d = drawing(ellipse(static_cast<double>(rows) / 2, 256, 40, 50), rows, 512);
+    d.noise = 1e-3;
+    d.draw(3);
+    const std::size_t n = d.rows * d.cols;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i % 997 != 0) d.pixels[2 * n + i] = crowded(rows, i);
+    CellMeasurer m(1);
+    Measurement out;
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, out);
+    ASSERT_TRUE(out.cell);
+    for (std::size_t p = 0; p < d.pages; ++p) {
+      std::vector<float> in, around;
+      for (std::size_t i = 0; i < n; ++i) (m.mask()[i] ? in : around).push_back(d.pixels[p * n + i]);
+      EXPECT_EQ(out.channels[p].median, median(in)) << p;
       EXPECT_EQ(out.channels[p].background, median(around)) << p;
     }
   }
@@ -422,6 +486,96 @@ TEST(MeasureRun, ARecordingWithoutEventsGivesAnEmptyTable) {
   const std::string csv = wfx::fixture::read_text(dir.path() / "t.csv");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1);
   EXPECT_TRUE(csv.starts_with("event_id,event_index,position,well_id,population,cell_found,area_px (px),"));
+}
+
+}  // namespace
+
+namespace {
+
+// The value of row r's k-th parameter in the large file below (a whole
+// number, exact in float32).
+double large_value(std::uint64_t r, std::size_t k) { return static_cast<double>((r * 7 + k * 131) % 100003); }
+
+// An FCS file of more than 99,999,999 bytes: the HEADER's eight digits
+// cannot hold its DATA offsets, so they are 0 there and $BEGINDATA and
+// $ENDDATA carry them. The npm `fcs` reader (tests/read_fcs.js) finds the
+// DATA through them and reads the first and the last event as written.
+// The rows go straight to the writer (no imaging), so that the file is
+// cheap to make.
+TEST(MeasureFiles, AnFcsFileLargerThanItsHeaderCanSayIsReadThroughItsKeywords) {
+  namespace ms = wfx::measure;
+  const std::filesystem::path modules = std::filesystem::path(WFX_SOURCE_DIR) / "build/npm/node_modules";
+  if (std::system("command -v node >/dev/null 2>&1") != 0 || !std::filesystem::exists(modules / "fcs/package.json"))
+    GTEST_SKIP() << "node or the npm package fcs (scripts/install-deps puts it in build/npm) is missing";
+  wfx::fixture::TempDir dir;
+  ms::TableInfo info;
+  info.recording_name = "large";
+  info.channel_names = {"A", "B", "C", "D", "E", "F", "G", "H"};
+  info.columns = ms::measurement_columns(info.channel_names, false);
+  info.wells = {{"A01", "P"}};
+  info.populations = {"P"};
+  const std::size_t params = 4 + info.columns.size();
+  const std::uint64_t data_bytes = 100'000'000;
+  info.rows = data_bytes / (4 * params) + 1;
+  const std::filesystem::path path = dir.path() / "large.fcs";
+  {
+    wfx::store::PosixFileSystem fs;
+    wfx::store::Store store(fs);
+    std::unique_ptr<ms::TableWriter> w = ms::make_table_writer(path, info, store);
+    std::vector<double> row(info.columns.size());
+    for (std::uint64_t r = 0; r < info.rows; ++r) {
+      for (std::size_t k = 0; k < row.size(); ++k) row[k] = large_value(r, k);
+      ms::Identity id;
+      id.event_index = r;
+      id.position = static_cast<std::int64_t>(r);
+      id.well = 0;
+      id.population = 0;
+      w->add(id, row);
+    }
+    w->finish();
+  }
+  const std::uint64_t size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 99'999'999u);
+  {
+    // HEADER: "FCS3.1", four spaces, then offsets of 8 characters: TEXT
+    // begin and end, DATA begin and end, ANALYSIS begin and end.
+    std::ifstream in(path, std::ios::binary);
+    std::string header(58, '\0');
+    in.read(header.data(), 58);
+    EXPECT_EQ(header.substr(0, 10), "FCS3.1    ");
+    EXPECT_EQ(header.substr(26, 16), "       0       0");
+    EXPECT_NE(header.substr(10, 8), "       0");
+  }
+  std::string command = "NODE_PATH='" + modules.string() + "' node '" + WFX_SOURCE_DIR + "/tests/read_fcs.js' '" +
+                        path.string() + "' 2 " + std::to_string(info.rows - 2) + " 2>&1";
+  std::string out;
+  {
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[65536];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0) << out;
+  }
+  const nlohmann::json read = nlohmann::json::parse(out);
+  const nlohmann::json& text = read["text"];
+  const std::uint64_t begin = std::stoull(text["$BEGINDATA"].get<std::string>());
+  const std::uint64_t end = std::stoull(text["$ENDDATA"].get<std::string>());
+  EXPECT_EQ(end + 1, size);
+  EXPECT_EQ(end - begin + 1, info.rows * params * 4);
+  EXPECT_EQ(read["header"]["beginData"].get<std::uint64_t>(), begin);
+  EXPECT_EQ(text["$TOT"], std::to_string(info.rows));
+  EXPECT_EQ(text["$PAR"], std::to_string(params));
+  const nlohmann::json& events = read["events"];
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [e, r] : {std::pair<std::size_t, std::uint64_t>{0, 0}, {1, info.rows - 1}}) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    ASSERT_EQ(events[e].size(), params);
+    EXPECT_EQ(events[e][0].get<double>(), static_cast<double>(r));  // event_index
+    EXPECT_EQ(events[e][1].get<double>(), static_cast<double>(r));  // position
+    EXPECT_EQ(events[e][2].get<double>(), 1.0);                     // the first well
+    for (std::size_t k = 0; k < info.columns.size(); ++k)
+      EXPECT_EQ(events[e][4 + k].get<double>(), large_value(r, k)) << info.columns[k].name;
+  }
 }
 
 }  // namespace

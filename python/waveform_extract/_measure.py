@@ -53,13 +53,18 @@ class Measurements(np.ndarray):
         return anndata.AnnData(X=x, obs=obs, var=var, uns=dict(self.facts))
 
 
-def measure(kind, path, recording="", populations=None, wells=None, threads=1, pixel_height=None):
+def measure(kind, path, recording="", populations=None, wells=None, threads=1, pixel_height=None, positions=None):
+    """The table of `kind` ("recording" or "containers") at `path`; for a
+    recording, `positions` (ascending relative positions) restricts it to
+    those events (a view's)."""
     def names(v):
         if v is None:
             return []
         return [v] if isinstance(v, str) else list(v)
+    if positions is not None:
+        positions = np.asarray(positions, dtype=np.int64).tolist()
     raw = _core._measure(kind, os.fsdecode(path), os.fsdecode(recording or ""), names(populations), names(wells),
-                         int(threads), pixel_height)
+                         int(threads), pixel_height, positions)
     measured = list(raw["names"])
     dtype = np.dtype(IDENTITY + [(n, np.float64) for n in measured])
     n = len(raw["event_id"])

@@ -152,6 +152,15 @@ class RecordingView(_Events):
     def __repr__(self):
         return f"<waveform_extract.RecordingView of {self.recording!r}: {len(self)} events>"
 
+    def measure(self, populations=None, wells=None, *, threads=1, pixel_height=None):
+        """Its events imaged and measured, as Recording.measure measures
+        them (the same rows as the recording's table has for them, in
+        position order): a Measurements table. populations and wells choose
+        among its events as they do among the recording's."""
+        from ._measure import measure
+        return measure("recording", self.recording.path, "", populations, wells, threads, pixel_height,
+                       positions=self._positions)
+
     def _labels(self):
         return self.recording._labels()
 

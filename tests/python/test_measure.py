@@ -333,6 +333,33 @@ class PythonTables(unittest.TestCase):
                 self.assertEqual(list(t["population"]), list(ids[:, 4]))
                 self.assertEqual(list(t["well_id"]), list(ids[:, 3]))
 
+    def test_a_views_table_is_the_recordings_for_its_events(self):
+        """RecordingView.measure: the recording's rows of the view's events,
+        in position order, whatever made the view; populations= and wells=
+        choose among them."""
+        with self.wx.Recording(self.recording) as rec:
+            every = rec.measure()
+            wells = rec.wells.ids()
+            views = {
+                "a population": (rec.population("Dead"), every["population"] == "Dead"),
+                "a well": (rec.wells(wells[0]), every["well_id"] == wells[0]),
+                "a view's view": (rec.population(["Live", "Debris"]).wells(wells[1]),
+                                  np.isin(every["population"], ["Live", "Debris"]) & (every["well_id"] == wells[1])),
+                "a choice in a view": (rec.population(["Live", "Dead"]), every["population"] == "Live"),
+            }
+            for what, (view, rows) in views.items():
+                with self.subTest(what):
+                    self.assertTrue(rows.any())
+                    t = view.measure(populations="Live", threads=2) if what == "a choice in a view" else view.measure()
+                    self.assertIsInstance(t, self.wx.Measurements)
+                    self.assertEqual(t.dtype, every.dtype)
+                    np.testing.assert_array_equal(t["position"], every["position"][rows])
+                    np.testing.assert_array_equal(t["position"], view.positions[np.isin(view.positions, t["position"])])
+                    for name in every.dtype.names:
+                        np.testing.assert_array_equal(t[name], every[name][rows], err_msg=name)
+            with self.assertRaises(self.wx.MissingKeyError):
+                rec.population("Dead").measure(populations="Nobody")
+
     def test_a_choice_frames_and_anndata(self):
         with self.wx.Recording(self.recording) as rec:
             dead = rec.measure(populations="Dead")
