@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/module.h"
 #include "measure/h5ad_writer.h"
+#include "store/whole_file.h"
 
 namespace wfx::measure {
 
@@ -31,38 +32,6 @@ void append_number(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-// A durable file written front to back through the store's file system, in
-// blocks.
-class BufferedFile {
- public:
-  BufferedFile(store::Store& store, const fs::path& path) : store_(store), file_(store.create(path)) {}
-  void write(std::string_view bytes) {
-    buffer_.append(bytes);
-    if (buffer_.size() >= (1u << 20)) flush();
-  }
-  void flush() {
-    if (buffer_.empty()) return;
-    store::check(store_.fs().write_all(file_.descriptor(), {reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()}),
-                 file_.path().string(), "cannot write");
-    offset_ += buffer_.size();
-    buffer_.clear();
-  }
-  void pwrite(std::string_view bytes, std::uint64_t at) {
-    store::check(store_.fs().pwrite_all(file_.descriptor(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, at),
-                 file_.path().string(), "cannot write");
-  }
-  std::uint64_t offset() const { return offset_ + buffer_.size(); }
-  void publish() {
-    flush();
-    store_.publish(std::move(file_), store::Replace::allowed);
-  }
-
- private:
-  store::Store& store_;
-  store::Store::File file_;
-  std::string buffer_;
-  std::uint64_t offset_ = 0;
-};
 
 
 // ---------------------------------------------------------------------------
@@ -113,7 +82,7 @@ class CsvWriter final : public TableWriter {
  private:
   fs::path path_;
   const TableInfo& info_;
-  BufferedFile file_;
+  store::BufferedFile file_;
   std::string line_;
   std::uint64_t rows_ = 0;
 };
@@ -168,13 +137,12 @@ class FcsWriter final : public TableWriter {
     const std::uint64_t data_end = file_.offset();  // one past the last byte
     const std::string t = text(data_begin_, data_end, false);
     if (t.size() > room_) throw InternalError({path_.string()}, "the FCS TEXT segment outgrew its room");
-    file_.flush();
     const std::uint64_t last = data_end > data_begin_ ? data_end - 1 : data_begin_;
     std::string header = "FCS3.1    ";
     header += offset(kHeader) + offset(kHeader + t.size() - 1);
     const bool fits = last <= 99999999;
     header += offset(fits ? data_begin_ : 0) + offset(fits ? last : 0) + offset(0) + offset(0);
-    file_.pwrite(header + t, 0);
+    file_.write_at(header + t, 0);
     file_.publish();
   }
 
@@ -233,7 +201,7 @@ class FcsWriter final : public TableWriter {
 
   fs::path path_;
   const TableInfo& info_;
-  BufferedFile file_;
+  store::BufferedFile file_;
   std::vector<std::string> names_, units_;
   std::vector<double> max_;
   std::size_t room_ = 0;
