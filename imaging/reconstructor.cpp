@@ -57,6 +57,7 @@
 
 #include "common/errors.h"
 #include "imaging/fft_plan.h"
+#include "imaging/kernels.h"
 #include "reader/format.h"
 
 namespace wfx {
@@ -84,9 +85,6 @@ struct Reconstructor::State {
 namespace {
 
 using State = Reconstructor::State;
-
-// 524280.0 = 8 * 65535, exact in single precision.
-constexpr float kPixelDivisor = 524280.0f;
 
 // Everything about one event's geometry, checked before anything is allocated.
 struct EventLayout {
@@ -241,71 +239,6 @@ std::size_t prepare_line_shifts(State& st, const EventLayout& L) {
   return period;
 }
 
-inline double round_single(double v) { return static_cast<double>(static_cast<float>(v)); }
-
-// The elementwise loops below are built for the baseline x86-64
-// instruction set, for AVX2 and for AVX-512, and the loader picks one for
-// the machine. All perform the same IEEE operations in the same order
-// (neither extension brings fused multiply-add with it, and contraction is
-// off anyway), so they give the same bits; the wider ones only do four or
-// eight of them at a time.
-// (Not under ThreadSanitizer: the loader runs the clones' resolver before
-// the sanitizer's runtime is set up, and its instrumented code crashes.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define WFX_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define WFX_SIMD_CLONES
-#endif
-
-// Widens one channel's samples (every `row_bytes` bytes from `src`) to doubles.
-WFX_SIMD_CLONES
-void widen_channel(const std::uint8_t* __restrict src, std::size_t row_bytes, double* __restrict dst,
-                   std::size_t rows) {
-  // Four rows at a time: the four samples are gathered into one small
-  // vector of integers and converted together.
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4, src += 4 * row_bytes) {
-    const std::int32_t v0 = format::load_u16(src), v1 = format::load_u16(src + row_bytes),
-                       v2 = format::load_u16(src + 2 * row_bytes), v3 = format::load_u16(src + 3 * row_bytes);
-    dst[r] = v0;
-    dst[r + 1] = v1;
-    dst[r + 2] = v2;
-    dst[r + 3] = v3;
-  }
-  for (; r < rows; ++r, src += row_bytes) dst[r] = format::load_u16(src);
-}
-
-// One window of a channel without intrinsic phasors: band bin (rounded),
-// line-shift correction (only its real part is kept, so only that is
-// formed), real part rounded, scaled.
-WFX_SIMD_CLONES
-void window_plain(const double* __restrict y, const double* __restrict lr, const double* __restrict li,
-                  float* __restrict dst, std::size_t width) {
-  for (std::size_t j = 0; j < width; ++j) {
-    const double zr = round_single(y[2 * j]);
-    const double zi = round_single(y[2 * j + 1]);
-    const float re = static_cast<float>(zr * lr[j] - zi * li[j]);
-    dst[j] = re / kPixelDivisor;
-  }
-}
-
-// One window of a channel with intrinsic phasors: band bin (rounded),
-// line-shift correction (rounded), intrinsic correction (its real part,
-// rounded), scaled.
-WFX_SIMD_CLONES
-void window_intrinsic(const double* __restrict y, const double* __restrict lr, const double* __restrict li,
-                      const double* __restrict dr, const double* __restrict di, float* __restrict dst,
-                      std::size_t width) {
-  for (std::size_t j = 0; j < width; ++j) {
-    const double zr = round_single(y[2 * j]);
-    const double zi = round_single(y[2 * j + 1]);
-    const double ur = round_single(zr * lr[j] - zi * li[j]);
-    const double ui = round_single(zr * li[j] + zi * lr[j]);
-    const float re = static_cast<float>(ur * dr[j] - ui * di[j]);
-    dst[j] = re / kPixelDivisor;
-  }
-}
-
 }  // namespace
 
 Reconstructor::Reconstructor(const Settings& settings) : settings_(settings), state_(std::make_unique<State>()) {
@@ -379,9 +312,8 @@ void Reconstructor::reconstruct(std::span<const std::uint8_t> payload, Multipage
   st.samples.reserve_discard(lane_channel.size() * ld);
   double* const samples = st.samples.data();
   const std::uint8_t* const bytes = payload.data();
-  const std::size_t row_bytes = 2 * L.channels;
-  for (std::size_t k = 0; k < lane_channel.size(); ++k)
-    widen_channel(bytes + 2 * lane_channel[k], row_bytes, samples + k * ld, L.rows_used);
+  const imaging::Kernels& kernels = imaging::best_kernels();
+  kernels.widen(bytes, L.channels, lane_channel.data(), lane_channel.size(), samples, ld, L.rows_used);
 
   imaging::RealFft& fft = st.fft(L.window);
   const Cx phase = fast_phase(fft.transform(samples + light_loss * ld), L, rd.refPhasors);
@@ -408,17 +340,22 @@ void Reconstructor::reconstruct(std::span<const std::uint8_t> payload, Multipage
         st.div_im[j] = r.im;
       }
     }
+    // Window i + 1 is transformed (into the other output slot) before
+    // window i is corrected, so that its bins are read well after FFTW
+    // stored them.
     const double* channel = samples + lane * ld;
+    const double* next = fft.transform(channel, 0);
     for (std::size_t i = 0; i < L.num_rows; ++i) {
-      const double* y = fft.transform(channel + i * L.stride) + 2 * L.bin_min;
+      const double* y = next + 2 * L.bin_min;
+      if (i + 1 < L.num_rows) next = fft.transform(channel + (i + 1) * L.stride, (i + 1) % 2);
       const std::size_t slot = (i % period) * L.width;
       const double* lr = st.ls_re.data() + slot;
       const double* li = st.ls_im.data() + slot;
       float* dst = page + i * L.width;
       if (entry)
-        window_intrinsic(y, lr, li, st.div_re.data(), st.div_im.data(), dst, L.width);
+        kernels.intrinsic(y, lr, li, st.div_re.data(), st.div_im.data(), dst, L.width);
       else
-        window_plain(y, lr, li, dst, L.width);
+        kernels.plain(y, lr, li, dst, L.width);
     }
     done[lane] = true;
     lane_page[lane] = p;
