@@ -91,6 +91,23 @@ void window_intrinsic(const double* __restrict y, const double* __restrict lr, c
   }
 }
 
+}  // namespace
+
+WFX_SIMD_CLONES
+void intrinsic_divisors(const std::complex<float>* phasors, double pr, double pi, double* __restrict dr,
+                        double* __restrict di, std::size_t width) {
+  for (std::size_t j = 0; j < width; ++j) {
+    const double ar = static_cast<double>(phasors[j].real()), ai = static_cast<double>(phasors[j].imag());
+    const double wr = ar * pr - ai * pi;
+    const double wi = ar * pi + ai * pr;
+    const double n = wr * wr + wi * wi;
+    dr[j] = wr / n;
+    di[j] = -wi / n;
+  }
+}
+
+namespace {
+
 #ifdef WFX_AVX512_KERNELS
 #define WFX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 // g++ 12 warns about the placeholder operands inside its own intrinsics

@@ -14,6 +14,7 @@
 // reconstruction uses the AVX-512 build where the CPU has it.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,5 +42,12 @@ const Kernels& portable_kernels();
 const Kernels* avx512_kernels();
 // What the reconstruction uses: the AVX-512 build where there is one.
 const Kernels& best_kernels();
+
+// The reciprocal intrinsic divisors of one channel for one event: for each
+// of `width` phasors p_j, d_j = p_j * (pr + i pi) in double precision and
+// (dr_j, di_j) = 1 / d_j = conj(d_j) / |d_j|^2, each step rounded on its
+// own. One build, vectorised by the compiler for the machine.
+void intrinsic_divisors(const std::complex<float>* phasors, double pr, double pi, double* dr, double* di,
+                        std::size_t width);
 
 }  // namespace wfx::imaging

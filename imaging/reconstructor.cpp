@@ -80,6 +80,9 @@ struct Reconstructor::State {
   imaging::FftwArray<double> samples;
   // Per channel of an event: reciprocal intrinsic divisors.
   std::vector<double> div_re, div_im;
+  // Reciprocals of the reference phasors (they depend on the settings
+  // alone), made on first use.
+  std::vector<double> ref_re, ref_im;
 };
 
 namespace {
@@ -189,11 +192,20 @@ inline Cx widen(Phasor p) { return {static_cast<double>(p.real()), static_cast<d
 // The event's fast phase: the band of the light-loss channel's first window
 // (double precision, never rounded), each bin divided by its reference
 // phasor, averaged, and reduced to modulus 1. A mean of exactly 0 gives NaN.
-Cx fast_phase(const double* spectrum, const EventLayout& L, const std::vector<Phasor>& ref) {
+Cx fast_phase(State& st, const double* spectrum, const EventLayout& L, const std::vector<Phasor>& ref) {
+  if (st.ref_re.size() != ref.size()) {
+    st.ref_re.resize(ref.size());
+    st.ref_im.resize(ref.size());
+    for (std::size_t j = 0; j < ref.size(); ++j) {
+      const Cx r = reciprocal(widen(ref[j]));
+      st.ref_re[j] = r.re;
+      st.ref_im[j] = r.im;
+    }
+  }
   Cx sum{0.0, 0.0};
   for (std::size_t j = 0; j < L.width; ++j) {
     const Cx x{spectrum[2 * (L.bin_min + j)], spectrum[2 * (L.bin_min + j) + 1]};
-    const Cx q = mul(x, reciprocal(widen(ref[j])));
+    const Cx q = mul(x, {st.ref_re[j], st.ref_im[j]});
     sum.re += q.re;
     sum.im += q.im;
   }
@@ -316,7 +328,7 @@ void Reconstructor::reconstruct(std::span<const std::uint8_t> payload, Multipage
   kernels.widen(bytes, L.channels, lane_channel.data(), lane_channel.size(), samples, ld, L.rows_used);
 
   imaging::RealFft& fft = st.fft(L.window);
-  const Cx phase = fast_phase(fft.transform(samples + light_loss * ld), L, rd.refPhasors);
+  const Cx phase = fast_phase(st, fft.transform(samples + light_loss * ld), L, rd.refPhasors);
   const std::size_t period = prepare_line_shifts(st, L);
 
   st.div_re.resize(L.width);
@@ -332,14 +344,8 @@ void Reconstructor::reconstruct(std::span<const std::uint8_t> payload, Multipage
       continue;
     }
     const std::vector<Phasor>* entry = page_entry_[p];
-    if (entry) {
-      // d_j = phasor_j * fast_phase; the row loop multiplies by 1/d_j.
-      for (std::size_t j = 0; j < L.width; ++j) {
-        const Cx r = reciprocal(mul(widen((*entry)[j]), phase));
-        st.div_re[j] = r.re;
-        st.div_im[j] = r.im;
-      }
-    }
+    // d_j = phasor_j * fast_phase; the row loop multiplies by 1/d_j.
+    if (entry) imaging::intrinsic_divisors(entry->data(), phase.re, phase.im, st.div_re.data(), st.div_im.data(), L.width);
     // Window i + 1 is transformed (into the other output slot) before
     // window i is corrected, so that its bins are read well after FFTW
     // stored them.
