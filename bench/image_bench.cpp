@@ -5,6 +5,9 @@
 // The event is read from a file in the temporary folder each time, as in a
 // run: get_waveform opens the file, reads the payload and closes it, so the
 // read is part of the figure. BM_ReadPayload shows that share alone.
+// BM_Reconstruct is the imaging from a payload in memory and BM_FftFloor
+// the same number of transforms alone; BM_Widen and BM_Correct time each
+// build of the element loops (/0 portable, /1 AVX-512) on that work.
 //
 //   build/<release>/bench/image_bench --benchmark_repetitions=10
 //                                     --benchmark_report_aggregates_only=true
@@ -90,7 +93,10 @@ struct BenchRecording {
     reconstructor = std::make_unique<Reconstructor>(recording->settings());
     event = *recording->find_id(kEventId);
   }
-  MultipageImage image() const { return reconstructor->reconstruct(recording->read_payload(event)); }
+  // As a run's preparing thread does: the payload into a buffer kept from
+  // one event to the next.
+  MultipageImage image() { return reconstructor->reconstruct(recording->read_payload(event, payload)); }
+  PayloadBuffer payload;
 };
 
 // Repetitions on a shared machine are disturbed from outside; the fastest
@@ -103,7 +109,7 @@ BenchRecording& bench_recording() {
 }
 
 void BM_MultipageImage(benchmark::State& state) {
-  const BenchRecording& rd = bench_recording();
+  BenchRecording& rd = bench_recording();
   for (auto _ : state) {
     MultipageImage img = rd.image();
     benchmark::DoNotOptimize(img.data.data());
@@ -197,7 +203,7 @@ void BM_Correct(benchmark::State& state) {
 BENCHMARK(BM_Correct)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_ImageStack(benchmark::State& state) {
-  const BenchRecording& rd = bench_recording();
+  BenchRecording& rd = bench_recording();
   for (auto _ : state) {
     ImageStack img = to_stack(rd.image());
     benchmark::DoNotOptimize(img.data.data());
@@ -207,9 +213,9 @@ void BM_ImageStack(benchmark::State& state) {
 BENCHMARK(BM_ImageStack)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_ReadPayload(benchmark::State& state) {
-  const BenchRecording& rd = bench_recording();
+  BenchRecording& rd = bench_recording();
   for (auto _ : state) {
-    std::vector<std::uint8_t> payload = rd.recording->read_payload(rd.event);
+    const std::span<const std::uint8_t> payload = rd.recording->read_payload(rd.event, rd.payload);
     benchmark::DoNotOptimize(payload.data());
     benchmark::ClobberMemory();
   }

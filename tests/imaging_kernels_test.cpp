@@ -48,8 +48,22 @@ double awkward(std::mt19937_64& gen) {
   }
 }
 
+// The same bits, but that a NaN may stand for another: which NaN an
+// operation on two NaNs gives depends on the order of its operands, which
+// the compiler chooses (an image holds NaN only where an event's fast
+// phase is undefined, and there every NaN comes from that one).
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) {
+      std::uint32_t x = 0, y = 0;
+      std::memcpy(&x, &a[i], 4);
+      std::memcpy(&y, &b[i], 4);
+      ADD_FAILURE() << "pixel " << i << ": " << a[i] << " (" << std::hex << x << ") against " << b[i] << " (" << y
+                    << ")";
+      return false;
+    }
+  return true;
 }
 
 TEST(ImagingKernels, EveryBuildCorrectsWindowsAsThePortableOne) {
