@@ -6,8 +6,8 @@
 // run: get_waveform opens the file, reads the payload and closes it, so the
 // read is part of the figure. BM_ReadPayload shows that share alone.
 // BM_Reconstruct is the imaging from a payload in memory and BM_FftFloor
-// the same number of transforms alone; BM_Widen and BM_Correct time each
-// build of the element loops (/0 portable, /1 AVX-512) on that work.
+// the same number of transforms alone; BM_Widen and BM_Correct time the
+// element loops on that work.
 //
 //   build/<release>/bench/image_bench --benchmark_repetitions=10
 //                                     --benchmark_report_aggregates_only=true
@@ -157,9 +157,10 @@ void BM_FftFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FftFloor)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
-// The element loops alone, each build (portable, AVX-512) for the same
-// work as one event of BM_Reconstruct: widening 7 lanes of the event's
-// rows, correcting 390 windows of 104 bins from transforms kept in cache.
+// The element loops alone, for the same work as one event of
+// BM_Reconstruct: widening 7 lanes of the event's rows (each build:
+// /0 portable, /1 AVX-512), correcting 390 windows of 104 bins from
+// transforms kept in cache (one build).
 const imaging::Kernels* kernels_of(const benchmark::State& state) {
   return state.range(0) == 0 ? &imaging::portable_kernels() : imaging::avx512_kernels();
 }
@@ -200,7 +201,7 @@ void BM_Correct(benchmark::State& state) {
   }
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_Correct)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_Correct)->Arg(0)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_ImageStack(benchmark::State& state) {
   BenchRecording& rd = bench_recording();

@@ -1,9 +1,8 @@
-// The reconstruction's element loops, in two builds (see kernels.h).
+// The reconstruction's element loops (see kernels.h).
 //
 // Every multiply and add here must round on its own: a fused multiply-add
 // would skip a rounding and change the bits. The build compiles this
-// library with -ffp-contract=off, which holds for the vector intrinsics'
-// operators as for plain arithmetic.
+// library with -ffp-contract=off.
 #include "imaging/kernels.h"
 
 #include <algorithm>
@@ -117,13 +116,10 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// The low `n` of 8 (or 32) lanes.
-inline __mmask8 low8(std::size_t n) { return static_cast<__mmask8>((1u << n) - 1u); }
+// The low `n` of 32 lanes.
 inline __mmask32 low32(std::size_t n) {
   return static_cast<__mmask32>(n >= 32 ? 0xffffffffu : (1u << n) - 1u);
 }
-
-WFX_AVX512 inline __m512d round_single8(__m512d v) { return _mm512_cvtps_pd(_mm512_cvtpd_ps(v)); }
 
 // Widening, for rows of at most 8 channels: a block of 8 rows is at most 64
 // samples, two registers; one permutation of 16-bit words gathers a lane's
@@ -163,73 +159,6 @@ WFX_AVX512 void widen_avx512(const std::uint8_t* src, std::size_t channels, cons
   }
 }
 
-// Eight values from `p`, or the first `count` of them and zeros when
-// count < 8 (no memory past them is touched). Full steps take plain loads,
-// which are cheaper than masked ones on some CPUs.
-WFX_AVX512 inline __m512d load8(const double* p, std::size_t count) {
-  return count == 8 ? _mm512_loadu_pd(p) : _mm512_maskz_loadu_pd(low8(count), p);
-}
-
-// Bins 0 .. count-1 (count <= 8) of the interleaved `y`, each part rounded
-// to single precision and split into real and imaginary parts; lanes past
-// `count` are 0. The rounding is done first, on the interleaved values, so
-// that the parts are separated by two 256-bit permutations of floats
-// rather than two 512-bit ones of doubles.
-WFX_AVX512 inline void load_bins(const double* y, std::size_t count, __m512d& re, __m512d& im) {
-  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  const __m256i odd = _mm256_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15);
-  const __m256 a = _mm512_cvtpd_ps(load8(y, std::min<std::size_t>(2 * count, 8)));
-  const __m256 b = _mm512_cvtpd_ps(load8(y + 8, count > 4 ? 2 * count - 8 : 0));
-  re = _mm512_cvtps_pd(_mm256_permutex2var_ps(a, even, b));
-  im = _mm512_cvtps_pd(_mm256_permutex2var_ps(a, odd, b));
-}
-
-// The pixels of eight values: each rounded to single precision, then
-// divided by 524280 in single precision.
-WFX_AVX512 inline __m256 scale8(__m512d v) {
-  return _mm256_div_ps(_mm512_cvtpd_ps(v), _mm256_set1_ps(kPixelDivisor));
-}
-
-// Pixels 0 .. count-1 (count <= 8).
-WFX_AVX512 inline void store8(float* dst, std::size_t count, __m256 v) {
-  if (count == 8)
-    _mm256_storeu_ps(dst, v);
-  else
-    _mm256_mask_storeu_ps(dst, low8(count), v);
-}
-
-// Bins j .. j + count - 1 of a window without intrinsic phasors.
-WFX_AVX512 inline void plain8(const double* y, const double* lr, const double* li, float* dst, std::size_t count) {
-  __m512d zr, zi;
-  load_bins(y, count, zr, zi);
-  const __m512d a = load8(lr, count), b = load8(li, count);
-  store8(dst, count, scale8(_mm512_sub_pd(_mm512_mul_pd(zr, a), _mm512_mul_pd(zi, b))));
-}
-
-// Bins j .. j + count - 1 of a window with intrinsic phasors.
-WFX_AVX512 inline void intrinsic8(const double* y, const double* lr, const double* li, const double* dr,
-                                  const double* di, float* dst, std::size_t count) {
-  __m512d zr, zi;
-  load_bins(y, count, zr, zi);
-  const __m512d a = load8(lr, count), b = load8(li, count);
-  const __m512d ur = round_single8(_mm512_sub_pd(_mm512_mul_pd(zr, a), _mm512_mul_pd(zi, b)));
-  const __m512d ui = round_single8(_mm512_add_pd(_mm512_mul_pd(zr, b), _mm512_mul_pd(zi, a)));
-  const __m512d c = load8(dr, count), d = load8(di, count);
-  store8(dst, count, scale8(_mm512_sub_pd(_mm512_mul_pd(ur, c), _mm512_mul_pd(ui, d))));
-}
-
-WFX_AVX512 void plain_avx512(const double* y, const double* lr, const double* li, float* dst, std::size_t width) {
-  std::size_t j = 0;
-  for (; j + 8 <= width; j += 8) plain8(y + 2 * j, lr + j, li + j, dst + j, 8);
-  if (j < width) plain8(y + 2 * j, lr + j, li + j, dst + j, width - j);
-}
-
-WFX_AVX512 void intrinsic_avx512(const double* y, const double* lr, const double* li, const double* dr,
-                                 const double* di, float* dst, std::size_t width) {
-  std::size_t j = 0;
-  for (; j + 8 <= width; j += 8) intrinsic8(y + 2 * j, lr + j, li + j, dr + j, di + j, dst + j, 8);
-  if (j < width) intrinsic8(y + 2 * j, lr + j, li + j, dr + j, di + j, dst + j, width - j);
-}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -244,7 +173,7 @@ const Kernels& portable_kernels() {
 
 const Kernels* avx512_kernels() {
 #ifdef WFX_AVX512_KERNELS
-  static const Kernels k{widen_avx512, plain_avx512, intrinsic_avx512, "avx512"};
+  static const Kernels k{widen_avx512, window_plain, window_intrinsic, "avx512"};
   static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                              __builtin_cpu_supports("avx512vl");
   return usable ? &k : nullptr;

@@ -1,17 +1,18 @@
 // The reconstruction's element loops: widening the samples and the
 // per-window band correction (see reconstructor.cpp for the arithmetic).
 //
-// Two builds of the same loops exist. The portable one is plain C++ that
-// the compiler vectorises for the baseline instruction set, AVX2 and
-// AVX-512 (the loader picks one). The AVX-512 one is written with the
-// instructions themselves, for CPUs with AVX-512 F, BW and VL: it widens
-// all lanes of a block of rows from one load by permuting the 16-bit
-// samples in registers, and corrects eight bins per step straight from the
-// transform's interleaved output, the band's last bins under a mask
-// instead of a scalar remainder. Both perform the same IEEE operations on
-// every bin in the same order (multiplies, adds and divisions each rounded
-// on its own, no fused multiply-add), so they give the same bits; the
-// reconstruction uses the AVX-512 build where the CPU has it.
+// The portable build is plain C++ that the compiler vectorises for the
+// baseline instruction set, AVX2 and AVX-512 (the loader picks one). On
+// CPUs with AVX-512 F, BW and VL the widening has a second build written
+// with the instructions themselves: it widens all lanes of a block of 8
+// rows from one load, a permutation of 16-bit words in registers gathering
+// each lane's samples, where the portable loop loads every sample on its
+// own (a fifth of the time here). The correction has the portable build
+// alone: one written for AVX-512 by hand, eight bins a step, measured no
+// faster than the compiler's, whose multiplies, conversions and one
+// division per bin bound it either way. Widening is exact, and every
+// correction runs the same IEEE operations in the same order (no fused
+// multiply-add), so every build gives the same bits.
 #pragma once
 
 #include <complex>

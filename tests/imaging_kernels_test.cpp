@@ -1,14 +1,11 @@
-// The reconstruction's element loops: every build on this machine against
-// the portable one, bit for bit, on values chosen to find a step done in
-// another order or precision (rounding ties, subnormals, overflow to
-// infinity, NaN, signed zeros) and on band widths that leave every
-// remainder of a vector; the widening against the samples themselves; and
-// the transform's two output slots.
+// The reconstruction's widening, every build on this machine against the
+// samples themselves (channel counts and row counts that leave every
+// remainder of a block, lanes in any order and repeated, nothing written
+// past a lane's rows); and the transform's two output slots.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <random>
 #include <vector>
 
@@ -24,71 +21,6 @@ std::vector<const Kernels*> builds() {
   std::vector<const Kernels*> b{&imaging::portable_kernels()};
   if (imaging::avx512_kernels()) b.push_back(imaging::avx512_kernels());
   return b;
-}
-
-// Values of every kind the arithmetic treats differently.
-double awkward(std::mt19937_64& gen) {
-  std::uniform_int_distribution<int> kind(0, 11), exponent(-60, 60);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  const double x = normal(gen);
-  switch (kind(gen)) {
-    case 0: return 0.0;
-    case 1: return -0.0;
-    case 2: return x * 1e-310;                                   // subnormal double
-    case 3: return x * 1e-40;                                    // subnormal once single
-    case 4: return x * 1e39;                                     // past the single range
-    case 5: return std::numeric_limits<double>::infinity() * (x < 0 ? -1 : 1);
-    case 6: return std::numeric_limits<double>::quiet_NaN();
-    case 7: {  // halfway between two floats: the tie goes to the even one
-      const float f = static_cast<float>(x * 1e5);
-      return static_cast<double>(f) * (1.0 + 0x1p-24);
-    }
-    case 8: return std::ldexp(x, 20);                           // the magnitudes of real bins
-    default: return std::ldexp(x, exponent(gen));
-  }
-}
-
-// The same bits, but that a NaN may stand for another: which NaN an
-// operation on two NaNs gives depends on the order of its operands, which
-// the compiler chooses (an image holds NaN only where an event's fast
-// phase is undefined, and there every NaN comes from that one).
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) {
-      std::uint32_t x = 0, y = 0;
-      std::memcpy(&x, &a[i], 4);
-      std::memcpy(&y, &b[i], 4);
-      ADD_FAILURE() << "pixel " << i << ": " << a[i] << " (" << std::hex << x << ") against " << b[i] << " (" << y
-                    << ")";
-      return false;
-    }
-  return true;
-}
-
-TEST(ImagingKernels, EveryBuildCorrectsWindowsAsThePortableOne) {
-  const Kernels& portable = imaging::portable_kernels();
-  std::mt19937_64 gen(5);
-  for (const std::size_t width : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 104, 129}) {
-    for (int trial = 0; trial < 40; ++trial) {
-      std::vector<double> y(2 * width), lr(width), li(width), dr(width), di(width);
-      for (auto* v : {&y, &lr, &li, &dr, &di})
-        for (double& x : *v) x = awkward(gen);
-      for (const Kernels* k : builds()) {
-        // One float past the band, to see that nothing is written there.
-        std::vector<float> want(width + 1, 7.0f), got(width + 1, 7.0f);
-        portable.intrinsic(y.data(), lr.data(), li.data(), dr.data(), di.data(), want.data(), width);
-        k->intrinsic(y.data(), lr.data(), li.data(), dr.data(), di.data(), got.data(), width);
-        EXPECT_TRUE(same_bits(want, got)) << k->name << " with intrinsic phasors, width " << width;
-        std::fill(want.begin(), want.end(), 7.0f);
-        std::fill(got.begin(), got.end(), 7.0f);
-        portable.plain(y.data(), lr.data(), li.data(), want.data(), width);
-        k->plain(y.data(), lr.data(), li.data(), got.data(), width);
-        EXPECT_TRUE(same_bits(want, got)) << k->name << " without intrinsic phasors, width " << width;
-        EXPECT_EQ(got[width], 7.0f) << k->name << " wrote past the band, width " << width;
-      }
-    }
-  }
 }
 
 TEST(ImagingKernels, WideningGivesEachLaneItsChannelsSamples) {
