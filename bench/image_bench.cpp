@@ -5,6 +5,9 @@
 // The event is read from a file in the temporary folder each time, as in a
 // run: get_waveform opens the file, reads the payload and closes it, so the
 // read is part of the figure. BM_ReadPayload shows that share alone.
+// BM_Reconstruct is the imaging from a payload in memory and BM_FftFloor
+// the same number of transforms alone; BM_Widen and BM_Correct time the
+// element loops on that work.
 //
 //   build/<release>/bench/image_bench --benchmark_repetitions=10
 //                                     --benchmark_report_aggregates_only=true
@@ -19,9 +22,11 @@
 #include <sstream>
 #include <vector>
 
+#include <fftw3.h>
 #include <nlohmann/json.hpp>
 
 #include "fixture/recording_builder.h"
+#include "imaging/kernels.h"
 #include "imaging/reconstructor.h"
 #include "reader/recording.h"
 
@@ -88,7 +93,10 @@ struct BenchRecording {
     reconstructor = std::make_unique<Reconstructor>(recording->settings());
     event = *recording->find_id(kEventId);
   }
-  MultipageImage image() const { return reconstructor->reconstruct(recording->read_payload(event)); }
+  // As a run's preparing thread does: the payload into a buffer kept from
+  // one event to the next.
+  MultipageImage image() { return reconstructor->reconstruct(recording->read_payload(event, payload)); }
+  PayloadBuffer payload;
 };
 
 // Repetitions on a shared machine are disturbed from outside; the fastest
@@ -101,7 +109,7 @@ BenchRecording& bench_recording() {
 }
 
 void BM_MultipageImage(benchmark::State& state) {
-  const BenchRecording& rd = bench_recording();
+  BenchRecording& rd = bench_recording();
   for (auto _ : state) {
     MultipageImage img = rd.image();
     benchmark::DoNotOptimize(img.data.data());
@@ -111,8 +119,92 @@ void BM_MultipageImage(benchmark::State& state) {
 }
 BENCHMARK(BM_MultipageImage)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
-void BM_ImageStack(benchmark::State& state) {
+// The reconstruction alone, from a payload already in memory.
+void BM_Reconstruct(benchmark::State& state) {
+  BenchRecording& rd = bench_recording();
+  const std::vector<std::uint8_t> payload = rd.recording->read_payload(rd.event);
+  MultipageImage img;
+  for (auto _ : state) {
+    rd.reconstructor->reconstruct(payload, img);
+    benchmark::DoNotOptimize(img.data.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Reconstruct)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+// The FFT floor of that event, as `wfx-floors fft` measures it for a run:
+// the same number of transforms (one per image channel and window, plus
+// the fast-phase window) of the same length, with the same kind of plan,
+// and nothing else. BM_Reconstruct over this is the imaging's overhead.
+void BM_FftFloor(benchmark::State& state) {
+  constexpr std::size_t windows = (kRows - kWindow) / 64 + 1, transforms = 1 + 6 * windows;
+  double* in = fftw_alloc_real(kWindow);
+  fftw_complex* out = fftw_alloc_complex(kWindow / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(kWindow), in, out, FFTW_ESTIMATE);
+  for (std::size_t i = 0; i < kWindow; ++i) in[i] = 32768.0 + static_cast<double>((i * 7919) % 1000);
+  std::size_t t = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < transforms; ++k, ++t) {
+      in[t % kWindow] += 1.0;
+      fftw_execute(plan);
+    }
+    benchmark::DoNotOptimize(out[kWindow / 4][0]);
+    benchmark::ClobberMemory();
+  }
+  fftw_destroy_plan(plan);
+  fftw_free(out);
+  fftw_free(in);
+}
+BENCHMARK(BM_FftFloor)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+// The element loops alone, for the same work as one event of
+// BM_Reconstruct: widening 7 lanes of the event's rows (each build:
+// /0 portable, /1 AVX-512), correcting 390 windows of 104 bins from
+// transforms kept in cache (one build).
+const imaging::Kernels* kernels_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? &imaging::portable_kernels() : imaging::avx512_kernels();
+}
+
+void BM_Widen(benchmark::State& state) {
+  const imaging::Kernels* k = kernels_of(state);
+  if (!k) return state.SkipWithError("no AVX-512 on this machine");
   const BenchRecording& rd = bench_recording();
+  const std::vector<std::uint8_t> payload = rd.recording->read_payload(rd.event);
+  const std::size_t lane_channel[] = {0, 1, 2, 3, 5, 6, 7};
+  constexpr std::size_t lanes = std::size(lane_channel), ld = kRows;
+  std::vector<double> dst(lanes * ld);
+  for (auto _ : state) {
+    k->widen(payload.data(), kChannels, lane_channel, lanes, dst.data(), ld, kRows);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_Widen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_Correct(benchmark::State& state) {
+  const imaging::Kernels* k = kernels_of(state);
+  if (!k) return state.SkipWithError("no AVX-512 on this machine");
+  constexpr std::size_t width = kBinMax - kBinMin, windows = 6 * ((kRows - kWindow) / 64 + 1), spectra = 4;
+  std::mt19937 gen(7);
+  std::normal_distribution<double> value(0.0, 3e5);
+  std::vector<double> y(spectra * 2 * width), lr(4 * width), li(4 * width), dr(width), di(width);
+  for (auto* v : {&y, &lr, &li, &dr, &di})
+    for (double& x : *v) x = value(gen);
+  std::vector<float> out(windows * width);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < windows; ++i)
+      k->intrinsic(y.data() + (i % spectra) * 2 * width, lr.data() + (i % 4) * width, li.data() + (i % 4) * width,
+                   dr.data(), di.data(), out.data() + i * width, width);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_Correct)->Arg(0)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_ImageStack(benchmark::State& state) {
+  BenchRecording& rd = bench_recording();
   for (auto _ : state) {
     ImageStack img = to_stack(rd.image());
     benchmark::DoNotOptimize(img.data.data());
@@ -122,9 +214,9 @@ void BM_ImageStack(benchmark::State& state) {
 BENCHMARK(BM_ImageStack)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_ReadPayload(benchmark::State& state) {
-  const BenchRecording& rd = bench_recording();
+  BenchRecording& rd = bench_recording();
   for (auto _ : state) {
-    std::vector<std::uint8_t> payload = rd.recording->read_payload(rd.event);
+    const std::span<const std::uint8_t> payload = rd.recording->read_payload(rd.event, rd.payload);
     benchmark::DoNotOptimize(payload.data());
     benchmark::ClobberMemory();
   }

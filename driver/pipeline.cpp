@@ -68,7 +68,7 @@ void Preparer::prepare(const Recording& recording, const Sink& sink, const Event
   try {
     if (!reconstructor_) reconstructor_ = std::make_unique<Reconstructor>(recording.settings());
     if (!encoder_) encoder_ = sink.encoder();
-    const std::vector<std::uint8_t> payload = recording.read_payload(event);
+    const std::span<const std::uint8_t> payload = recording.read_payload(event, payload_);
     p.target = sink.target(event);
     if (p.target.write_fails) {
       image_ = MultipageImage{};

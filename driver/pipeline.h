@@ -87,6 +87,7 @@ class Preparer {
  private:
   std::unique_ptr<Reconstructor> reconstructor_;
   std::unique_ptr<SinkEncoder> encoder_;
+  PayloadBuffer payload_;
   MultipageImage image_;
 };
 

@@ -66,16 +66,21 @@ inline std::mutex& planner_lock() {
 class RealFft {
  public:
   // Plans the transform of `n` real points; 1 <= n <= INT_MAX (the caller checks).
-  explicit RealFft(std::size_t n) : n_(n), in_(n), out_(n / 2 + 1) {
+  explicit RealFft(std::size_t n) : n_(n), in_(n), out_{FftwArray<fftw_complex>(n / 2 + 1), FftwArray<fftw_complex>(n / 2 + 1)} {
     std::memset(in_.data(), 0, n * sizeof(double));
     // FFTW_PRESERVE_INPUT: windows are transformed straight out of the
     // per-channel sample arrays, which overlapping windows share.
     {
       std::lock_guard<std::mutex> lock(planner_lock());
-      plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), in_.data(), out_.data(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+      plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), in_.data(), out_[0].data(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     }
     if (!plan_) throw InternalError("cannot plan a real transform of " + std::to_string(n) + " points");
     in_alignment_ = fftw_alignment_of(in_.data());
+    // Both outputs come from fftw_malloc, so they share the alignment the
+    // plan was made for, and the plan may write either.
+    if (fftw_alignment_of(reinterpret_cast<double*>(out_[1].data())) !=
+        fftw_alignment_of(reinterpret_cast<double*>(out_[0].data())))
+      throw InternalError("the transform's two output arrays differ in alignment");
   }
   RealFft(const RealFft&) = delete;
   RealFft& operator=(const RealFft&) = delete;
@@ -87,25 +92,31 @@ class RealFft {
   std::size_t size() const { return n_; }
 
   // Transforms the n samples at `x`, unscaled: Y_k = sum_n x_n e^(-2 pi i k n / N)
-  // for k = 0 .. n/2. Returns the n/2 + 1 bins as interleaved (re, im) pairs,
-  // valid until the next call. A plan may run on other arrays only when they
-  // have the alignment of the planning array; otherwise the window is copied
-  // into that array first. Either way the same plan runs, so the result does
-  // not depend on where the samples lie.
-  const double* transform(const double* x) {
+  // for k = 0 .. n/2. Returns the n/2 + 1 bins as interleaved (re, im) pairs
+  // in output array `slot` (0 or 1), valid until the next transform into the
+  // same slot. A plan may run on other arrays only when they have the
+  // alignment of the planning array; otherwise the window is copied into
+  // that array first. Either way the same plan runs, so the result does not
+  // depend on where the samples lie or which slot receives it.
+  //
+  // Two slots let a caller transform the next window before it reads this
+  // one: bins read right after the transform wrote them wait for FFTW's
+  // narrow stores to reach the cache (a wide load cannot be forwarded from
+  // several narrow stores), which cost about as much as the reading itself.
+  const double* transform(const double* x, std::size_t slot = 0) {
     double* src = const_cast<double*>(x);  // FFTW's interface is not const-correct; the input is preserved
     if (fftw_alignment_of(src) != in_alignment_) {
       std::memcpy(in_.data(), x, n_ * sizeof(double));
       src = in_.data();
     }
-    fftw_execute_dft_r2c(plan_, src, out_.data());
-    return reinterpret_cast<const double*>(out_.data());
+    fftw_execute_dft_r2c(plan_, src, out_[slot].data());
+    return reinterpret_cast<const double*>(out_[slot].data());
   }
 
  private:
   std::size_t n_;
   FftwArray<double> in_;
-  FftwArray<fftw_complex> out_;
+  FftwArray<fftw_complex> out_[2];
   fftw_plan plan_ = nullptr;
   int in_alignment_ = 0;
 };

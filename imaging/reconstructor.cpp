@@ -57,6 +57,7 @@
 
 #include "common/errors.h"
 #include "imaging/fft_plan.h"
+#include "imaging/kernels.h"
 #include "reader/format.h"
 
 namespace wfx {
@@ -79,14 +80,14 @@ struct Reconstructor::State {
   imaging::FftwArray<double> samples;
   // Per channel of an event: reciprocal intrinsic divisors.
   std::vector<double> div_re, div_im;
+  // Reciprocals of the reference phasors (they depend on the settings
+  // alone), made on first use.
+  std::vector<double> ref_re, ref_im;
 };
 
 namespace {
 
 using State = Reconstructor::State;
-
-// 524280.0 = 8 * 65535, exact in single precision.
-constexpr float kPixelDivisor = 524280.0f;
 
 // Everything about one event's geometry, checked before anything is allocated.
 struct EventLayout {
@@ -191,11 +192,20 @@ inline Cx widen(Phasor p) { return {static_cast<double>(p.real()), static_cast<d
 // The event's fast phase: the band of the light-loss channel's first window
 // (double precision, never rounded), each bin divided by its reference
 // phasor, averaged, and reduced to modulus 1. A mean of exactly 0 gives NaN.
-Cx fast_phase(const double* spectrum, const EventLayout& L, const std::vector<Phasor>& ref) {
+Cx fast_phase(State& st, const double* spectrum, const EventLayout& L, const std::vector<Phasor>& ref) {
+  if (st.ref_re.size() != ref.size()) {
+    st.ref_re.resize(ref.size());
+    st.ref_im.resize(ref.size());
+    for (std::size_t j = 0; j < ref.size(); ++j) {
+      const Cx r = reciprocal(widen(ref[j]));
+      st.ref_re[j] = r.re;
+      st.ref_im[j] = r.im;
+    }
+  }
   Cx sum{0.0, 0.0};
   for (std::size_t j = 0; j < L.width; ++j) {
     const Cx x{spectrum[2 * (L.bin_min + j)], spectrum[2 * (L.bin_min + j) + 1]};
-    const Cx q = mul(x, reciprocal(widen(ref[j])));
+    const Cx q = mul(x, {st.ref_re[j], st.ref_im[j]});
     sum.re += q.re;
     sum.im += q.im;
   }
@@ -239,71 +249,6 @@ std::size_t prepare_line_shifts(State& st, const EventLayout& L) {
   }
   st.ls_slots = needed;
   return period;
-}
-
-inline double round_single(double v) { return static_cast<double>(static_cast<float>(v)); }
-
-// The elementwise loops below are built for the baseline x86-64
-// instruction set, for AVX2 and for AVX-512, and the loader picks one for
-// the machine. All perform the same IEEE operations in the same order
-// (neither extension brings fused multiply-add with it, and contraction is
-// off anyway), so they give the same bits; the wider ones only do four or
-// eight of them at a time.
-// (Not under ThreadSanitizer: the loader runs the clones' resolver before
-// the sanitizer's runtime is set up, and its instrumented code crashes.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define WFX_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define WFX_SIMD_CLONES
-#endif
-
-// Widens one channel's samples (every `row_bytes` bytes from `src`) to doubles.
-WFX_SIMD_CLONES
-void widen_channel(const std::uint8_t* __restrict src, std::size_t row_bytes, double* __restrict dst,
-                   std::size_t rows) {
-  // Four rows at a time: the four samples are gathered into one small
-  // vector of integers and converted together.
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4, src += 4 * row_bytes) {
-    const std::int32_t v0 = format::load_u16(src), v1 = format::load_u16(src + row_bytes),
-                       v2 = format::load_u16(src + 2 * row_bytes), v3 = format::load_u16(src + 3 * row_bytes);
-    dst[r] = v0;
-    dst[r + 1] = v1;
-    dst[r + 2] = v2;
-    dst[r + 3] = v3;
-  }
-  for (; r < rows; ++r, src += row_bytes) dst[r] = format::load_u16(src);
-}
-
-// One window of a channel without intrinsic phasors: band bin (rounded),
-// line-shift correction (only its real part is kept, so only that is
-// formed), real part rounded, scaled.
-WFX_SIMD_CLONES
-void window_plain(const double* __restrict y, const double* __restrict lr, const double* __restrict li,
-                  float* __restrict dst, std::size_t width) {
-  for (std::size_t j = 0; j < width; ++j) {
-    const double zr = round_single(y[2 * j]);
-    const double zi = round_single(y[2 * j + 1]);
-    const float re = static_cast<float>(zr * lr[j] - zi * li[j]);
-    dst[j] = re / kPixelDivisor;
-  }
-}
-
-// One window of a channel with intrinsic phasors: band bin (rounded),
-// line-shift correction (rounded), intrinsic correction (its real part,
-// rounded), scaled.
-WFX_SIMD_CLONES
-void window_intrinsic(const double* __restrict y, const double* __restrict lr, const double* __restrict li,
-                      const double* __restrict dr, const double* __restrict di, float* __restrict dst,
-                      std::size_t width) {
-  for (std::size_t j = 0; j < width; ++j) {
-    const double zr = round_single(y[2 * j]);
-    const double zi = round_single(y[2 * j + 1]);
-    const double ur = round_single(zr * lr[j] - zi * li[j]);
-    const double ui = round_single(zr * li[j] + zi * lr[j]);
-    const float re = static_cast<float>(ur * dr[j] - ui * di[j]);
-    dst[j] = re / kPixelDivisor;
-  }
 }
 
 }  // namespace
@@ -369,12 +314,11 @@ void Reconstructor::reconstruct(std::span<const std::uint8_t> payload, Multipage
   st.samples.reserve_discard(lane_channel.size() * ld);
   double* const samples = st.samples.data();
   const std::uint8_t* const bytes = payload.data();
-  const std::size_t row_bytes = 2 * L.channels;
-  for (std::size_t k = 0; k < lane_channel.size(); ++k)
-    widen_channel(bytes + 2 * lane_channel[k], row_bytes, samples + k * ld, L.rows_used);
+  const imaging::Kernels& kernels = imaging::best_kernels();
+  kernels.widen(bytes, L.channels, lane_channel.data(), lane_channel.size(), samples, ld, L.rows_used);
 
   imaging::RealFft& fft = st.fft(L.window);
-  const Cx phase = fast_phase(fft.transform(samples + light_loss * ld), L, rd.refPhasors);
+  const Cx phase = fast_phase(st, fft.transform(samples + light_loss * ld), L, rd.refPhasors);
   const std::size_t period = prepare_line_shifts(st, L);
 
   st.div_re.resize(L.width);
@@ -390,25 +334,24 @@ void Reconstructor::reconstruct(std::span<const std::uint8_t> payload, Multipage
       continue;
     }
     const std::vector<Phasor>* entry = page_entry_[p];
-    if (entry) {
-      // d_j = phasor_j * fast_phase; the row loop multiplies by 1/d_j.
-      for (std::size_t j = 0; j < L.width; ++j) {
-        const Cx r = reciprocal(mul(widen((*entry)[j]), phase));
-        st.div_re[j] = r.re;
-        st.div_im[j] = r.im;
-      }
-    }
+    // d_j = phasor_j * fast_phase; the row loop multiplies by 1/d_j.
+    if (entry) imaging::intrinsic_divisors(entry->data(), phase.re, phase.im, st.div_re.data(), st.div_im.data(), L.width);
+    // Window i + 1 is transformed (into the other output slot) before
+    // window i is corrected, so that its bins are read well after FFTW
+    // stored them.
     const double* channel = samples + lane * ld;
+    const double* next = fft.transform(channel, 0);
     for (std::size_t i = 0; i < L.num_rows; ++i) {
-      const double* y = fft.transform(channel + i * L.stride) + 2 * L.bin_min;
+      const double* y = next + 2 * L.bin_min;
+      if (i + 1 < L.num_rows) next = fft.transform(channel + (i + 1) * L.stride, (i + 1) % 2);
       const std::size_t slot = (i % period) * L.width;
       const double* lr = st.ls_re.data() + slot;
       const double* li = st.ls_im.data() + slot;
       float* dst = page + i * L.width;
       if (entry)
-        window_intrinsic(y, lr, li, st.div_re.data(), st.div_im.data(), dst, L.width);
+        kernels.intrinsic(y, lr, li, st.div_re.data(), st.div_im.data(), dst, L.width);
       else
-        window_plain(y, lr, li, dst, L.width);
+        kernels.plain(y, lr, li, dst, L.width);
     }
     done[lane] = true;
     lane_page[lane] = p;

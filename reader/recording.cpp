@@ -507,4 +507,24 @@ std::vector<std::uint8_t> Recording::read_payload(const Event& event) const {
   return file.read_known(event.offset, event.length, file_size_);
 }
 
+std::span<const std::uint8_t> Recording::read_payload(const Event& event, PayloadBuffer& buffer) const {
+  InputFile file(path_);
+  // One read when the file still has the size it had when it was opened,
+  // as read_known does; the buffer stands in for read_known's new vector.
+  const std::uint64_t there = event.offset < file_size_ ? file_size_ - event.offset : 0;
+  const auto want = static_cast<std::size_t>(std::min(event.length, there));
+  std::uint8_t* const dst = buffer.make_room(want);
+  const std::size_t got = want > 0 ? file.read_at(event.offset, dst, want) : 0;
+  if (got < want || want == event.length) {
+    buffer.size_ = got;
+    return buffer.bytes();
+  }
+  // The file reached its known size and the event asks for more: it may
+  // have grown. Rare; read_known's own way, then copied.
+  const std::vector<std::uint8_t> all = file.read_known(event.offset, event.length, file_size_);
+  std::copy(all.begin(), all.end(), buffer.make_room(all.size()));
+  buffer.size_ = all.size();
+  return buffer.bytes();
+}
+
 }  // namespace wfx

@@ -24,7 +24,9 @@
 #include <complex>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +111,30 @@ struct Settings {
   std::vector<std::pair<std::string, std::vector<Phasor>>> intrinsicPhasors;  // document order
 };
 
+// Storage for payloads read one after another (Recording::read_payload):
+// it keeps its memory from one read to the next and does not clear it
+// first, so that a read costs the copy from the file alone.
+class PayloadBuffer {
+ public:
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  friend class Recording;
+  // Room for `n` bytes, the old ones not kept. After an outsized payload
+  // the memory is given back rather than held for the rest of a run.
+  std::uint8_t* make_room(std::size_t n) {
+    if (n > capacity_ || capacity_ / 4 > n + (std::size_t{1} << 20)) {
+      data_.reset();
+      data_.reset(new std::uint8_t[n]);
+      capacity_ = n;
+    }
+    size_ = 0;
+    return data_.get();
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0, size_ = 0;
+};
+
 class Recording {
  public:
   static constexpr double resolution = 88.0;
@@ -144,6 +170,8 @@ class Recording {
   // The payload of `event`, or the part of it that the file holds. Opens
   // the file for this one read.
   std::vector<std::uint8_t> read_payload(const Event& event) const;
+  // The same bytes into `buffer`, valid until its next read.
+  std::span<const std::uint8_t> read_payload(const Event& event, PayloadBuffer& buffer) const;
 
   const NameText& recording_name() const { return recording_name_; }
   const std::vector<WellName>& wells() const { return wells_; }

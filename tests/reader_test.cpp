@@ -168,6 +168,14 @@ TEST_F(ReaderTest, PayloadReadsStopAtTheEndOfTheFile) {
   EXPECT_EQ(payload(1).size(), 8u * 2 * 2 + 4096);
   EXPECT_EQ(r->read_payload(*r->at_position(0)), payload(1));
   EXPECT_EQ(r->read_payload(*r->at_position(-4)), payload(1));
+  // Into one buffer, reused from read to read through longer and shorter
+  // payloads: the same bytes each time, and the same error.
+  PayloadBuffer buffer;
+  for (const std::uint64_t id : {1, 2, 1, 3, 2, 1}) {
+    const std::span<const std::uint8_t> got = r->read_payload(*r->find_id(id), buffer);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), payload(id)) << "event " << id;
+  }
+  EXPECT_THROW(r->read_payload(*r->find_id(4), buffer), IOError);
 }
 
 TEST_F(ReaderTest, MetadataTextRules) {
