@@ -43,15 +43,6 @@ struct SeamFile {
   // the file is closed. The library reads back no raw data it wrote.
   const void* deferred = nullptr;
   haddr_t deferred_address = HADDR_UNDEF;
-  // Whether no byte of the deferred write's place was written before: the
-  // file was empty when opened (or ended before it) and no write since
-  // reached it, so it reads as zeros wherever the caller writes nothing, as
-  // long as the file's size covers it.
-  bool deferred_fresh = false;
-  // Every byte at or past this offset is unwritten since the file was
-  // opened: past the file's size then, and reached by no write since
-  // (deferred ones counted as made).
-  std::uint64_t written_end = 0;
 };
 
 // A file-access property list (closed by the caller with H5Pclose) under
