@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 
+#include "common/errors.h"
+
 namespace wfx::container {
 
 namespace {
@@ -197,6 +199,10 @@ hid_t driver() {
 }
 
 }  // namespace
+
+void SeamFile::raise_failure(const std::string& where, const char* what) const {
+  if (err != 0) throw IOError(where, what, err);
+}
 
 hid_t seam_file_access(SeamFile& file) {
   const hid_t id = driver();

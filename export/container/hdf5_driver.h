@@ -36,6 +36,11 @@ struct SeamFile {
   // The error number of the first call that failed, 0 while none did: the
   // library reports failures in its own words, the run in the system's.
   int err = 0;
+  // The one rule of a container's failures: a failed call of the seam is
+  // the error, whatever the library made of it (it fails in its own words,
+  // or passes over a metadata write it retried). Raises IOError "`what`
+  // `where`" with the system's words when a call failed.
+  void raise_failure(const std::string& where, const char* what) const;
   // When set, the next write of raw data from exactly this buffer is not
   // made: the library has only allocated its bytes, whose address is put
   // in `deferred_address`, and the caller writes them there itself, later

@@ -220,21 +220,18 @@ void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
     if (const int err = fs_.open(&folder, c->name.c_str(), O_RDONLY, 0, found->fd))
       throw IOError(where, "cannot read", err);
     found->io = container::SeamFile{&fs_, &found->fd, 0};
-    // A failed call of the seam is the reason of whatever the library
-    // says after it.
-    const auto read_failed = [&] { return IOError(where, "cannot read", found->io.err); };
     try {
       Hid fapl = file_access(found->io, where);
       found->reader.emplace(where, fapl.get());
       found->judgement = formats::judge(recording_, *found->reader, c->name);
     } catch (const formats::ContainerError& e) {
-      if (found->io.err != 0) throw read_failed();
+      found->io.raise_failure(where, "cannot read");
       throw foreign(e.reason());
     } catch (const IOError&) {
-      if (found->io.err != 0) throw read_failed();
+      found->io.raise_failure(where, "cannot read");
       throw;
     }
-    if (found->io.err != 0) throw read_failed();
+    found->io.raise_failure(where, "cannot read");
     if (found->judgement.refused) {
       H5Eclear2(H5E_DEFAULT);
       throw IOError(where, "\"" + where + "\" " + *found->judgement.refused +
@@ -355,9 +352,9 @@ void Hdf5Sink::finish_bucket() {
   if (!c.file.close()) fail(where, "cannot write");
   // The library takes some failed writes in its stride: a metadata block
   // that could not be written may stay behind as zeros while every call
-  // reports success. A container any write of which failed is never named.
-  if (c.io.err != 0) throw IOError(where, "cannot write", c.io.err);
-  if (c.found && c.found->io.err != 0) throw IOError(where, "cannot read", c.found->io.err);
+  // reports success. A container any call of which failed is never named.
+  c.io.raise_failure(where, "cannot write");
+  if (c.found) c.found->io.raise_failure(where, "cannot read");
   // The container to the disk, then its name (a container of this layout
   // that lacked events is replaced whole), then the folder's entry.
   const bool replace = c.found != nullptr;
