@@ -45,18 +45,28 @@ class WorkQueue {
     // Does the work; failures are kept in the task, never raised.
     virtual void run() noexcept = 0;
 
+   protected:
+    // A task that writes into a file runs while no other such task does:
+    // two threads writing into one file take turns at the kernel's lock of
+    // it anyway, the waiting one spinning. A thread that finds one running
+    // goes on preparing its events and leaves the writes to it.
+    explicit Task(bool writes = false) : writes_(writes) {}
+
    private:
     friend class WorkQueue;
     enum class State { idle, queued, running, done };
     State state_ = State::idle;
+    const bool writes_;
   };
 
   // Queues `task` (idle or done before: a task may be posted again).
   void post(std::shared_ptr<Task> task);
-  // Runs the tasks queued, until none is left.
+  // Runs the tasks queued, until none is left or the next one writes while
+  // another thread writes.
   void help();
-  // Returns once `task` is done: runs it here when no thread took it yet,
-  // else waits for the thread that did. A task never posted is done.
+  // Returns once `task` is done: runs it here when no thread took it yet
+  // (once no other thread writes, when it writes), else waits for the
+  // thread that did. A task never posted is done.
   void wait(Task& task);
   // Whether `task` is done (or was never posted), without waiting.
   bool done(Task& task);
@@ -71,11 +81,15 @@ class WorkQueue {
   std::shared_ptr<const Pixels> share(std::unique_ptr<Pixels> p);
 
  private:
+  // Runs `task`, taken off the queue, with the lock released meanwhile.
+  void run(std::unique_lock<std::mutex>& lock, Task& task);
+
   std::mutex mutex_;
   std::condition_variable done_;
   std::deque<std::shared_ptr<Task>> queued_;
   // queued_.size(), read without the lock: most events find nothing queued.
   std::atomic<std::size_t> queued_count_{0};
+  bool writing_ = false;  // a task that writes is running
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<Pixels>> pool_;
 };

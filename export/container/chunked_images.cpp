@@ -54,6 +54,7 @@ libdeflate_compressor& compressor() {
 // number of a write, or another failure.
 class ChunkedImages::Work : public container::WorkQueue::Task {
  public:
+  explicit Work(bool writes) : Task(writes) {}
   int err = 0;
   std::exception_ptr error;
 };
@@ -64,6 +65,7 @@ class ChunkedImages::Work : public container::WorkQueue::Task {
 // the chunk.
 class ChunkedImages::Rows final : public Work {
  public:
+  Rows() : Work(true) {}
   std::shared_ptr<const container::Pixels> image;
   std::uint64_t first_row = 0, rows = 0;  // of the image
   std::uint64_t address = 0;              // of its first row of page 0
@@ -94,7 +96,7 @@ class ChunkedImages::Chunk final : public Work {
   };
 
   Chunk(std::uint64_t pages, std::uint64_t rows, std::uint64_t cols)
-      : pages_(pages), rows_(rows), cols_(cols), buffer_(new float[pages * rows * cols]) {}
+      : Work(false), pages_(pages), rows_(rows), cols_(cols), buffer_(new float[pages * rows * cols]) {}
 
   std::span<const std::uint8_t> deflated() const { return {deflated_.data(), deflated_size_}; }
 
