@@ -1,21 +1,24 @@
 // Work that the committing thread hands back to the preparing threads: the
-// chunks of a container being written, to be gathered, compressed and
-// written (export/container/chunked_images.h).
+// rows of a container being written, to be written at their place, or its
+// deflated chunks, to be gathered and compressed
+// (export/container/chunked_images.h).
 //
 // The HDF5 library serialises its calls, so one thread, the committing
-// one, makes them all, in order. What is heavy about a chunk needs no
-// library: gathering its rows from the events' images, shuffling and
-// deflating them, and writing the bytes at the address the library gave
-// them. Those go into this queue as tasks; every preparing thread runs the
-// tasks it finds queued after encoding each event (the committing thread
-// too, when it prepares an event itself), and the committing thread waits
-// for a task only when it must hand its chunk to the library, running it
-// itself when nobody took it yet. With one thread no thread is started:
-// the committing thread runs every task, in the same order of library calls.
+// one, makes them all, in order. What is heavy needs no library: writing
+// an event's rows at the address the library gave their chunk, or
+// gathering a chunk's rows from the events' images, shuffling and
+// deflating them. Those go into this queue as tasks; every preparing
+// thread runs the tasks it finds queued after encoding each event (the
+// committing thread too, when it prepares an event itself), and the
+// committing thread waits for a task only when too many wait or it must
+// hand a chunk to the library, running it itself when nobody took it yet.
+// Tasks that write into the file run one at a time. With one thread no
+// thread is started: the committing thread runs every task, in the same
+// order of library calls.
 //
-// The images of events travel to the chunks as Pixels, taken from the
+// The images of events travel to the tasks as Pixels, taken from the
 // preparing thread's image without a copy and given back to a pool once
-// the chunks holding their rows are written, so their buffers are reused.
+// the tasks holding their rows are done, so their buffers are reused.
 #pragma once
 
 #include <atomic>
