@@ -5,14 +5,6 @@
 
 namespace wfx::container {
 
-namespace {
-
-// Buffers kept for reuse at most: more than the events in flight and the
-// chunks waiting ever hold.
-constexpr std::size_t kPoolLimit = 256;
-
-}  // namespace
-
 void WorkQueue::post(std::shared_ptr<Task> task) {
   const std::lock_guard lock(mutex_);
   task->state_ = Task::State::queued;
@@ -71,26 +63,6 @@ void WorkQueue::withdraw(Task& task) {
     return;
   }
   done_.wait(lock, [&] { return task.state_ != Task::State::running; });
-}
-
-std::unique_ptr<Pixels> WorkQueue::pixels() {
-  {
-    const std::lock_guard lock(pool_mutex_);
-    if (!pool_.empty()) {
-      std::unique_ptr<Pixels> p = std::move(pool_.back());
-      pool_.pop_back();
-      return p;
-    }
-  }
-  return std::make_unique<Pixels>();
-}
-
-std::shared_ptr<const Pixels> WorkQueue::share(std::unique_ptr<Pixels> p) {
-  return std::shared_ptr<const Pixels>(p.release(), [this](const Pixels* done) {
-    std::unique_ptr<Pixels> back(const_cast<Pixels*>(done));
-    const std::lock_guard lock(pool_mutex_);
-    if (pool_.size() < kPoolLimit) pool_.push_back(std::move(back));
-  });
 }
 
 }  // namespace wfx::container

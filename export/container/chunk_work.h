@@ -17,8 +17,8 @@
 // order of library calls.
 //
 // The images of events travel to the tasks as Pixels, taken from the
-// preparing thread's image without a copy and given back to a pool once
-// the tasks holding their rows are done, so their buffers are reused.
+// preparing thread's image without a copy and freed once the tasks holding
+// their rows are done (the allocator hands the next image that memory).
 #pragma once
 
 #include <atomic>
@@ -77,12 +77,6 @@ class WorkQueue {
   // that thread: afterwards no thread touches it.
   void withdraw(Task& task);
 
-  // A Pixels to fill, its buffer reused when there is one to reuse.
-  std::unique_ptr<Pixels> pixels();
-  // The Pixels of an event going to the chunks: back to the pool when the
-  // last chunk holding its rows lets it go. The pool must outlive it.
-  std::shared_ptr<const Pixels> share(std::unique_ptr<Pixels> p);
-
  private:
   // Runs `task`, taken off the queue, with the lock released meanwhile.
   void run(std::unique_lock<std::mutex>& lock, Task& task);
@@ -93,8 +87,6 @@ class WorkQueue {
   // queued_.size(), read without the lock: most events find nothing queued.
   std::atomic<std::size_t> queued_count_{0};
   bool writing_ = false;  // a task that writes is running
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<Pixels>> pool_;
 };
 
 }  // namespace wfx::container

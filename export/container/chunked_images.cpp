@@ -82,7 +82,7 @@ class ChunkedImages::Rows final : public Work {
       err = fs->pwrite_all(*fd, {data + (page * image->rows + first_row) * cols * sizeof(float), bytes},
                            address + page * page_bytes);
     if (err == 0 && writeback) (void)fs->start_writeback(*fd);  // a hint: nothing rests on it
-    image.reset();  // back to its pool once no other task holds it
+    image.reset();  // freed once no other task holds it
   }
 };
 
@@ -107,7 +107,7 @@ class ChunkedImages::Chunk final : public Work {
   void run() noexcept override {
     try {
       gather();
-      pieces.clear();  // the images go back to their pool
+      pieces.clear();  // the images are freed once no task holds them
       deflate();
     } catch (...) {
       error = std::current_exception();
