@@ -8,12 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "fixture/recording_builder.h"
 #include "fixture/run_tool.h"
 #include "formats/container.h"
+#include "export/container/chunk_work.h"
 
 namespace wfx {
 namespace {
@@ -111,6 +116,44 @@ TEST(ContainerThreads, ImagesOverManyChunksAreTheSameWhicheverThreadsGatherDefla
     EXPECT_EQ(a.data, b.data) << k;
     EXPECT_EQ(plain.table()[k].checksum, packed.table()[k].checksum) << k;
   }
+}
+
+// Tasks that write into a file run one at a time, whichever threads help or
+// wait (two writing one file take turns at its lock, spinning), while the
+// others run beside them; every task runs once.
+TEST(ContainerThreads, TasksThatWriteRunOneAtATime) {
+  struct Counting final : container::WorkQueue::Task {
+    Counting(bool writes, std::atomic<int>& running, std::atomic<int>& most, std::atomic<int>& runs)
+        : Task(writes), writes_(writes), running_(running), most_(most), runs_(runs) {}
+    void run() noexcept override {
+      if (writes_) {
+        const int now = ++running_;
+        for (int seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --running_;
+      }
+      ++runs_;
+    }
+    bool writes_;
+    std::atomic<int>&running_, &most_, &runs_;
+  };
+  container::WorkQueue work;
+  std::atomic<int> running{0}, most{0}, runs{0};
+  std::vector<std::shared_ptr<Counting>> tasks;
+  for (int k = 0; k < 200; ++k) {
+    tasks.push_back(std::make_shared<Counting>(k % 4 != 0, running, most, runs));
+    work.post(tasks.back());
+  }
+  std::vector<std::thread> helpers;
+  for (int t = 0; t < 3; ++t)
+    helpers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) work.help();
+    });
+  for (const auto& t : tasks) work.wait(*t);
+  for (std::thread& t : helpers) t.join();
+  EXPECT_EQ(runs.load(), 200);
+  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

@@ -5,14 +5,6 @@
 
 namespace wfx::container {
 
-namespace {
-
-// Buffers kept for reuse at most: more than the events in flight and the
-// chunks waiting ever hold.
-constexpr std::size_t kPoolLimit = 256;
-
-}  // namespace
-
 void WorkQueue::post(std::shared_ptr<Task> task) {
   const std::lock_guard lock(mutex_);
   task->state_ = Task::State::queued;
@@ -25,36 +17,36 @@ void WorkQueue::help() {
   // or for the committing thread.
   if (queued_count_.load(std::memory_order_relaxed) == 0) return;
   std::unique_lock lock(mutex_);
-  while (!queued_.empty()) {
+  while (!queued_.empty() && !(queued_.front()->writes_ && writing_)) {
     const std::shared_ptr<Task> task = std::move(queued_.front());
     queued_.pop_front();
-    queued_count_.store(queued_.size(), std::memory_order_relaxed);
-    task->state_ = Task::State::running;
-    lock.unlock();
-    task->run();
-    lock.lock();
-    task->state_ = Task::State::done;
-    done_.notify_all();
+    run(lock, *task);
   }
 }
 
 void WorkQueue::wait(Task& task) {
   std::unique_lock lock(mutex_);
-  if (task.state_ == Task::State::queued) {
-    // Nobody took it: run here. The queue's reference goes with it.
-    const auto it = std::find_if(queued_.begin(), queued_.end(), [&](const auto& t) { return t.get() == &task; });
-    const std::shared_ptr<Task> keep = std::move(*it);
-    queued_.erase(it);
-    queued_count_.store(queued_.size(), std::memory_order_relaxed);
-    task.state_ = Task::State::running;
-    lock.unlock();
-    task.run();
-    lock.lock();
-    task.state_ = Task::State::done;
-    done_.notify_all();
-    return;
-  }
-  done_.wait(lock, [&] { return task.state_ != Task::State::running; });
+  done_.wait(lock, [&] {
+    return task.state_ != Task::State::running && !(task.state_ == Task::State::queued && task.writes_ && writing_);
+  });
+  if (task.state_ != Task::State::queued) return;
+  // Nobody took it: run here. The queue's reference goes with it.
+  const auto it = std::find_if(queued_.begin(), queued_.end(), [&](const auto& t) { return t.get() == &task; });
+  const std::shared_ptr<Task> keep = std::move(*it);
+  queued_.erase(it);
+  run(lock, task);
+}
+
+void WorkQueue::run(std::unique_lock<std::mutex>& lock, Task& task) {
+  queued_count_.store(queued_.size(), std::memory_order_relaxed);
+  task.state_ = Task::State::running;
+  if (task.writes_) writing_ = true;
+  lock.unlock();
+  task.run();
+  lock.lock();
+  if (task.writes_) writing_ = false;
+  task.state_ = Task::State::done;
+  done_.notify_all();
 }
 
 bool WorkQueue::done(Task& task) {
@@ -71,26 +63,6 @@ void WorkQueue::withdraw(Task& task) {
     return;
   }
   done_.wait(lock, [&] { return task.state_ != Task::State::running; });
-}
-
-std::unique_ptr<Pixels> WorkQueue::pixels() {
-  {
-    const std::lock_guard lock(pool_mutex_);
-    if (!pool_.empty()) {
-      std::unique_ptr<Pixels> p = std::move(pool_.back());
-      pool_.pop_back();
-      return p;
-    }
-  }
-  return std::make_unique<Pixels>();
-}
-
-std::shared_ptr<const Pixels> WorkQueue::share(std::unique_ptr<Pixels> p) {
-  return std::shared_ptr<const Pixels>(p.release(), [this](const Pixels* done) {
-    std::unique_ptr<Pixels> back(const_cast<Pixels*>(done));
-    const std::lock_guard lock(pool_mutex_);
-    if (pool_.size() < kPoolLimit) pool_.push_back(std::move(back));
-  });
 }
 
 }  // namespace wfx::container

@@ -1,21 +1,24 @@
 // Work that the committing thread hands back to the preparing threads: the
-// chunks of a container being written, to be gathered, compressed and
-// written (export/container/chunked_images.h).
+// rows of a container being written, to be written at their place, or its
+// deflated chunks, to be gathered and compressed
+// (export/container/chunked_images.h).
 //
 // The HDF5 library serialises its calls, so one thread, the committing
-// one, makes them all, in order. What is heavy about a chunk needs no
-// library: gathering its rows from the events' images, shuffling and
-// deflating them, and writing the bytes at the address the library gave
-// them. Those go into this queue as tasks; every preparing thread runs the
-// tasks it finds queued after encoding each event (the committing thread
-// too, when it prepares an event itself), and the committing thread waits
-// for a task only when it must hand its chunk to the library, running it
-// itself when nobody took it yet. With one thread no thread is started:
-// the committing thread runs every task, in the same order of library calls.
+// one, makes them all, in order. What is heavy needs no library: writing
+// an event's rows at the address the library gave their chunk, or
+// gathering a chunk's rows from the events' images, shuffling and
+// deflating them. Those go into this queue as tasks; every preparing
+// thread runs the tasks it finds queued after encoding each event (the
+// committing thread too, when it prepares an event itself), and the
+// committing thread waits for a task only when too many wait or it must
+// hand a chunk to the library, running it itself when nobody took it yet.
+// Tasks that write into the file run one at a time. With one thread no
+// thread is started: the committing thread runs every task, in the same
+// order of library calls.
 //
-// The images of events travel to the chunks as Pixels, taken from the
-// preparing thread's image without a copy and given back to a pool once
-// the chunks holding their rows are written, so their buffers are reused.
+// The images of events travel to the tasks as Pixels, taken from the
+// preparing thread's image without a copy and freed once the tasks holding
+// their rows are done (the allocator hands the next image that memory).
 #pragma once
 
 #include <atomic>
@@ -45,18 +48,28 @@ class WorkQueue {
     // Does the work; failures are kept in the task, never raised.
     virtual void run() noexcept = 0;
 
+   protected:
+    // A task that writes into a file runs while no other such task does:
+    // two threads writing into one file take turns at the kernel's lock of
+    // it anyway, the waiting one spinning. A thread that finds one running
+    // goes on preparing its events and leaves the writes to it.
+    explicit Task(bool writes = false) : writes_(writes) {}
+
    private:
     friend class WorkQueue;
     enum class State { idle, queued, running, done };
     State state_ = State::idle;
+    const bool writes_;
   };
 
   // Queues `task` (idle or done before: a task may be posted again).
   void post(std::shared_ptr<Task> task);
-  // Runs the tasks queued, until none is left.
+  // Runs the tasks queued, until none is left or the next one writes while
+  // another thread writes.
   void help();
-  // Returns once `task` is done: runs it here when no thread took it yet,
-  // else waits for the thread that did. A task never posted is done.
+  // Returns once `task` is done: runs it here when no thread took it yet
+  // (once no other thread writes, when it writes), else waits for the
+  // thread that did. A task never posted is done.
   void wait(Task& task);
   // Whether `task` is done (or was never posted), without waiting.
   bool done(Task& task);
@@ -64,20 +77,16 @@ class WorkQueue {
   // that thread: afterwards no thread touches it.
   void withdraw(Task& task);
 
-  // A Pixels to fill, its buffer reused when there is one to reuse.
-  std::unique_ptr<Pixels> pixels();
-  // The Pixels of an event going to the chunks: back to the pool when the
-  // last chunk holding its rows lets it go. The pool must outlive it.
-  std::shared_ptr<const Pixels> share(std::unique_ptr<Pixels> p);
-
  private:
+  // Runs `task`, taken off the queue, with the lock released meanwhile.
+  void run(std::unique_lock<std::mutex>& lock, Task& task);
+
   std::mutex mutex_;
   std::condition_variable done_;
   std::deque<std::shared_ptr<Task>> queued_;
   // queued_.size(), read without the lock: most events find nothing queued.
   std::atomic<std::size_t> queued_count_{0};
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<Pixels>> pool_;
+  bool writing_ = false;  // a task that writes is running
 };
 
 }  // namespace wfx::container

@@ -24,14 +24,14 @@ constexpr std::uint64_t kMaxChunkRows = 4096;
 // Writeback of a container being written is started every this many bytes.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
-// Chunks whose tasks may wait at most before the committing thread waits
-// for the oldest, a bound on the memory they hold (their buffers and the
-// images whose rows they take: about 8 MiB per uncompressed chunk). An
-// uncompressed chunk's task (a copy and a write) takes a fraction of the
-// time its events take to image, so two are enough for a preparing thread
-// to take them up; a deflated chunk's task takes longer than its events
-// (a chunk holds about half an event of the demo's), so more wait.
-constexpr std::size_t kWaitingChunks = 2;
+// Tasks that may wait at most before the committing thread waits for the
+// oldest, a bound on the memory they hold (the images whose rows they
+// take, and a deflated chunk's buffers). An event's rows are written in a
+// fraction of the time the event takes to image, so a few are enough for
+// the preparing threads to take them up; a deflated chunk's task takes
+// longer than its events (a chunk holds about half an event of the
+// demo's), so more wait.
+constexpr std::size_t kWaitingWrites = 16;
 constexpr std::size_t kWaitingDeflatedChunks = 32;
 
 // Deflate level 1: most of what deflate can take from float32 images after
@@ -50,8 +50,44 @@ libdeflate_compressor& compressor() {
 
 }  // namespace
 
-// One chunk: where its rows come from, then its bytes.
-class ChunkedImages::Chunk final : public container::WorkQueue::Task {
+// A task of the queue, with what went wrong in it: the system's error
+// number of a write, or another failure.
+class ChunkedImages::Work : public container::WorkQueue::Task {
+ public:
+  explicit Work(bool writes) : Task(writes) {}
+  int err = 0;
+  std::exception_ptr error;
+};
+
+// Uncompressed: rows of one image written at their place in a chunk, page
+// by page: page p of the chunk holds its rows of page p of the images,
+// contiguous, at the chunk's address plus p times the bytes of a page of
+// the chunk.
+class ChunkedImages::Rows final : public Work {
+ public:
+  Rows() : Work(true) {}
+  std::shared_ptr<const container::Pixels> image;
+  std::uint64_t first_row = 0, rows = 0;  // of the image
+  std::uint64_t address = 0;              // of its first row of page 0
+  std::uint64_t page_bytes = 0;           // of a page of the chunk
+  store::FileSystem* fs = nullptr;
+  const Descriptor* fd = nullptr;
+  bool writeback = false;                 // starts the file's writeback afterwards
+
+  void run() noexcept override {
+    const std::uint64_t cols = image->cols;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(image->data.data());
+    const std::size_t bytes = static_cast<std::size_t>(rows * cols * sizeof(float));
+    for (std::uint64_t page = 0; page < image->pages && err == 0; ++page)
+      err = fs->pwrite_all(*fd, {data + (page * image->rows + first_row) * cols * sizeof(float), bytes},
+                           address + page * page_bytes);
+    if (err == 0 && writeback) (void)fs->start_writeback(*fd);  // a hint: nothing rests on it
+    image.reset();  // freed once no other task holds it
+  }
+};
+
+// Deflated: one chunk, where its rows come from, then its bytes.
+class ChunkedImages::Chunk final : public Work {
  public:
   struct Piece {
     std::shared_ptr<const container::Pixels> image;
@@ -59,46 +95,20 @@ class ChunkedImages::Chunk final : public container::WorkQueue::Task {
     std::uint64_t at = 0;                   // the chunk's row they go to
   };
 
-  Chunk(std::uint64_t pages, std::uint64_t rows, std::uint64_t cols, Compression compression)
-      : pages_(pages), rows_(rows), cols_(cols), compression_(compression),
-        buffer_(new float[pages * rows * cols]) {}
+  Chunk(std::uint64_t pages, std::uint64_t rows, std::uint64_t cols)
+      : Work(false), pages_(pages), rows_(rows), cols_(cols), buffer_(new float[pages * rows * cols]) {}
 
-  std::size_t bytes() const { return static_cast<std::size_t>(pages_ * rows_ * cols_ * sizeof(float)); }
-  const float* buffer() const { return buffer_.get(); }
   std::span<const std::uint8_t> deflated() const { return {deflated_.data(), deflated_size_}; }
 
   // Set on the committing thread while it is not queued.
   std::vector<Piece> pieces;
   std::uint64_t first = 0, fill = 0;  // its first row in /images, its rows filled
-  // Uncompressed: the file and the address to write it at, and whether to
-  // start the file's writeback afterwards.
-  store::FileSystem* fs = nullptr;
-  const Descriptor* fd = nullptr;
-  std::uint64_t address = 0;
-  bool writeback = false;
-  // Whether its place in the file was never written (SeamFile::deferred_fresh):
-  // then the zero rows of an edge chunk are not written, they read as zeros.
-  bool fresh = false;
-  // What went wrong: the system's error number of the write, or another failure.
-  int err = 0;
-  std::exception_ptr error;
 
   void run() noexcept override {
     try {
-      const bool sparse = compression_ == Compression::none && fresh && fill < rows_;
-      gather(!sparse);
-      pieces.clear();  // the images go back to their pool
-      if (compression_ == Compression::none) {
-        if (sparse) {
-          write_filled_rows();
-        } else {
-          const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(buffer_.get()), bytes());
-          err = fs->pwrite_all(*fd, all, address);
-        }
-        if (err == 0 && writeback) (void)fs->start_writeback(*fd);  // a hint: nothing rests on it
-      } else {
-        deflate();
-      }
+      gather();
+      pieces.clear();  // the images are freed once no task holds them
+      deflate();
     } catch (...) {
       error = std::current_exception();
     }
@@ -106,35 +116,16 @@ class ChunkedImages::Chunk final : public container::WorkQueue::Task {
 
  private:
   // The rows into the chunk, page after page; rows past the last event's
-  // are zero when `zero_tail` (an edge chunk holds no stale rows), else left
-  // as they are and not written.
-  void gather(bool zero_tail) {
+  // are zero.
+  void gather() {
     float* const out = buffer_.get();
     for (const Piece& p : pieces)
       for (std::uint64_t page = 0; page < pages_; ++page)
         std::memcpy(out + (page * rows_ + p.at) * cols_, p.image->data.data() + (page * p.image->rows + p.first_row) * cols_,
                     p.rows * cols_ * sizeof(float));
-    if (zero_tail && fill < rows_)
+    if (fill < rows_)
       for (std::uint64_t page = 0; page < pages_; ++page)
         std::fill(out + (page * rows_ + fill) * cols_, out + (page + 1) * rows_ * cols_, 0.0f);
-  }
-
-  // An edge chunk in a place never written: each page's filled rows, and
-  // the chunk's last float (a zero), so that the file's size covers the
-  // whole chunk whatever is written after it. The rows between are holes of
-  // the file, which read as zeros: the same bytes as the whole chunk
-  // written, at a fraction of the writes and of the sync (a one-event
-  // container's chunk is 4 MiB, its rows a few hundred KiB).
-  void write_filled_rows() {
-    const auto* all = reinterpret_cast<const std::uint8_t*>(buffer_.get());
-    const std::size_t page_bytes = static_cast<std::size_t>(rows_ * cols_ * sizeof(float));
-    const std::size_t filled = static_cast<std::size_t>(fill * cols_ * sizeof(float));
-    for (std::uint64_t page = 0; page < pages_ && err == 0 && filled > 0; ++page)
-      err = fs->pwrite_all(*fd, std::span<const std::uint8_t>(all + page * page_bytes, filled),
-                           address + page * page_bytes);
-    static constexpr float kZero = 0.0f;
-    const std::span<const std::uint8_t> zero(reinterpret_cast<const std::uint8_t*>(&kZero), sizeof kZero);
-    if (err == 0) err = fs->pwrite_all(*fd, zero, address + bytes() - sizeof kZero);
   }
 
   // The library's two filters, as its readers undo them: shuffle (byte k
@@ -155,7 +146,6 @@ class ChunkedImages::Chunk final : public container::WorkQueue::Task {
   }
 
   std::uint64_t pages_, rows_, cols_;
-  Compression compression_;
   std::unique_ptr<float[]> buffer_;  // pages x rows x cols, not zeroed: every byte written is gathered
   std::vector<std::uint8_t> shuffled_, deflated_;
   std::size_t deflated_size_ = 0;
@@ -169,40 +159,63 @@ ChunkedImages::ChunkedImages(hid_t file, container::SeamFile& io, std::uint64_t 
     throw FormatError({std::to_string(pages), std::to_string(cols)}, "an image row too large for a container chunk");
   const std::uint64_t chunk_bytes = compression == Compression::deflate ? kDeflatedChunkBytes : kChunkBytes;
   chunk_rows_ = std::clamp<std::uint64_t>(chunk_bytes / row_bytes, 1, kMaxChunkRows);
+  fill_ = chunk_rows_;
   images_ = formats::create_images(file, pages, cols, chunk_rows_,
                                    compression == Compression::deflate ? static_cast<unsigned>(kDeflateLevel) : 0,
                                    where_);
 }
 
 ChunkedImages::~ChunkedImages() {
-  for (const std::shared_ptr<Chunk>& c : queued_) work_.withdraw(*c);
+  for (const std::shared_ptr<Work>& w : queued_) work_.withdraw(*w);
 }
 
 void ChunkedImages::append(std::shared_ptr<const container::Pixels> image) {
-  hand_over(compression_ == Compression::none ? kWaitingChunks : kWaitingDeflatedChunks);
+  hand_over(compression_ == Compression::none ? kWaitingWrites : kWaitingDeflatedChunks);
   for (std::uint64_t done = 0; done < image->rows;) {
-    if (!filling_) {
-      if (!spare_.empty()) {
-        filling_ = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        filling_ = std::make_shared<Chunk>(pages_, chunk_rows_, cols_, compression_);
+    const std::uint64_t take = std::min(image->rows - done, fill_ == chunk_rows_ ? chunk_rows_ : chunk_rows_ - fill_);
+    if (compression_ == Compression::none) {
+      if (fill_ == chunk_rows_) place_chunk(take);
+      write_rows(image, done, take);
+    } else {
+      if (!filling_) {
+        if (!spare_.empty()) {
+          filling_ = std::move(spare_.back());
+          spare_.pop_back();
+        } else {
+          filling_ = std::make_shared<Chunk>(pages_, chunk_rows_, cols_);
+        }
+        filling_->first = total_rows_;
+        filling_->fill = 0;
+        fill_ = 0;
       }
-      filling_->first = total_rows_;
-      filling_->fill = 0;
+      filling_->pieces.push_back({image, done, take, fill_});
+      filling_->fill = fill_ + take;
     }
-    Chunk& c = *filling_;
-    const std::uint64_t take = std::min(image->rows - done, chunk_rows_ - c.fill);
-    c.pieces.push_back({image, done, take, c.fill});
-    c.fill += take;
+    fill_ += take;
     total_rows_ += take;
     done += take;
-    if (c.fill == chunk_rows_) complete_chunk();
+    if (compression_ == Compression::deflate && fill_ == chunk_rows_) complete_chunk();
   }
 }
 
 void ChunkedImages::finish() {
-  if (filling_) complete_chunk();
+  if (compression_ == Compression::none) {
+    // The edge chunk's rows past the last event's, zeros, so that the
+    // chunk is whole in the file.
+    if (fill_ < chunk_rows_) {
+      auto zeros = std::make_shared<container::Pixels>();
+      zeros->pages = pages_;
+      zeros->rows = chunk_rows_ - fill_;
+      zeros->cols = cols_;
+      zeros->data.assign(pages_ * zeros->rows * cols_, 0.0f);
+      write_rows(std::move(zeros), 0, chunk_rows_ - fill_);
+      fill_ = chunk_rows_;
+    }
+    const hsize_t extent[3] = {pages_, total_rows_, cols_};
+    check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
+  } else if (filling_) {
+    complete_chunk();
+  }
   hand_over(0);
 }
 
@@ -210,28 +223,43 @@ void ChunkedImages::close() {
   if (!images_.close()) fail(where_, "cannot write");
 }
 
+void ChunkedImages::place_chunk(std::uint64_t rows) {
+  // Its place in the file now, in the order of the chunks; its bytes from
+  // the tasks. The library writes no byte of it.
+  const hsize_t extent[3] = {pages_, total_rows_ + rows, cols_};
+  check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
+  const std::size_t bytes = static_cast<std::size_t>(pages_ * chunk_rows_ * cols_ * sizeof(float));
+  if (!placeholder_) placeholder_.reset(new float[pages_ * chunk_rows_ * cols_]);
+  const hsize_t offset[3] = {0, total_rows_, 0};
+  io_.deferred = placeholder_.get();
+  const herr_t written = H5Dwrite_chunk(images_.get(), H5P_DEFAULT, 0, offset, bytes, placeholder_.get());
+  const bool deferred = io_.deferred == nullptr;
+  io_.deferred = nullptr;
+  check(written, where_, "cannot write");
+  if (!deferred) throw InternalError({where_}, "the HDF5 library did not write a chunk in one piece");
+  address_ = io_.deferred_address;
+  fill_ = 0;
+}
+
+void ChunkedImages::write_rows(std::shared_ptr<const container::Pixels> image, std::uint64_t first_row,
+                               std::uint64_t rows) {
+  auto w = std::make_shared<Rows>();
+  w->image = std::move(image);
+  w->first_row = first_row;
+  w->rows = rows;
+  w->page_bytes = chunk_rows_ * cols_ * sizeof(float);
+  w->address = address_ + fill_ * cols_ * sizeof(float);
+  w->fs = io_.fs;
+  w->fd = io_.fd;
+  unsynced_ += pages_ * rows * cols_ * sizeof(float);
+  w->writeback = unsynced_ >= kWritebackBytes;
+  if (w->writeback) unsynced_ = 0;
+  work_.post(w);
+  queued_.push_back(std::move(w));
+}
+
 void ChunkedImages::complete_chunk() {
   std::shared_ptr<Chunk> c = std::move(filling_);
-  if (compression_ == Compression::none) {
-    // Its place in the file now, in the order of the chunks; its bytes from
-    // the task. The library writes no byte of it.
-    const hsize_t extent[3] = {pages_, total_rows_, cols_};
-    check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
-    const hsize_t offset[3] = {0, c->first, 0};
-    io_.deferred = c->buffer();
-    const herr_t written = H5Dwrite_chunk(images_.get(), H5P_DEFAULT, 0, offset, c->bytes(), c->buffer());
-    const bool deferred = io_.deferred == nullptr;
-    io_.deferred = nullptr;
-    check(written, where_, "cannot write");
-    if (!deferred) throw InternalError({where_}, "the HDF5 library did not write a chunk in one piece");
-    c->fs = io_.fs;
-    c->fd = io_.fd;
-    c->address = io_.deferred_address;
-    c->fresh = io_.deferred_fresh;
-    unsynced_ += c->bytes();
-    c->writeback = unsynced_ >= kWritebackBytes;
-    if (c->writeback) unsynced_ = 0;
-  }
   c->err = 0;
   c->error = nullptr;
   work_.post(c);
@@ -240,14 +268,15 @@ void ChunkedImages::complete_chunk() {
 
 void ChunkedImages::hand_over(std::size_t waiting) {
   while (!queued_.empty()) {
-    Chunk& c = *queued_.front();
+    Work& w = *queued_.front();
     if (queued_.size() > waiting)
-      work_.wait(c);
-    else if (!work_.done(c))
+      work_.wait(w);
+    else if (!work_.done(w))
       break;
-    if (c.error) std::rethrow_exception(c.error);
-    if (c.err != 0) throw IOError(where_, "cannot write", c.err);
+    if (w.error) std::rethrow_exception(w.error);
+    if (w.err != 0) throw IOError(where_, "cannot write", w.err);
     if (compression_ == Compression::deflate) {
+      auto& c = static_cast<Chunk&>(w);
       const hsize_t extent[3] = {pages_, c.first + c.fill, cols_};
       check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
       const hsize_t offset[3] = {0, c.first, 0};
@@ -258,8 +287,8 @@ void ChunkedImages::hand_over(std::size_t waiting) {
         (void)io_.fs->start_writeback(*io_.fd);  // a hint: nothing rests on it
         unsynced_ = 0;
       }
+      spare_.push_back(std::static_pointer_cast<Chunk>(std::move(queued_.front())));
     }
-    spare_.push_back(std::move(queued_.front()));
     queued_.pop_front();
   }
 }

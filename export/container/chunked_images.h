@@ -14,18 +14,21 @@
 // megabytes.
 //
 // The committing thread makes every call of the library and nothing else:
-// a chunk is a list of the rows of events' images (no pixel is copied on
-// that thread), and the rest is a task of the work queue
-// (export/container/chunk_work.h) that a preparing thread runs:
-//  - uncompressed, the library is asked for the chunk's place as soon as
-//    its rows are known (H5Dwrite_chunk from a buffer the file driver is
-//    told not to write: export/container/hdf5_driver.h), and the task
-//    gathers the rows into that buffer and writes it there;
-//  - deflated, the task gathers, shuffles and deflates the rows (libdeflate,
-//    a zlib stream as the library's deflate filter writes one), and the
-//    committing thread hands the result to the library in chunk order.
+// no pixel is copied or written on that thread. The rest is tasks of the
+// work queue (export/container/chunk_work.h) that the preparing threads
+// run between events:
+//  - uncompressed, the library is asked for a chunk's place as soon as its
+//    first row comes (H5Dwrite_chunk from a buffer the file driver is told
+//    not to write: export/container/hdf5_driver.h), and each event's rows
+//    are written there by a task of their own, straight from the event's
+//    image, one write per page; the rows past the last event's in the
+//    edge chunk are written as zeros at the end;
+//  - deflated, a chunk's task gathers, shuffles and deflates its rows
+//    (libdeflate, a zlib stream as the library's deflate filter writes
+//    one), and the committing thread hands the result to the library in
+//    chunk order.
 // The library's calls, and so the file's layout, are the same whichever
-// thread runs a task. A few chunks wait at most: beyond that the committing
+// thread runs a task. A few tasks wait at most: beyond that the committing
 // thread waits for the oldest, running it itself when nobody took it.
 #pragma once
 
@@ -73,12 +76,20 @@ class ChunkedImages {
   void close();
 
  private:
+  class Work;
+  class Rows;
   class Chunk;
-  // The chunk being filled has all its rows: asks the library for its
-  // place (uncompressed) and queues its task.
+  // Uncompressed: asks the library for the place of a chunk whose first
+  // row is the next one, of which `rows` are known.
+  void place_chunk(std::uint64_t rows);
+  // Uncompressed: queues the task that writes rows of `image` into the
+  // chunk being filled, after the rows it holds.
+  void write_rows(std::shared_ptr<const container::Pixels> image, std::uint64_t first_row, std::uint64_t rows);
+  // Deflated: the chunk being filled has all its rows; queues its task.
   void complete_chunk();
-  // Hands the chunks whose tasks are done to the library, in order, and
-  // waits for the oldest while more than `waiting` are left.
+  // Takes the tasks done off the queue, in order (deflated: hands their
+  // chunks to the library), raising the first failure, and waits for the
+  // oldest while more than `waiting` are left.
   void hand_over(std::size_t waiting);
 
   Hid images_;
@@ -87,10 +98,16 @@ class ChunkedImages {
   Compression compression_;
   std::string where_;
   container::WorkQueue& work_;
-  std::shared_ptr<Chunk> filling_;                // the chunk rows go into
-  std::deque<std::shared_ptr<Chunk>> queued_;     // their tasks queued, in order
-  std::vector<std::shared_ptr<Chunk>> spare_;     // written: their buffers reused
+  std::deque<std::shared_ptr<Work>> queued_;      // tasks queued, in order
   std::uint64_t total_rows_ = 0;   // rows appended, the filling chunk's included
+  std::uint64_t fill_ = 0;         // rows in the chunk being filled (chunk_rows_: none is)
+  // Uncompressed: where the chunk being filled starts in the file, and the
+  // buffer the library is handed when placing it (never read or written).
+  haddr_t address_ = 0;
+  std::unique_ptr<float[]> placeholder_;
+  // Deflated: the chunk being filled, and those written, reused.
+  std::shared_ptr<Chunk> filling_;
+  std::vector<std::shared_ptr<Chunk>> spare_;
   std::uint64_t unsynced_ = 0;     // bytes queued since writeback was last asked for
 };
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 
+#include "common/errors.h"
+
 namespace wfx::container {
 
 namespace {
@@ -69,7 +71,6 @@ H5FD_t* open_file(const char*, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   f->file = &file;
   f->eoa = 0;
   f->eof = static_cast<haddr_t>(st.st_size);
-  file.written_end = std::max<std::uint64_t>(file.written_end, static_cast<std::uint64_t>(st.st_size));
   f->number = file.fd->get();
   return &f->pub;
 }
@@ -136,15 +137,12 @@ herr_t write(H5FD_t* f, H5FD_mem_t type, hid_t, haddr_t addr, std::size_t size, 
   if (type == H5FD_MEM_DRAW && buffer != nullptr && buffer == d.file->deferred) {
     d.file->deferred = nullptr;
     d.file->deferred_address = addr;
-    d.file->deferred_fresh = addr >= d.file->written_end;
-    d.file->written_end = std::max<std::uint64_t>(d.file->written_end, addr + size);
     if (addr + size > d.eof) d.eof = addr + size;
     return 0;
   }
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(buffer), size);
   if (const int err = d.file->fs->pwrite_all(*d.file->fd, bytes, addr); err != 0)
     return failed(*d.file, err, "write", H5E_WRITEERROR);
-  d.file->written_end = std::max<std::uint64_t>(d.file->written_end, addr + size);
   if (addr + size > d.eof) d.eof = addr + size;
   return 0;
 }
@@ -201,6 +199,10 @@ hid_t driver() {
 }
 
 }  // namespace
+
+void SeamFile::raise_failure(const std::string& where, const char* what) const {
+  if (err != 0) throw IOError(where, what, err);
+}
 
 hid_t seam_file_access(SeamFile& file) {
   const hid_t id = driver();

@@ -36,6 +36,11 @@ struct SeamFile {
   // The error number of the first call that failed, 0 while none did: the
   // library reports failures in its own words, the run in the system's.
   int err = 0;
+  // The one rule of a container's failures: a failed call of the seam is
+  // the error, whatever the library made of it (it fails in its own words,
+  // or passes over a metadata write it retried). Raises IOError "`what`
+  // `where`" with the system's words when a call failed.
+  void raise_failure(const std::string& where, const char* what) const;
   // When set, the next write of raw data from exactly this buffer is not
   // made: the library has only allocated its bytes, whose address is put
   // in `deferred_address`, and the caller writes them there itself, later
@@ -43,15 +48,6 @@ struct SeamFile {
   // the file is closed. The library reads back no raw data it wrote.
   const void* deferred = nullptr;
   haddr_t deferred_address = HADDR_UNDEF;
-  // Whether no byte of the deferred write's place was written before: the
-  // file was empty when opened (or ended before it) and no write since
-  // reached it, so it reads as zeros wherever the caller writes nothing, as
-  // long as the file's size covers it.
-  bool deferred_fresh = false;
-  // Every byte at or past this offset is unwritten since the file was
-  // opened: past the file's size then, and reached by no write since
-  // (deferred ones counted as made).
-  std::uint64_t written_end = 0;
 };
 
 // A file-access property list (closed by the caller with H5Pclose) under

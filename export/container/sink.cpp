@@ -107,7 +107,7 @@ struct Hdf5Sink::Container {
   // Copies the found container's trusted events before relative position
   // `position` (all of them when none), as stored there, skipping the one
   // at it: the new event replaces it.
-  void copy_old_before(std::optional<std::int64_t> position, container::WorkQueue& work) {
+  void copy_old_before(std::optional<std::int64_t> position) {
     if (!found) return;
     formats::Container& old = *found->reader;
     const std::vector<formats::EventRow>& table = old.table();
@@ -115,13 +115,13 @@ struct Hdf5Sink::Container {
          k < table.size() && (!found->judgement.trusted(k) || !position || table[k].position <= *position); ++k) {
       const formats::EventRow& e = table[k];
       if (!found->judgement.trusted(k) || (position && e.position == *position)) continue;
-      std::unique_ptr<container::Pixels> pixels = work.pixels();
+      auto pixels = std::make_shared<container::Pixels>();
       old.read_pixels(k, pixels->data);
       pixels->pages = images->pages();
       pixels->rows = e.rows;
       pixels->cols = images->cols();
       pixels->checksum = old.has_checksums() ? e.checksum : formats::pixel_checksum(pixels->data);
-      append(e.event_id, e.event_index, e.position, e.well, work.share(std::move(pixels)));
+      append(e.event_id, e.event_index, e.position, e.well, std::move(pixels));
     }
   }
 };
@@ -148,8 +148,8 @@ Target Hdf5Sink::target(const Event& event) const {
   return t;
 }
 
-// Takes the image's pixels (leaving a buffer of the pool in their place,
-// for the next image), checksums them, then runs the chunk tasks queued.
+// Takes the image's pixels (leaving a new buffer of their size in their
+// place, for the next image), checksums them, then runs the tasks queued.
 class Hdf5Sink::Encoder final : public SinkEncoder {
  public:
   explicit Encoder(std::shared_ptr<container::WorkQueue> work) : work_(std::move(work)) {}
@@ -159,7 +159,7 @@ class Hdf5Sink::Encoder final : public SinkEncoder {
           InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns"));
       return;
     }
-    if (!p.encoded) p.encoded = work_->pixels();
+    if (!p.encoded) p.encoded = std::make_unique<container::Pixels>();
     auto& pixels = static_cast<container::Pixels&>(*p.encoded);
     pixels.pages = image.pages;
     pixels.rows = image.rows;
@@ -220,21 +220,18 @@ void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
     if (const int err = fs_.open(&folder, c->name.c_str(), O_RDONLY, 0, found->fd))
       throw IOError(where, "cannot read", err);
     found->io = container::SeamFile{&fs_, &found->fd, 0};
-    // A failed call of the seam is the reason of whatever the library
-    // says after it.
-    const auto read_failed = [&] { return IOError(where, "cannot read", found->io.err); };
     try {
       Hid fapl = file_access(found->io, where);
       found->reader.emplace(where, fapl.get());
       found->judgement = formats::judge(recording_, *found->reader, c->name);
     } catch (const formats::ContainerError& e) {
-      if (found->io.err != 0) throw read_failed();
+      found->io.raise_failure(where, "cannot read");
       throw foreign(e.reason());
     } catch (const IOError&) {
-      if (found->io.err != 0) throw read_failed();
+      found->io.raise_failure(where, "cannot read");
       throw;
     }
-    if (found->io.err != 0) throw read_failed();
+    found->io.raise_failure(where, "cannot read");
     if (found->judgement.refused) {
       H5Eclear2(H5E_DEFAULT);
       throw IOError(where, "\"" + where + "\" " + *found->judgement.refused +
@@ -313,11 +310,11 @@ void Hdf5Sink::append_to_container(Container& c, Prepared& event) {
     c.images.emplace(c.file.get(), c.io, pages, cols, options_.compression, where, *work_);
   }
   const auto position = static_cast<std::int64_t>(event.event.position);
-  c.copy_old_before(position, *work_);
+  c.copy_old_before(position);
   const std::int32_t well = event.event.well == kNoWell ? -1 : static_cast<std::int32_t>(event.event.well);
   // The pixels go with the chunks that take their rows.
   std::unique_ptr<container::Pixels> taken(static_cast<container::Pixels*>(event.encoded.release()));
-  c.append(event.event.id, event.event.index, position, well, work_->share(std::move(taken)));
+  c.append(event.event.id, event.event.index, position, well, std::shared_ptr<const container::Pixels>(std::move(taken)));
   ++c.added;
   ++taken_;
 }
@@ -334,7 +331,7 @@ void Hdf5Sink::finish_bucket() {
     ++kept_;
     return;
   }
-  c.copy_old_before(std::nullopt, *work_);
+  c.copy_old_before(std::nullopt);
   c.images->finish();
   {
     formats::Description d;
@@ -355,9 +352,9 @@ void Hdf5Sink::finish_bucket() {
   if (!c.file.close()) fail(where, "cannot write");
   // The library takes some failed writes in its stride: a metadata block
   // that could not be written may stay behind as zeros while every call
-  // reports success. A container any write of which failed is never named.
-  if (c.io.err != 0) throw IOError(where, "cannot write", c.io.err);
-  if (c.found && c.found->io.err != 0) throw IOError(where, "cannot read", c.found->io.err);
+  // reports success. A container any call of which failed is never named.
+  c.io.raise_failure(where, "cannot write");
+  if (c.found) c.found->io.raise_failure(where, "cannot read");
   // The container to the disk, then its name (a container of this layout
   // that lacked events is replaced whole), then the folder's entry.
   const bool replace = c.found != nullptr;

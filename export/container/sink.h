@@ -90,8 +90,8 @@ class Hdf5Sink final : public Sink {
   store::FileSystem& fs_;
   std::optional<store::Store> store_;      // made by begin
   Descriptor folder_;
-  // The chunk tasks and the pool of images' buffers; the encoders share
-  // it, and it outlives the container that queues into it.
+  // The tasks of the container being written; the encoders share it, and
+  // it outlives the container that queues into it.
   std::shared_ptr<container::WorkQueue> work_;
   std::unique_ptr<Container> container_;   // the block being added to, or none
   StoredEvents stored_;                    // to report
