@@ -1,12 +1,16 @@
 // The containers' module (common/module.h) through the built programs: the
-// HDF5 library is mapped only by the runs that read or write a container
-// or an .h5ad table, as the dynamic loader reports its files (LD_DEBUG),
-// and a program whose folder lacks the module still runs with TIFF output
-// and says which file it missed when it meets a container.
+// module, which holds the HDF5 library, is mapped only by the runs that
+// read or write a container or an .h5ad table, as the dynamic loader
+// reports its files (LD_DEBUG); no run maps the shared HDF5 library or the
+// libraries it pulls in; and a program whose folder lacks the module still
+// runs with TIFF output and says which file it missed when it meets a
+// container.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,19 @@ class ContainersModule : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return run_tool("/usr/bin/env", all);
   }
+
+  // The file names (without their folders) of the objects the loader
+  // mapped, from a traced run's standard error.
+  static std::set<std::string> mapped(const std::string& trace) {
+    std::set<std::string> files;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("file="), end = line.find(" [", at);
+      if (at == std::string::npos || end == std::string::npos || !line.ends_with("generating link map")) continue;
+      files.insert(fs::path(line.substr(at + 5, end - at - 5)).filename().string());
+    }
+    return files;
+  }
 };
 
 TEST_F(ContainersModule, TheHdf5LibraryIsMappedOnlyWhereContainersOrH5adTablesAre) {
@@ -58,7 +75,7 @@ TEST_F(ContainersModule, TheHdf5LibraryIsMappedOnlyWhereContainersOrH5adTablesAr
     std::string what, program;
     std::vector<std::string> args;
     int status;
-    bool hdf5;
+    bool module;
   };
   const std::vector<Case> cases = {
       {"a TIFF run", WFX_BINARY, {"--propertiesFile", properties(tiffs, "tiff")}, 0, false},
@@ -74,13 +91,23 @@ TEST_F(ContainersModule, TheHdf5LibraryIsMappedOnlyWhereContainersOrH5adTablesAr
       {"a CSV table of containers", kBuild + "/waveform-measure",
        {containers, "--output", (dir / "c.csv").string()}, 0, true},
   };
+  std::vector<std::set<std::string>> files;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto r = traced(c.program, c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_EQ(r.err.find("libhdf5") != std::string::npos, c.hdf5);
-    EXPECT_EQ(r.err.find("libwfx-containers.so") != std::string::npos, c.hdf5);
+    files.push_back(mapped(r.err));
+    EXPECT_EQ(files.back().contains("libwfx-containers.so"), c.module) << r.err;
+    // The module holds the HDF5 library itself: neither the shared one
+    // nor what that one would bring (curl, its TLS, Kerberos) is mapped.
+    for (const char* library : {"libhdf5_serial.so.103", "libcurl.so.4", "libcrypto.so.3", "libsz.so.2"})
+      EXPECT_FALSE(files.back().contains(library)) << library << "\n" << r.err;
   }
+  // A container run maps the module beyond what a TIFF run maps, and
+  // nothing else: the libraries the module needs are the program's own.
+  std::set<std::string> tiff_run = files[0];
+  tiff_run.insert("libwfx-containers.so");
+  EXPECT_EQ(files[1], tiff_run);
   // Both tables of the TIFF files hold the same rows.
   EXPECT_TRUE(fs::exists(dir / "t.h5ad"));
   EXPECT_EQ(fixture::read_text(dir / "t.csv"), fixture::read_text(dir / "c.csv"));
