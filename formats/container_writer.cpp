@@ -1,5 +1,7 @@
 #include "formats/container_writer.h"
 
+#include <algorithm>
+
 #include "formats/container_layout.h"
 
 namespace wfx::formats {
@@ -17,6 +19,20 @@ Hid utf8_strings(const std::string& path) {
   check(H5Tset_size(type.get(), H5T_VARIABLE), path, "cannot write");
   check(H5Tset_cset(type.get(), H5T_CSET_UTF8), path, "cannot write");
   return type;
+}
+
+// The transfer of `n` variable-length strings: the library converts them
+// (pointers in memory, heap references in the file) through a buffer whose
+// size the transfer sets, 1 MiB unless told, and zeroes a second buffer of
+// that size for the conversion's background; for a few hundred strings
+// that is most of a small container's writing. A buffer of the strings'
+// own size (in the larger of the two forms, 16 bytes in the file, with
+// room to spare) converts them in one pass as well.
+Hid string_transfer(hsize_t n, const std::string& path) {
+  Hid plist = checked(H5Pcreate(H5P_DATASET_XFER), H5Pclose, path, "cannot write");
+  check(H5Pset_buffer(plist.get(), static_cast<std::size_t>(std::max<hsize_t>(n, 1) * 32), nullptr, nullptr), path,
+        "cannot write");
+  return plist;
 }
 
 template <class T>
@@ -46,7 +62,8 @@ void write_strings(hid_t where, const char* name, const std::vector<std::string>
     Hid set = checked(H5Dcreate2(where, name, type.get(), space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
                       H5Dclose, path, "cannot write");
     if (n > 0)
-      check(H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, pointers.data()), path, "cannot write");
+      check(H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, string_transfer(n, path).get(), pointers.data()), path,
+            "cannot write");
   }
 }
 
