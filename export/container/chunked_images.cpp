@@ -68,6 +68,10 @@ class ChunkedImages::Rows final : public Work {
   Rows() : Work(true) {}
   std::shared_ptr<const container::Pixels> image;
   std::uint64_t first_row = 0, rows = 0;  // of the image
+  std::uint64_t pages = 0;                // of the chunk
+  // Where page p's rows start in the image: its row p * page_rows (the
+  // image's rows per page; 0 for rows that every page shares, the zeros).
+  std::uint64_t page_rows = 0;
   std::uint64_t address = 0;              // of its first row of page 0
   std::uint64_t page_bytes = 0;           // of a page of the chunk
   store::FileSystem* fs = nullptr;
@@ -78,8 +82,8 @@ class ChunkedImages::Rows final : public Work {
     const std::uint64_t cols = image->cols;
     const auto* data = reinterpret_cast<const std::uint8_t*>(image->data.data());
     const std::size_t bytes = static_cast<std::size_t>(rows * cols * sizeof(float));
-    for (std::uint64_t page = 0; page < image->pages && err == 0; ++page)
-      err = fs->pwrite_all(*fd, {data + (page * image->rows + first_row) * cols * sizeof(float), bytes},
+    for (std::uint64_t page = 0; page < pages && err == 0; ++page)
+      err = fs->pwrite_all(*fd, {data + (page * page_rows + first_row) * cols * sizeof(float), bytes},
                            address + page * page_bytes);
     if (err == 0 && writeback) (void)fs->start_writeback(*fd);  // a hint: nothing rests on it
     image.reset();  // freed once no other task holds it
@@ -201,14 +205,16 @@ void ChunkedImages::append(std::shared_ptr<const container::Pixels> image) {
 void ChunkedImages::finish() {
   if (compression_ == Compression::none) {
     // The edge chunk's rows past the last event's, zeros, so that the
-    // chunk is whole in the file.
+    // chunk is whole in the file: one page of them, written into every
+    // page (a run of few events would otherwise set aside, zero and free
+    // most of a chunk's 4 MiB for them).
     if (fill_ < chunk_rows_) {
       auto zeros = std::make_shared<container::Pixels>();
-      zeros->pages = pages_;
+      zeros->pages = 1;
       zeros->rows = chunk_rows_ - fill_;
       zeros->cols = cols_;
-      zeros->data.assign(pages_ * zeros->rows * cols_, 0.0f);
-      write_rows(std::move(zeros), 0, chunk_rows_ - fill_);
+      zeros->data.assign(zeros->rows * cols_, 0.0f);
+      write_rows(std::move(zeros), 0, chunk_rows_ - fill_, true);
       fill_ = chunk_rows_;
     }
     const hsize_t extent[3] = {pages_, total_rows_, cols_};
@@ -242,11 +248,13 @@ void ChunkedImages::place_chunk(std::uint64_t rows) {
 }
 
 void ChunkedImages::write_rows(std::shared_ptr<const container::Pixels> image, std::uint64_t first_row,
-                               std::uint64_t rows) {
+                               std::uint64_t rows, bool every_page) {
   auto w = std::make_shared<Rows>();
+  w->page_rows = every_page ? 0 : image->rows;
   w->image = std::move(image);
   w->first_row = first_row;
   w->rows = rows;
+  w->pages = pages_;
   w->page_bytes = chunk_rows_ * cols_ * sizeof(float);
   w->address = address_ + fill_ * cols_ * sizeof(float);
   w->fs = io_.fs;

@@ -84,7 +84,9 @@ class ChunkedImages {
   void place_chunk(std::uint64_t rows);
   // Uncompressed: queues the task that writes rows of `image` into the
   // chunk being filled, after the rows it holds.
-  void write_rows(std::shared_ptr<const container::Pixels> image, std::uint64_t first_row, std::uint64_t rows);
+  // (every_page: the image's one page of rows goes into every page.)
+  void write_rows(std::shared_ptr<const container::Pixels> image, std::uint64_t first_row, std::uint64_t rows,
+                  bool every_page = false);
   // Deflated: the chunk being filled has all its rows; queues its task.
   void complete_chunk();
   // Takes the tasks done off the queue, in order (deflated: hands their
