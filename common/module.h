@@ -3,11 +3,11 @@
 // The containers' module: the code that reads and writes HDF5 files (the
 // container reader's file access, the container sink, the AnnData table
 // writer) is built into one shared object, libwfx-containers.so, with the
-// HDF5 library and the deflate library as its own dependencies. Programs
-// and the Python module load it only when they first touch a container or
-// an .h5ad file, so that a run with TIFF output, or a tool given a folder
-// of TIFF files, maps none of the HDF5 library and the thirty-odd
-// libraries it pulls in (curl, TLS, Kerberos, LDAP ...).
+// HDF5 library linked into it from its static archive (the shared one
+// would bring thirty-odd libraries: curl, TLS, Kerberos, LDAP ...).
+// Programs and the Python module load it only when they first touch a
+// container or an .h5ad file, so that a run with TIFF output, or a tool
+// given a folder of TIFF files, maps none of the HDF5 library.
 //
 // The module is looked for at one fixed place: the folder of the program
 // or shared object that holds this code (/proc/self/exe's folder for a
