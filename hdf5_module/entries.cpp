@@ -19,12 +19,7 @@ class Sinks final : public wfx::ContainerSinks {
  public:
   std::unique_ptr<wfx::Sink> make(const wfx::Recording& recording, wfx::ContainerSinkOptions options,
                                   wfx::store::FileSystem& fs) const override {
-    wfx::ContainerOptions c;
-    c.images_folder = std::move(options.images_folder);
-    c.sort = options.sort;
-    c.folder_hint = std::move(options.folder_hint);
-    c.compression = options.deflate ? wfx::Compression::deflate : wfx::Compression::none;
-    return std::make_unique<wfx::Hdf5Sink>(recording, std::move(c), fs);
+    return std::make_unique<wfx::Hdf5Sink>(recording, std::move(options), fs);
   }
 };
 

@@ -307,7 +307,7 @@ void Hdf5Sink::append_to_container(Container& c, Prepared& event) {
     c.io = container::SeamFile{&fs_, &c.temporary.descriptor(), 0};
     Hid fapl = file_access(c.io, tmp);
     c.file = formats::create_container(tmp, fapl.get(), where);
-    c.images.emplace(c.file.get(), c.io, pages, cols, options_.compression, where, *work_);
+    c.images.emplace(c.file.get(), c.io, pages, cols, options_.deflate ? Compression::deflate : Compression::none, where, *work_);
   }
   const auto position = static_cast<std::int64_t>(event.event.position);
   c.copy_old_before(position);

@@ -26,6 +26,7 @@
 #include "export/container/chunk_work.h"
 #include "export/container/chunked_images.h"
 #include "formats/naming.h"
+#include "export/container_sinks.h"
 #include "export/sink.h"
 #include "reader/recording.h"
 #include "store/file_system.h"
@@ -33,12 +34,9 @@
 
 namespace wfx {
 
-struct ContainerOptions {
-  std::optional<std::string> images_folder;  // no value: IMAGE_DIR was not set
-  bool sort = false;                          // sort mode: the images folder must exist already
-  std::string folder_hint;                    // appended to the message when no images folder is set
-  Compression compression = Compression::none;
-};
+// What the sink is made with: make_sink's options, through the module's
+// seam (export/container_sinks.h).
+using ContainerOptions = ContainerSinkOptions;
 
 class Hdf5Sink final : public Sink {
  public:
