@@ -90,19 +90,7 @@ Container::Container(const std::string& path, std::int64_t file_access)
                                     : "it is not an HDF5 file");
     }
   }
-  ContainerAttributes a;
-  h_->file = container_access().open(path, file_access, a);
-  format_version_ = a.format_version;
-  channel_names_ = std::move(a.channel_names);
-  resolution_ = a.resolution;
-  recording_name_ = std::move(a.recording_name);
-  software_ = std::move(a.software);
-  pages_ = a.pages;
-  total_rows_ = a.total_rows;
-  cols_ = a.cols;
-  well_ids_ = std::move(a.well_ids);
-  populations_ = std::move(a.populations);
-  has_checksums_ = a.has_checksums;
+  h_->file = container_access().open(path, file_access, a_);
 }
 
 Container::~Container() = default;
@@ -110,7 +98,7 @@ Container::Container(Container&&) noexcept = default;
 Container& Container::operator=(Container&&) noexcept = default;
 
 const std::vector<EventRow>& Container::table() {
-  if (!table_) table_ = h_->file->read_table(has_checksums_);
+  if (!table_) table_ = h_->file->read_table(a_.has_checksums);
   return *table_;
 }
 
@@ -118,16 +106,16 @@ const std::vector<EventRow>& Container::events() {
   const std::vector<EventRow>& rows = table();
   if (events_checked_) return rows;
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(pages_, total_rows_, &bytes) || __builtin_mul_overflow(bytes, cols_, &bytes) ||
+  if (__builtin_mul_overflow(a_.pages, a_.total_rows, &bytes) || __builtin_mul_overflow(bytes, a_.cols, &bytes) ||
       __builtin_mul_overflow(bytes, std::uint64_t{sizeof(float)}, &bytes) || !h_->file->stores_images(bytes))
     damaged("/images claims more pixels than it stores");
   for (const EventRow& e : rows) {
-    if (e.row_start > total_rows_ || e.rows > total_rows_ - e.row_start)
-      damaged("event " + std::to_string(e.event_index) + " lies beyond the " + std::to_string(total_rows_) +
+    if (e.row_start > a_.total_rows || e.rows > a_.total_rows - e.row_start)
+      damaged("event " + std::to_string(e.event_index) + " lies beyond the " + std::to_string(a_.total_rows) +
               " rows of /images");
-    if (e.well < -1 || (e.well >= 0 && static_cast<std::uint64_t>(e.well) >= well_ids_.size()))
+    if (e.well < -1 || (e.well >= 0 && static_cast<std::uint64_t>(e.well) >= a_.well_ids.size()))
       damaged("event " + std::to_string(e.event_index) + " names well " + std::to_string(e.well) + " of " +
-              std::to_string(well_ids_.size()));
+              std::to_string(a_.well_ids.size()));
   }
   events_checked_ = true;
   return rows;
@@ -136,13 +124,13 @@ const std::vector<EventRow>& Container::events() {
 void Container::damaged(const std::string& why) const { damaged_container(path_, why); }
 
 const std::string* Container::population_of(const EventRow& e) const {
-  if (e.well < 0 || static_cast<std::size_t>(e.well) >= populations_.size()) return nullptr;
-  return &populations_[static_cast<std::size_t>(e.well)];
+  if (e.well < 0 || static_cast<std::size_t>(e.well) >= a_.populations.size()) return nullptr;
+  return &a_.populations[static_cast<std::size_t>(e.well)];
 }
 
 const std::string* Container::well_id_of(const EventRow& e) const {
-  if (e.well < 0 || static_cast<std::size_t>(e.well) >= well_ids_.size()) return nullptr;
-  return &well_ids_[static_cast<std::size_t>(e.well)];
+  if (e.well < 0 || static_cast<std::size_t>(e.well) >= a_.well_ids.size()) return nullptr;
+  return &a_.well_ids[static_cast<std::size_t>(e.well)];
 }
 
 void Container::read_pixels(std::size_t k, std::vector<float>& out) {
@@ -150,17 +138,17 @@ void Container::read_pixels(std::size_t k, std::vector<float>& out) {
   if (k >= rows.size())
     throw std::out_of_range("event " + std::to_string(k) + " of a container of " + std::to_string(rows.size()));
   const EventRow& e = rows[k];
-  if (e.row_start > total_rows_ || e.rows > total_rows_ - e.row_start)
-    damaged("event " + std::to_string(e.event_index) + " lies beyond the " + std::to_string(total_rows_) +
+  if (e.row_start > a_.total_rows || e.rows > a_.total_rows - e.row_start)
+    damaged("event " + std::to_string(e.event_index) + " lies beyond the " + std::to_string(a_.total_rows) +
             " rows of /images");
   // Within /images, whose whole size was checked against its storage.
-  out.resize(static_cast<std::size_t>(pages_ * e.rows * cols_));
+  out.resize(static_cast<std::size_t>(a_.pages * e.rows * a_.cols));
   if (out.empty()) return;
   h_->file->read_pixels(e, out);
 }
 
 bool Container::matches_checksum(std::size_t k, std::span<const float> pixels) {
-  return !has_checksums_ || pixel_checksum(pixels) == table().at(k).checksum;
+  return !a_.has_checksums || pixel_checksum(pixels) == table().at(k).checksum;
 }
 
 EventImage Container::image(std::size_t k, Verify verify) {
@@ -168,10 +156,10 @@ EventImage Container::image(std::size_t k, Verify verify) {
   EventImage img;
   read_pixels(k, img.data);
   const EventRow& e = table()[k];
-  img.pages = pages_;
+  img.pages = a_.pages;
   img.rows = e.rows;
-  img.cols = cols_;
-  if (verify == Verify::checksum) verify_pixels(path_, e, has_checksums_, img.data);
+  img.cols = a_.cols;
+  if (verify == Verify::checksum) verify_pixels(path_, e, a_.has_checksums, img.data);
   return img;
 }
 

@@ -77,6 +77,17 @@ void verify_pixels(const std::string& path, const EventRow& e, bool has_checksum
 
 enum class Verify { checksum, no };
 
+// A container's attributes and the extent of /images, read when it opens.
+struct ContainerAttributes {
+  int format_version = 0;
+  std::vector<std::string> channel_names;
+  std::pair<double, double> resolution{0.0, 0.0};
+  std::string recording_name, software;
+  std::uint64_t pages = 0, total_rows = 0, cols = 0;
+  std::vector<std::string> well_ids, populations;
+  bool has_checksums = false;
+};
+
 class Container {
  public:
   // Opens the container and reads its attributes, its wells and the shape
@@ -94,20 +105,20 @@ class Container {
   Container& operator=(const Container&) = delete;
 
   const std::string& path() const { return path_; }
-  int format_version() const { return format_version_; }
-  const std::vector<std::string>& channel_names() const { return channel_names_; }
-  std::pair<double, double> resolution() const { return resolution_; }
-  const std::string& recording_name() const { return recording_name_; }
-  const std::string& software() const { return software_; }
+  int format_version() const { return a_.format_version; }
+  const std::vector<std::string>& channel_names() const { return a_.channel_names; }
+  std::pair<double, double> resolution() const { return a_.resolution; }
+  const std::string& recording_name() const { return a_.recording_name; }
+  const std::string& software() const { return a_.software; }
   // The shape of /images.
-  std::uint64_t pages() const { return pages_; }
-  std::uint64_t total_rows() const { return total_rows_; }
-  std::uint64_t columns() const { return cols_; }
+  std::uint64_t pages() const { return a_.pages; }
+  std::uint64_t total_rows() const { return a_.total_rows; }
+  std::uint64_t columns() const { return a_.cols; }
   // Every well of the recording's metadata, in its order.
-  const std::vector<std::string>& well_ids() const { return well_ids_; }
-  const std::vector<std::string>& populations() const { return populations_; }
+  const std::vector<std::string>& well_ids() const { return a_.well_ids; }
+  const std::vector<std::string>& populations() const { return a_.populations; }
   // Whether /events/checksum is there (containers written before it lack it).
-  bool has_checksums() const { return has_checksums_; }
+  bool has_checksums() const { return a_.has_checksums; }
 
   // The event table in stored order (position order) as the file holds
   // it, read on first use and checked as columns only: its values are
@@ -143,13 +154,7 @@ class Container {
   struct Handles;
   std::string path_;
   std::unique_ptr<Handles> h_;
-  int format_version_ = 0;
-  std::vector<std::string> channel_names_;
-  std::pair<double, double> resolution_{0.0, 0.0};
-  std::string recording_name_, software_;
-  std::uint64_t pages_ = 0, total_rows_ = 0, cols_ = 0;
-  std::vector<std::string> well_ids_, populations_;
-  bool has_checksums_ = false;
+  ContainerAttributes a_;
   std::optional<std::vector<EventRow>> table_;
   bool events_checked_ = false;
 };

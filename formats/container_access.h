@@ -22,17 +22,6 @@
 
 namespace wfx::formats {
 
-// A container's attributes and the extent of /images, read when it opens.
-struct ContainerAttributes {
-  int format_version = 0;
-  std::vector<std::string> channel_names;
-  std::pair<double, double> resolution{0.0, 0.0};
-  std::string recording_name, software;
-  std::uint64_t pages = 0, total_rows = 0, cols = 0;
-  std::vector<std::string> well_ids, populations;
-  bool has_checksums = false;
-};
-
 // One open container file.
 class OpenContainer {
  public:
