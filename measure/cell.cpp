@@ -114,13 +114,12 @@ double median_of_finite(std::vector<float>& v) {
 }
 
 // The median of the finite values of v (reordered); NaN when none.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range = nullptr);
 double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
-  thread_local std::vector<std::uint32_t> counts;
   thread_local std::vector<float> chosen;
-  return binned_median(v, counts, chosen);
+  return binned_median(v, chosen);
 }
 
 // The rows at the top and at the bottom that estimate the background.
@@ -429,32 +428,42 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   return t;
 }
 
-// The count of each bin of at[0..n) into counts[0..B): two sets of
-// counts (every other value each), so that neighbouring values of one bin
-// wait less on each other, then added together. A set counts half the
-// values, so 16 bits hold its counts when n < 2 x 65535: the sets then
-// take half the memory to clear and to add.
+// The bins that hold ranks k to k_last of the values counted: the first
+// and the last of them, the count below the first and the count in them.
+struct RankBins {
+  std::size_t first, last, below, taken;
+};
+
+// The bins of at[0..n) counted in two sets (every other value each), so
+// that neighbouring values of one bin wait less on each other; a set
+// counts half the values, so 16 bits hold its counts when n < 2 x 65535
+// (half the memory to clear). The two sets are added bin by bin only as
+// far as the bins of ranks k to k_last, which are found on the way.
 template <class Count>
-void count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<Count>& sets,
-                   std::vector<std::uint32_t>& counts) {
+RankBins count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, std::size_t k, std::size_t k_last,
+                       std::vector<Count>& sets) {
   sets.assign(2 * B, 0);
+  Count* __restrict s = sets.data();
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    ++sets[at[i]];
-    ++sets[B + at[i + 1]];
+    ++s[at[i]];
+    ++s[B + at[i + 1]];
   }
-  if (i < n) ++sets[at[i]];
-  counts.resize(B);
-  for (std::size_t k = 0; k < B; ++k) counts[k] = std::uint32_t{sets[k]} + sets[B + k];
+  if (i < n) ++s[at[i]];
+  auto count = [s, B](std::size_t b) { return std::size_t{s[b]} + s[B + b]; };
+  std::size_t first = 0, below = 0;
+  while (below + count(first) <= k) below += count(first++);
+  std::size_t last = first, upto = below;
+  while (upto + count(last) <= k_last) upto += count(last++);
+  return {first, last, below, upto + count(last) - below};
 }
-void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<std::uint32_t>& counts) {
+RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::size_t k, std::size_t k_last) {
   if (n < 2 * 65535) {
     thread_local std::vector<std::uint16_t> sets;
-    count_bins_in(at, n, B, sets, counts);
-  } else {
-    thread_local std::vector<std::uint32_t> sets;
-    count_bins_in(at, n, B, sets, counts);
+    return count_bins_in(at, n, B, k, k_last, sets);
   }
+  thread_local std::vector<std::uint32_t> sets;
+  return count_bins_in(at, n, B, k, k_last, sets);
 }
 
 // The exact median of v's values (all finite), reordered, through the
@@ -462,7 +471,7 @@ void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vect
 // (count_bins), then the one or two bins that hold the middle
 // ranks, which a select finishes. NaN when v is empty.
 // `range`: v's least and greatest value when known already.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range) {
   const std::size_t n = v.size();
   if (n <= 64) return median_of_finite(v);
@@ -480,27 +489,20 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   thread_local std::vector<std::uint16_t> at;
   at.resize(n);
   b.of_all(v.data(), n, at.data());
-  std::size_t i = 0;
-  count_bins(at.data(), n, B, counts);
   // Rank k, and k + 1 when n is even: the bins from the one holding k to
   // the one holding k + 1.
   const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
-  std::size_t first = 0, below = 0;
-  while (below + counts[first] <= k) below += counts[first++];
-  std::size_t last = first, upto = below;
-  while (upto + counts[last] <= k_last) upto += counts[last++];
+  const auto [first, last, below, taken] = count_bins(at.data(), n, B, k, k_last);
   // The few values of those bins (one unsigned comparison: a bin below
   // `first` wraps round to a large difference), eight bins looked at
   // together, then one by one in the rare block that holds one.
   // Their number is known from the counts: written in place, without a
   // check of room for each, and without a branch.
-  std::size_t taken = 0;
-  for (std::size_t b = first; b <= last; ++b) taken += counts[b];
   chosen.resize(taken + 8);
   float* __restrict into = chosen.data();
   std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
-  for (i = 0; i < n; i += 8) {
+  for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t end = std::min(n, i + 8);
     if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
     for (std::size_t j = i; j < end; ++j) {
@@ -990,14 +992,14 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     std::pair<float, float> in_range, out_range;
     const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
     const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
-    c.background = binned_median(outside_, starts_, scratch_, out_known ? &out_range : nullptr);
+    c.background = binned_median(outside_, scratch_, out_known ? &out_range : nullptr);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
       const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
       c.max = maxima_[p];
-      c.median = binned_median(inside_, starts_, scratch_, in_known ? &in_range : nullptr);
+      c.median = binned_median(inside_, scratch_, in_known ? &in_range : nullptr);
       c.mean_minus_background = c.mean - c.background;
     } else {
       c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;
