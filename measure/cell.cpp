@@ -647,11 +647,26 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     fluor_.resize(n);
     for (std::size_t r = 0; r < rows; ++r) {
       float* __restrict out = fluor_.data() + r * cols;
-      for (std::size_t j = 0; j < cols; ++j) out[j] = 0.0f;
-      for (std::size_t p = 0; p < fl_pages; ++p) {
-        const float* __restrict in = im.page(p + 1) + r * cols;
-        const float* __restrict bg = fl_background_.data() + p * cols;
-        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - bg[j];
+      std::size_t j = 0;
+#if defined(__SSE2__)
+      // Eight columns at a time, their sums kept in registers across the
+      // pages (the same additions in the same order, from +0).
+      for (; j + 8 <= cols; j += 8) {
+        __m128 a = _mm_setzero_ps(), z = _mm_setzero_ps();
+        for (std::size_t p = 0; p < fl_pages; ++p) {
+          const float* in = im.page(p + 1) + r * cols + j;
+          const float* bg = fl_background_.data() + p * cols + j;
+          a = _mm_add_ps(a, _mm_sub_ps(_mm_loadu_ps(in), _mm_loadu_ps(bg)));
+          z = _mm_add_ps(z, _mm_sub_ps(_mm_loadu_ps(in + 4), _mm_loadu_ps(bg + 4)));
+        }
+        _mm_storeu_ps(out + j, a);
+        _mm_storeu_ps(out + j + 4, z);
+      }
+#endif
+      for (; j < cols; ++j) {
+        float sum = 0.0f;
+        for (std::size_t p = 0; p < fl_pages; ++p) sum += im.page(p + 1)[r * cols + j] - fl_background_[p * cols + j];
+        out[j] = sum;
       }
     }
     // The sum's own noise, from its edge rows.
