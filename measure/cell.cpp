@@ -823,14 +823,46 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
     const std::uint8_t* up = r > 0 ? row - cols : nullptr;
     const std::uint8_t* down = r + 1 < rows ? row + cols : nullptr;
     std::size_t lo = cols, hi = 0, in_row = 0;
-    for (std::size_t j = b.c0; j <= b.c1; ++j) {
-      if (!row[j]) continue;
-      ++in_row;
-      sc_n += j;
-      crack_h_n += (!up || !up[j] ? 1u : 0u) + (!down || !down[j] ? 1u : 0u);
-      crack_v_n += (j == 0 || !row[j - 1] ? 1u : 0u) + (j + 1 == cols || !row[j + 1] ? 1u : 0u);
-      lo = std::min(lo, j);
-      hi = j;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight pixels at a time, each a byte 0 or 1 of a word (pixel j + q
+      // in byte q): the pixels are the word's bits, the column sum the
+      // bytes' indices weighed by them (a product puts that sum in the top
+      // byte, which no lower byte's sum of at most 28 carries into), an
+      // edge above or below a pixel whose neighbour there is 0, and the
+      // vertical edges two for each run of pixels (a pixel whose left
+      // neighbour is 0 starts one; nothing of the mask lies beyond the
+      // box, so the box's edges and the image's are the same to it).
+      auto word = [&](const std::uint8_t* p, std::size_t j, std::size_t count) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + j, count);
+        return w;
+      };
+      std::uint64_t left = 0;  // the last pixel before the word, in byte 7
+      for (std::size_t j = b.c0; j <= b.c1; j += 8) {
+        const std::size_t count = std::min<std::size_t>(8, b.c1 + 1 - j);
+        const std::uint64_t w = word(row, j, count);
+        const std::uint64_t starts = w & ~((w << 8) | (left >> 56));
+        left = w;
+        if (w == 0) continue;
+        const auto here = static_cast<std::size_t>(std::popcount(w));
+        in_row += here;
+        sc_n += here * j + ((w * 0x0001020304050607u) >> 56);
+        const std::uint64_t u = up ? word(up, j, count) : 0, d = down ? word(down, j, count) : 0;
+        crack_h_n += static_cast<std::uint64_t>(std::popcount(w & ~u) + std::popcount(w & ~d));
+        crack_v_n += 2 * static_cast<std::uint64_t>(std::popcount(starts));
+        lo = std::min(lo, j + static_cast<std::size_t>(std::countr_zero(w)) / 8);
+        hi = j + 7 - static_cast<std::size_t>(std::countl_zero(w)) / 8;
+      }
+    } else {
+      for (std::size_t j = b.c0; j <= b.c1; ++j) {
+        if (!row[j]) continue;
+        ++in_row;
+        sc_n += j;
+        crack_h_n += (!up || !up[j] ? 1u : 0u) + (!down || !down[j] ? 1u : 0u);
+        crack_v_n += (j == 0 || !row[j - 1] ? 1u : 0u) + (j + 1 == cols || !row[j + 1] ? 1u : 0u);
+        lo = std::min(lo, j);
+        hi = j;
+      }
     }
     first_last.push_back(static_cast<std::uint32_t>(lo));
     first_last.push_back(static_cast<std::uint32_t>(hi));
