@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <cmath>
 #include <cstring>
@@ -997,24 +998,37 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   totals_.assign(im.pages, 0.0);
   maxima_.assign(im.pages, -std::numeric_limits<float>::infinity());
   if (out.cell) {
-    for (std::size_t p0 = 0; p0 < im.pages; p0 += 4) {
-      const std::size_t q = std::min<std::size_t>(4, im.pages - p0);
-      const float* pg[4];
-      for (std::size_t k = 0; k < 4; ++k) pg[k] = im.page(p0 + std::min(k, q - 1));  // lanes past the pages repeat the last
-      double t[4] = {0, 0, 0, 0};
-      float m[4];
-      std::fill_n(m, 4, -std::numeric_limits<float>::infinity());
+    // The pages in groups of at most four, as even as they go (six pages
+    // as two of three, not four and two with lanes to spare), each group
+    // of L pages in one loop of L lanes.
+    const std::size_t groups = (im.pages + 3) / 4, width = (im.pages + groups - 1) / groups;
+    auto group = [&](auto lanes, std::size_t p0) {
+      constexpr std::size_t L = decltype(lanes)::value;
+      const float* pg[L];
+      for (std::size_t k = 0; k < L; ++k) pg[k] = im.page(p0 + k);
+      double t[L];
+      float m[L];
+      std::fill_n(t, L, 0.0);
+      std::fill_n(m, L, -std::numeric_limits<float>::infinity());
       for (const Run& run : runs_[1])
         for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i)
-          for (std::size_t k = 0; k < 4; ++k) {
+          for (std::size_t k = 0; k < L; ++k) {
             const float v = pg[k][i];
             const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
             t[k] += finite ? static_cast<double>(v) : 0.0;
             m[k] = finite ? std::max(m[k], v) : m[k];
           }
-      for (std::size_t k = 0; k < q; ++k) {
+      for (std::size_t k = 0; k < L; ++k) {
         totals_[p0 + k] = t[k];
         maxima_[p0 + k] = m[k];
+      }
+    };
+    for (std::size_t p0 = 0; p0 < im.pages; p0 += width) {
+      switch (std::min(width, im.pages - p0)) {
+        case 1: group(std::integral_constant<std::size_t, 1>{}, p0); break;
+        case 2: group(std::integral_constant<std::size_t, 2>{}, p0); break;
+        case 3: group(std::integral_constant<std::size_t, 3>{}, p0); break;
+        default: group(std::integral_constant<std::size_t, 4>{}, p0); break;
       }
     }
   }
