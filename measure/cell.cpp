@@ -838,6 +838,10 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
         std::memcpy(&w, p + j, count);
         return w;
       };
+      // The bytes' sum of a word of bytes 0 or 1: a product adds them all
+      // into the top byte (at most 8, so nothing carries). Cheaper than a
+      // count of bits where the processor has no instruction for it.
+      auto ones = [](std::uint64_t w) { return static_cast<std::size_t>((w * 0x0101010101010101u) >> 56); };
       std::uint64_t left = 0;  // the last pixel before the word, in byte 7
       for (std::size_t j = b.c0; j <= b.c1; j += 8) {
         const std::size_t count = std::min<std::size_t>(8, b.c1 + 1 - j);
@@ -845,12 +849,12 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
         const std::uint64_t starts = w & ~((w << 8) | (left >> 56));
         left = w;
         if (w == 0) continue;
-        const auto here = static_cast<std::size_t>(std::popcount(w));
+        const std::size_t here = ones(w);
         in_row += here;
         sc_n += here * j + ((w * 0x0001020304050607u) >> 56);
         const std::uint64_t u = up ? word(up, j, count) : 0, d = down ? word(down, j, count) : 0;
-        crack_h_n += static_cast<std::uint64_t>(std::popcount(w & ~u) + std::popcount(w & ~d));
-        crack_v_n += 2 * static_cast<std::uint64_t>(std::popcount(starts));
+        crack_h_n += ones(w & ~u) + ones(w & ~d);
+        crack_v_n += 2 * ones(starts);
         lo = std::min(lo, j + static_cast<std::size_t>(std::countr_zero(w)) / 8);
         hi = j + 7 - static_cast<std::size_t>(std::countl_zero(w)) / 8;
       }
