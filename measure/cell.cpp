@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <cmath>
 #include <cstring>
@@ -114,13 +115,12 @@ double median_of_finite(std::vector<float>& v) {
 }
 
 // The median of the finite values of v (reordered); NaN when none.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range = nullptr);
 double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
-  thread_local std::vector<std::uint32_t> counts;
   thread_local std::vector<float> chosen;
-  return binned_median(v, counts, chosen);
+  return binned_median(v, chosen);
 }
 
 // The rows at the top and at the bottom that estimate the background.
@@ -429,32 +429,42 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   return t;
 }
 
-// The count of each bin of at[0..n) into counts[0..B): two sets of
-// counts (every other value each), so that neighbouring values of one bin
-// wait less on each other, then added together. A set counts half the
-// values, so 16 bits hold its counts when n < 2 x 65535: the sets then
-// take half the memory to clear and to add.
+// The bins that hold ranks k to k_last of the values counted: the first
+// and the last of them, the count below the first and the count in them.
+struct RankBins {
+  std::size_t first, last, below, taken;
+};
+
+// The bins of at[0..n) counted in two sets (every other value each), so
+// that neighbouring values of one bin wait less on each other; a set
+// counts half the values, so 16 bits hold its counts when n < 2 x 65535
+// (half the memory to clear). The two sets are added bin by bin only as
+// far as the bins of ranks k to k_last, which are found on the way.
 template <class Count>
-void count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<Count>& sets,
-                   std::vector<std::uint32_t>& counts) {
+RankBins count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, std::size_t k, std::size_t k_last,
+                       std::vector<Count>& sets) {
   sets.assign(2 * B, 0);
+  Count* __restrict s = sets.data();
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    ++sets[at[i]];
-    ++sets[B + at[i + 1]];
+    ++s[at[i]];
+    ++s[B + at[i + 1]];
   }
-  if (i < n) ++sets[at[i]];
-  counts.resize(B);
-  for (std::size_t k = 0; k < B; ++k) counts[k] = std::uint32_t{sets[k]} + sets[B + k];
+  if (i < n) ++s[at[i]];
+  auto count = [s, B](std::size_t b) { return std::size_t{s[b]} + s[B + b]; };
+  std::size_t first = 0, below = 0;
+  while (below + count(first) <= k) below += count(first++);
+  std::size_t last = first, upto = below;
+  while (upto + count(last) <= k_last) upto += count(last++);
+  return {first, last, below, upto + count(last) - below};
 }
-void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vector<std::uint32_t>& counts) {
+RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::size_t k, std::size_t k_last) {
   if (n < 2 * 65535) {
     thread_local std::vector<std::uint16_t> sets;
-    count_bins_in(at, n, B, sets, counts);
-  } else {
-    thread_local std::vector<std::uint32_t> sets;
-    count_bins_in(at, n, B, sets, counts);
+    return count_bins_in(at, n, B, k, k_last, sets);
   }
+  thread_local std::vector<std::uint32_t> sets;
+  return count_bins_in(at, n, B, k, k_last, sets);
 }
 
 // The exact median of v's values (all finite), reordered, through the
@@ -462,7 +472,7 @@ void count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::vect
 // (count_bins), then the one or two bins that hold the middle
 // ranks, which a select finishes. NaN when v is empty.
 // `range`: v's least and greatest value when known already.
-double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, std::vector<float>& chosen,
+double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range) {
   const std::size_t n = v.size();
   if (n <= 64) return median_of_finite(v);
@@ -480,27 +490,20 @@ double binned_median(std::vector<float>& v, std::vector<std::uint32_t>& counts, 
   thread_local std::vector<std::uint16_t> at;
   at.resize(n);
   b.of_all(v.data(), n, at.data());
-  std::size_t i = 0;
-  count_bins(at.data(), n, B, counts);
   // Rank k, and k + 1 when n is even: the bins from the one holding k to
   // the one holding k + 1.
   const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
-  std::size_t first = 0, below = 0;
-  while (below + counts[first] <= k) below += counts[first++];
-  std::size_t last = first, upto = below;
-  while (upto + counts[last] <= k_last) upto += counts[last++];
+  const auto [first, last, below, taken] = count_bins(at.data(), n, B, k, k_last);
   // The few values of those bins (one unsigned comparison: a bin below
   // `first` wraps round to a large difference), eight bins looked at
   // together, then one by one in the rare block that holds one.
   // Their number is known from the counts: written in place, without a
   // check of room for each, and without a branch.
-  std::size_t taken = 0;
-  for (std::size_t b = first; b <= last; ++b) taken += counts[b];
   chosen.resize(taken + 8);
   float* __restrict into = chosen.data();
   std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
-  for (i = 0; i < n; i += 8) {
+  for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t end = std::min(n, i + 8);
     if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
     for (std::size_t j = i; j < end; ++j) {
@@ -645,11 +648,26 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     fluor_.resize(n);
     for (std::size_t r = 0; r < rows; ++r) {
       float* __restrict out = fluor_.data() + r * cols;
-      for (std::size_t j = 0; j < cols; ++j) out[j] = 0.0f;
-      for (std::size_t p = 0; p < fl_pages; ++p) {
-        const float* __restrict in = im.page(p + 1) + r * cols;
-        const float* __restrict bg = fl_background_.data() + p * cols;
-        for (std::size_t j = 0; j < cols; ++j) out[j] += in[j] - bg[j];
+      std::size_t j = 0;
+#if defined(__SSE2__)
+      // Eight columns at a time, their sums kept in registers across the
+      // pages (the same additions in the same order, from +0).
+      for (; j + 8 <= cols; j += 8) {
+        __m128 a = _mm_setzero_ps(), z = _mm_setzero_ps();
+        for (std::size_t p = 0; p < fl_pages; ++p) {
+          const float* in = im.page(p + 1) + r * cols + j;
+          const float* bg = fl_background_.data() + p * cols + j;
+          a = _mm_add_ps(a, _mm_sub_ps(_mm_loadu_ps(in), _mm_loadu_ps(bg)));
+          z = _mm_add_ps(z, _mm_sub_ps(_mm_loadu_ps(in + 4), _mm_loadu_ps(bg + 4)));
+        }
+        _mm_storeu_ps(out + j, a);
+        _mm_storeu_ps(out + j + 4, z);
+      }
+#endif
+      for (; j < cols; ++j) {
+        float sum = 0.0f;
+        for (std::size_t p = 0; p < fl_pages; ++p) sum += im.page(p + 1)[r * cols + j] - fl_background_[p * cols + j];
+        out[j] = sum;
       }
     }
     // The sum's own noise, from its edge rows.
@@ -806,14 +824,50 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
     const std::uint8_t* up = r > 0 ? row - cols : nullptr;
     const std::uint8_t* down = r + 1 < rows ? row + cols : nullptr;
     std::size_t lo = cols, hi = 0, in_row = 0;
-    for (std::size_t j = b.c0; j <= b.c1; ++j) {
-      if (!row[j]) continue;
-      ++in_row;
-      sc_n += j;
-      crack_h_n += (!up || !up[j] ? 1u : 0u) + (!down || !down[j] ? 1u : 0u);
-      crack_v_n += (j == 0 || !row[j - 1] ? 1u : 0u) + (j + 1 == cols || !row[j + 1] ? 1u : 0u);
-      lo = std::min(lo, j);
-      hi = j;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight pixels at a time, each a byte 0 or 1 of a word (pixel j + q
+      // in byte q): the pixels are the word's bits, the column sum the
+      // bytes' indices weighed by them (a product puts that sum in the top
+      // byte, which no lower byte's sum of at most 28 carries into), an
+      // edge above or below a pixel whose neighbour there is 0, and the
+      // vertical edges two for each run of pixels (a pixel whose left
+      // neighbour is 0 starts one; nothing of the mask lies beyond the
+      // box, so the box's edges and the image's are the same to it).
+      auto word = [&](const std::uint8_t* p, std::size_t j, std::size_t count) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + j, count);
+        return w;
+      };
+      // The bytes' sum of a word of bytes 0 or 1: a product adds them all
+      // into the top byte (at most 8, so nothing carries). Cheaper than a
+      // count of bits where the processor has no instruction for it.
+      auto ones = [](std::uint64_t w) { return static_cast<std::size_t>((w * 0x0101010101010101u) >> 56); };
+      std::uint64_t left = 0;  // the last pixel before the word, in byte 7
+      for (std::size_t j = b.c0; j <= b.c1; j += 8) {
+        const std::size_t count = std::min<std::size_t>(8, b.c1 + 1 - j);
+        const std::uint64_t w = word(row, j, count);
+        const std::uint64_t starts = w & ~((w << 8) | (left >> 56));
+        left = w;
+        if (w == 0) continue;
+        const std::size_t here = ones(w);
+        in_row += here;
+        sc_n += here * j + ((w * 0x0001020304050607u) >> 56);
+        const std::uint64_t u = up ? word(up, j, count) : 0, d = down ? word(down, j, count) : 0;
+        crack_h_n += ones(w & ~u) + ones(w & ~d);
+        crack_v_n += 2 * ones(starts);
+        lo = std::min(lo, j + static_cast<std::size_t>(std::countr_zero(w)) / 8);
+        hi = j + 7 - static_cast<std::size_t>(std::countl_zero(w)) / 8;
+      }
+    } else {
+      for (std::size_t j = b.c0; j <= b.c1; ++j) {
+        if (!row[j]) continue;
+        ++in_row;
+        sc_n += j;
+        crack_h_n += (!up || !up[j] ? 1u : 0u) + (!down || !down[j] ? 1u : 0u);
+        crack_v_n += (j == 0 || !row[j - 1] ? 1u : 0u) + (j + 1 == cols || !row[j + 1] ? 1u : 0u);
+        lo = std::min(lo, j);
+        hi = j;
+      }
     }
     first_last.push_back(static_cast<std::uint32_t>(lo));
     first_last.push_back(static_cast<std::uint32_t>(hi));
@@ -948,24 +1002,37 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   totals_.assign(im.pages, 0.0);
   maxima_.assign(im.pages, -std::numeric_limits<float>::infinity());
   if (out.cell) {
-    for (std::size_t p0 = 0; p0 < im.pages; p0 += 4) {
-      const std::size_t q = std::min<std::size_t>(4, im.pages - p0);
-      const float* pg[4];
-      for (std::size_t k = 0; k < 4; ++k) pg[k] = im.page(p0 + std::min(k, q - 1));  // lanes past the pages repeat the last
-      double t[4] = {0, 0, 0, 0};
-      float m[4];
-      std::fill_n(m, 4, -std::numeric_limits<float>::infinity());
+    // The pages in groups of at most four, as even as they go (six pages
+    // as two of three, not four and two with lanes to spare), each group
+    // of L pages in one loop of L lanes.
+    const std::size_t groups = (im.pages + 3) / 4, width = (im.pages + groups - 1) / groups;
+    auto group = [&](auto lanes, std::size_t p0) {
+      constexpr std::size_t L = decltype(lanes)::value;
+      const float* pg[L];
+      for (std::size_t k = 0; k < L; ++k) pg[k] = im.page(p0 + k);
+      double t[L];
+      float m[L];
+      std::fill_n(t, L, 0.0);
+      std::fill_n(m, L, -std::numeric_limits<float>::infinity());
       for (const Run& run : runs_[1])
         for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i)
-          for (std::size_t k = 0; k < 4; ++k) {
+          for (std::size_t k = 0; k < L; ++k) {
             const float v = pg[k][i];
             const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
             t[k] += finite ? static_cast<double>(v) : 0.0;
             m[k] = finite ? std::max(m[k], v) : m[k];
           }
-      for (std::size_t k = 0; k < q; ++k) {
+      for (std::size_t k = 0; k < L; ++k) {
         totals_[p0 + k] = t[k];
         maxima_[p0 + k] = m[k];
+      }
+    };
+    for (std::size_t p0 = 0; p0 < im.pages; p0 += width) {
+      switch (std::min(width, im.pages - p0)) {
+        case 1: group(std::integral_constant<std::size_t, 1>{}, p0); break;
+        case 2: group(std::integral_constant<std::size_t, 2>{}, p0); break;
+        case 3: group(std::integral_constant<std::size_t, 3>{}, p0); break;
+        default: group(std::integral_constant<std::size_t, 4>{}, p0); break;
       }
     }
   }
@@ -990,14 +1057,14 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     std::pair<float, float> in_range, out_range;
     const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
     const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
-    c.background = binned_median(outside_, starts_, scratch_, out_known ? &out_range : nullptr);
+    c.background = binned_median(outside_, scratch_, out_known ? &out_range : nullptr);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
       const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
       c.max = maxima_[p];
-      c.median = binned_median(inside_, starts_, scratch_, in_known ? &in_range : nullptr);
+      c.median = binned_median(inside_, scratch_, in_known ? &in_range : nullptr);
       c.mean_minus_background = c.mean - c.background;
     } else {
       c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;

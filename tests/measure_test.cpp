@@ -247,6 +247,68 @@ TEST(CellMeasure, AConcaveCellIsLessSolid) {
   EXPECT_NEAR(out.shape.solidity, 204 / hull, 1e-9);
 }
 
+// The mask's pixels, column sums and outline (counted several pixels at
+// a time) against the mask itself, pixel by pixel: cells against each of
+// the image's edges, in widths that are not a multiple of eight, with two
+// runs in a row, a filled hole, and wider than eight.
+TEST(CellMeasure, OutlineAndSumsAreThoseOfTheMaskPixelByPixel) {
+  struct Case {
+    const char* what;
+    std::size_t rows, cols;
+    std::function<bool(double, double)> inside;
+    std::function<bool(double, double)> filled;  // the mask, when not `inside`
+  };
+  const Case cases[] = {
+      {"an ellipse in the middle", 30, 30, ellipse(15, 15, 8, 6)},
+      {"against the left edge", 24, 13, [](double r, double c) { return r >= 6 && r < 18 && c < 5; }},
+      {"against the right edge", 24, 13, [](double r, double c) { return r >= 6 && r < 18 && c >= 9; }},
+      {"a U: two runs in a row", 30, 37,
+       [](double r, double c) { return r >= 5 && r < 25 && c >= 4 && c < 33 && !(r < 18 && c >= 10 && c < 27); }},
+      {"a ring, its hole filled", 32, 29,
+       [](double r, double c) {
+         const double d = std::hypot(r - 16, c - 14);
+         return d <= 11 && d >= 4;
+       },
+       [](double r, double c) { return std::hypot(r - 16, c - 14) <= 11; }},
+      {"wider than eight, ending at the last column", 16, 41, [](double r, double c) { return r >= 4 && r < 12 && c >= 19; }},
+  };
+  const double aspect = 1.5;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Drawn d = drawing(k.inside, k.rows, k.cols);
+    d.beam_profile = false;
+    CellMeasurer m(aspect);
+    Measurement out;
+    m.measure(d.draw(), out);
+    ASSERT_TRUE(out.cell);
+    const auto& mask = m.mask();
+    const std::size_t rows = k.rows, cols = k.cols;
+    auto at = [&](std::ptrdiff_t r, std::ptrdiff_t c) {
+      return r >= 0 && c >= 0 && r < static_cast<std::ptrdiff_t>(rows) && c < static_cast<std::ptrdiff_t>(cols) &&
+             mask[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)] != 0;
+    };
+    double n = 0, sr = 0, sc = 0, horizontal = 0, vertical = 0;
+    for (std::ptrdiff_t r = 0; r < static_cast<std::ptrdiff_t>(rows); ++r)
+      for (std::ptrdiff_t c = 0; c < static_cast<std::ptrdiff_t>(cols); ++c) {
+        if (!at(r, c)) continue;
+        n += 1;
+        sr += static_cast<double>(r);
+        sc += static_cast<double>(c);
+        horizontal += (at(r - 1, c) ? 0 : 1) + (at(r + 1, c) ? 0 : 1);
+        vertical += (at(r, c - 1) ? 0 : 1) + (at(r, c + 1) ? 0 : 1);
+      }
+    std::size_t expected = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c)
+        expected += (k.filled ? k.filled : k.inside)(static_cast<double>(r), static_cast<double>(c)) ? 1 : 0;
+    EXPECT_EQ(n, static_cast<double>(expected));
+    EXPECT_EQ(out.shape.area_px, n);
+    EXPECT_EQ(out.shape.centroid_row, sr / n);
+    EXPECT_EQ(out.shape.centroid_col, sc / n);
+    EXPECT_EQ(out.shape.perimeter, (horizontal * aspect + vertical) * std::numbers::pi / 4.0);
+  }
+}
+
 TEST(CellMeasure, ChannelValuesInsideAndAround) {
   // Page 1: 0.001 outside; inside, 0.021 except one pixel of 0.5.
   Drawn d = drawing(ellipse(20, 15, 8, 8));
