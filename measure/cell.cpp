@@ -518,68 +518,97 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
 }
 
 
-}  // namespace
-
-CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
-
-std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) {
-  // The candidates' runs along each row, in raster order, joined where a
-  // run shares a column with one of the row above (4-connected): a
-  // union-find whose root is always the component's first run, so that
-  // the components compare as a flood from each first pixel in raster
-  // order would find them: the largest, and of equal ones the first.
+// The runs along rows r0..r1, columns c0..c1, of the pixels whose flag
+// (a byte of `flags`, `cols` to a row) is `value`, joined where a run
+// shares a column with a run of the row above (4-connected, as a flood
+// through them would go), in a union-find whose root is always the
+// component's first run in raster order. `on_run(k)` is called as run k is
+// found, `on_join(root, other)` when two components become one under
+// `root`. The buffers are the calling thread's.
+struct RowRuns {
   struct Span {
     std::uint32_t row, c0, c1;  // columns [c0, c1)
   };
-  thread_local std::vector<Span> spans;
-  thread_local std::vector<std::uint32_t> parent, size;
-  spans.clear();
-  parent.clear();
-  size.clear();
-  auto find = [&](std::uint32_t x) {
+  std::vector<Span>& spans;
+  std::vector<std::uint32_t>& parent;
+
+  static RowRuns of_this_thread() {
+    thread_local std::vector<Span> s;
+    thread_local std::vector<std::uint32_t> p;
+    s.clear();
+    p.clear();
+    return {s, p};
+  }
+  std::uint32_t find(std::uint32_t x) {
     while (parent[x] != x) {
       parent[x] = parent[parent[x]];
       x = parent[x];
     }
     return x;
-  };
-  std::size_t above = 0;  // the first run of the row above
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t* row = seen_.data() + r * cols;
-    const std::size_t here = spans.size();
-    for (std::size_t j = 0; j < cols;) {
-      // Eight candidates' flags at a time while none is set.
-      std::uint64_t eight;
-      if (j + 8 <= cols && (std::memcpy(&eight, row + j, 8), eight == 0)) {
-        j += 8;
-        continue;
-      }
-      if (!row[j]) {
-        ++j;
-        continue;
-      }
-      const std::size_t start = j;
-      while (j < cols && row[j]) ++j;
-      const auto k = static_cast<std::uint32_t>(spans.size());
-      spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
-      parent.push_back(k);
-      size.push_back(static_cast<std::uint32_t>(j - start));
-    }
-    // Each run of this row against the runs of the row above that it overlaps.
-    for (std::size_t i = above, k = here; i < here && k < spans.size();) {
-      const Span &u = spans[i], &d = spans[k];
-      if (u.c0 < d.c1 && d.c0 < u.c1) {
-        std::uint32_t x = find(static_cast<std::uint32_t>(i)), y = find(static_cast<std::uint32_t>(k));
-        if (x != y) {
-          if (y < x) std::swap(x, y);
-          parent[y] = x;  // the earlier run stays the root
-          size[x] += size[y];
-        }
-      }
-      if (u.c1 < d.c1) ++i; else ++k;
-    }
-    above = here;
   }
+  template <class OnRun, class OnJoin>
+  void build(const std::uint8_t* flags, std::size_t cols, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+             std::uint8_t value, OnRun on_run, OnJoin on_join) {
+    std::size_t above = 0;  // the first run of the row above
+    for (std::size_t r = r0; r <= r1; ++r) {
+      const std::uint8_t* row = flags + r * cols;
+      const std::size_t here = spans.size();
+      for (std::size_t j = c0; j <= c1;) {
+        // Eight flags at a time while none is set, when runs of set flags
+        // are sought.
+        std::uint64_t eight;
+        if (value != 0 && j + 8 <= c1 + 1 && (std::memcpy(&eight, row + j, 8), eight == 0)) {
+          j += 8;
+          continue;
+        }
+        if ((row[j] != 0) != (value != 0)) {
+          ++j;
+          continue;
+        }
+        const std::size_t start = j;
+        while (j <= c1 && (row[j] != 0) == (value != 0)) ++j;
+        const auto k = static_cast<std::uint32_t>(spans.size());
+        spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
+        parent.push_back(k);
+        on_run(k);
+      }
+      // Each run of this row against the runs of the row above that it overlaps.
+      for (std::size_t i = above, k = here; i < here && k < spans.size();) {
+        const Span &u = spans[i], &d = spans[k];
+        if (u.c0 < d.c1 && d.c0 < u.c1) {
+          std::uint32_t x = find(static_cast<std::uint32_t>(i)), y = find(static_cast<std::uint32_t>(k));
+          if (x != y) {
+            if (y < x) std::swap(x, y);
+            parent[y] = x;  // the earlier run stays the root
+            on_join(x, y);
+          }
+        }
+        if (u.c1 < d.c1) ++i; else ++k;
+      }
+      above = here;
+    }
+  }
+};
+
+}  // namespace
+
+CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
+
+std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) {
+  // The candidates' runs, so that the components compare as a flood from
+  // each first pixel in raster order would find them: the largest, and of
+  // equal ones the first.
+  RowRuns runs = RowRuns::of_this_thread();
+  thread_local std::vector<std::uint32_t> size;
+  size.clear();
+  if (rows > 0 && cols > 0)
+    runs.build(
+        seen_.data(), cols, 0, rows - 1, 0, cols - 1, 1,
+        [&](std::uint32_t k) { size.push_back(runs.spans[k].c1 - runs.spans[k].c0); },
+        [&](std::uint32_t root, std::uint32_t other) { size[root] += size[other]; });
+  const auto& spans = runs.spans;
+  const auto& parent = runs.parent;
+  auto find = [&](std::uint32_t x) { return runs.find(x); };
   // The largest component, the first of equal ones (roots in raster order).
   std::uint32_t best = 0, best_size = 0;
   for (std::uint32_t k = 0; k < spans.size(); ++k)
@@ -592,7 +621,7 @@ std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) 
   std::size_t r0 = rows, r1 = 0, c0 = cols, c1 = 0;
   for (std::uint32_t k = best; k < spans.size(); ++k) {
     if (find(k) != best) continue;
-    const Span& sp = spans[k];
+    const auto& sp = spans[k];
     std::fill_n(mask_.data() + sp.row * cols + sp.c0, sp.c1 - sp.c0, std::uint8_t{1});
     r0 = std::min<std::size_t>(r0, sp.row);
     r1 = std::max<std::size_t>(r1, sp.row);
@@ -745,59 +774,25 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   r1 = std::min(rows - 1, r1 + 1);
   c1 = std::min(cols - 1, c1 + 1);
   box_ = {r0, r1, c0, c1};
-  // The runs of pixels outside the mask along the box's rows, joined where
-  // they share a column with a run of the row above (4-connected, as a
-  // flood through them would go): a component is the outside's when one
-  // of its runs lies on the box's ring (its first or last row, or its
-  // first or last column); the others are holes, filled.
-  struct Span {
-    std::uint32_t row, c0, c1;  // columns [c0, c1)
-  };
-  thread_local std::vector<Span> spans;
-  thread_local std::vector<std::uint32_t> parent;
+  // The runs of pixels outside the mask along the box's rows: a component
+  // is the outside's when one of its runs lies on the box's ring (its
+  // first or last row, or its first or last column); the others are
+  // holes, filled.
+  RowRuns runs = RowRuns::of_this_thread();
   thread_local std::vector<std::uint8_t> open;  // by root: reaches the ring
-  spans.clear();
-  parent.clear();
   open.clear();
-  auto find = [&](std::uint32_t x) {
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
-  };
-  std::size_t above = 0;
-  for (std::size_t r = r0; r <= r1; ++r) {
-    const std::uint8_t* row = mask_.data() + r * cols;
-    const std::size_t here = spans.size();
-    for (std::size_t j = c0; j <= c1;) {
-      if (row[j]) {
-        ++j;
-        continue;
-      }
-      const std::size_t start = j;
-      while (j <= c1 && !row[j]) ++j;
-      parent.push_back(static_cast<std::uint32_t>(spans.size()));
-      open.push_back(r == r0 || r == r1 || start == c0 || j == c1 + 1 ? 1 : 0);
-      spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
-    }
-    for (std::size_t i = above, k = here; i < here && k < spans.size();) {
-      const Span &u = spans[i], &d = spans[k];
-      if (u.c0 < d.c1 && d.c0 < u.c1) {
-        std::uint32_t x = find(static_cast<std::uint32_t>(i)), y = find(static_cast<std::uint32_t>(k));
-        if (x != y) {
-          if (y < x) std::swap(x, y);
-          parent[y] = x;
-          open[x] |= open[y];
-        }
-      }
-      if (u.c1 < d.c1) ++i; else ++k;
-    }
-    above = here;
-  }
+  runs.build(
+      mask_.data(), cols, r0, r1, c0, c1, 0,
+      [&](std::uint32_t k) {
+        const auto& sp = runs.spans[k];
+        open.push_back(sp.row == r0 || sp.row == r1 || sp.c0 == c0 || sp.c1 == c1 + 1 ? 1 : 0);
+      },
+      [&](std::uint32_t root, std::uint32_t other) { open[root] |= open[other]; });
+  const auto& spans = runs.spans;
+  auto find = [&](std::uint32_t x) { return runs.find(x); };
   for (std::uint32_t k = 0; k < spans.size(); ++k)
     if (!open[find(k)]) {
-      const Span& sp = spans[k];
+      const auto& sp = spans[k];
       std::fill_n(mask_.data() + sp.row * cols + sp.c0, sp.c1 - sp.c0, std::uint8_t{1});
     }
   return true;
