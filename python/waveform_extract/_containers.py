@@ -434,9 +434,11 @@ class Containers(_Events):
         if self._rows is not None:
             raise ValueError("measure() measures the whole containers: choose with populations= and wells=")
         # The compiled reader opens the files without the library's file
-        # locks, and two openings of one file in a process must agree on
-        # them: this object's own files are closed first (they open again
-        # when next read).
+        # locks, through the containers' module, whose HDF5 library is a
+        # copy of its own: it shares no open file with h5py's. Were it the
+        # same library, two openings of one file in a process would have to
+        # agree on the locks; this object's own files are closed first so
+        # that either way works (they open again when next read).
         self._open().close()
         from ._measure import measure
         return measure("containers", self._path, "", populations, wells, threads, pixel_height)
