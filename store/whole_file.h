@@ -34,7 +34,6 @@ class BufferedFile {
   std::uint64_t offset() const { return offset_ + buffer_.size(); }
   // Syncs the file and renames it over its name.
   void publish();
-  const std::filesystem::path& path() const { return file_.path(); }
 
  private:
   void flush();
