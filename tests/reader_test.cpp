@@ -2,6 +2,7 @@
 // the settings derived from them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +177,22 @@ TEST_F(ReaderTest, PayloadReadsStopAtTheEndOfTheFile) {
     EXPECT_EQ(Bytes(got.begin(), got.end()), payload(id)) << "event " << id;
   }
   EXPECT_THROW(r->read_payload(*r->find_id(4), buffer), IOError);
+
+  // The file grew after it was opened (a recording still being written):
+  // event 2 reaches past the size seen at opening, and both reads take the
+  // bytes that are there now, the buffered one through its slower way.
+  {
+    std::ofstream grow(dir / "rec.wfm", std::ios::binary | std::ios::app);
+    grow << std::string(300, 'G');
+  }
+  const Bytes grown = payload(2);
+  ASSERT_EQ(grown.size(), tail.size() + 300);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), grown.begin()));
+  EXPECT_EQ(grown.back(), 'G');
+  for (const std::uint64_t id : {2, 1, 2}) {
+    const std::span<const std::uint8_t> got = r->read_payload(*r->find_id(id), buffer);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), payload(id)) << "event " << id << " after the file grew";
+  }
 }
 
 TEST_F(ReaderTest, MetadataTextRules) {
