@@ -742,6 +742,19 @@ PYBIND11_MODULE(_core, m) {
   c.file = make_class(m, "FileError", bases(PyExc_OSError),
                       "A file system call failed on a path: errno, strerror and filename as in OSError; a missing "
                       "file is also a FileNotFoundError, a refused one a PermissionError, and so on.");
+  // OSError prints an error with a filename as "[Errno E] strerror: 'path'",
+  // which for an error without a system error number (a path holding a NUL,
+  // a damaged container) reads "[Errno None] None: 'path'" and hides what
+  // went wrong: such an error prints its message, which names the path.
+  {
+    py::object os_str = py::reinterpret_borrow<py::object>(PyExc_OSError).attr("__str__");
+    c.file.attr("__str__") = py::cpp_function(
+        [os_str](py::handle self) -> py::object {
+          if (self.attr("errno").is_none() && py::hasattr(self, "message")) return py::str(self.attr("message"));
+          return os_str(self);
+        },
+        py::is_method(c.file), py::name("__str__"));
+  }
   c.missing_key = make_class(m, "MissingKeyError", c.base, "A required metadata key is not there.");
   c.type = make_class(m, "MetadataTypeError", bases(PyExc_TypeError), "A metadata value of the wrong JSON type.");
   c.conversion = make_class(m, "ConversionError", bases(PyExc_ValueError), "A value that cannot be converted.");

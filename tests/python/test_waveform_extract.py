@@ -267,6 +267,9 @@ class Module(unittest.TestCase):
         with self.assertRaises(wx.FileError) as cm:
             wx.Recording("a\0b.wfm")
         self.assertEqual((cm.exception.errno, cm.exception.filename), (None, "a\0b.wfm"))
+        # It prints its message, not OSError's "[Errno None] None: 'path'".
+        self.assertEqual(str(cm.exception), cm.exception.message)
+        self.assertIn("NUL", str(cm.exception))
 
     def test_argument_handling(self):
         rec = self.rec
