@@ -8,12 +8,6 @@ namespace wfx::formats {
 
 namespace {
 
-Hid untimed(hid_t kind, const std::string& path) {
-  Hid plist = checked(H5Pcreate(kind), H5Pclose, path, "cannot write");
-  check(H5Pset_obj_track_times(plist.get(), false), path, "cannot write");
-  return plist;
-}
-
 Hid utf8_strings(const std::string& path) {
   Hid type = checked(H5Tcopy(H5T_C_S1), H5Tclose, path, "cannot write");
   check(H5Tset_size(type.get(), H5T_VARIABLE), path, "cannot write");

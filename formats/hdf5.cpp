@@ -37,4 +37,10 @@ void fail(const std::string& path, const std::string& what) {
   throw IOError(path, what + " \"" + path + "\": " + failure.description);
 }
 
+Hid untimed(hid_t kind, const std::string& path) {
+  Hid plist = checked(H5Pcreate(kind), H5Pclose, path, "cannot write");
+  check(H5Pset_obj_track_times(plist.get(), false), path, "cannot write");
+  return plist;
+}
+
 }  // namespace wfx

@@ -79,4 +79,11 @@ inline void check(herr_t status, const std::string& path, const std::string& wha
   if (status < 0) fail(path, what);
 }
 
+// A creation property list (`kind`: H5P_FILE_CREATE, H5P_GROUP_CREATE,
+// H5P_DATASET_CREATE) whose objects carry no modification times, which
+// the library otherwise stamps into every object header: with it, the same
+// content gives the same file bytes on any day, so that a rerun's output
+// can be compared with `cmp` or a checksum.
+Hid untimed(hid_t kind, const std::string& path);
+
 }  // namespace wfx

@@ -35,7 +35,11 @@ class H5adWriter final : public TableWriter {
     Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, p, "cannot set up");
     // The store holds the temporary locked; the library must not lock it again.
     if (H5Pset_file_locking(fapl.get(), false, true) < 0) fail(p, "cannot set up");
-    file_ = checked(H5Fcreate(temporary_.temporary_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose, p,
+    // Objects without modification times: the same table, the same bytes.
+    const Hid fcpl = untimed(H5P_FILE_CREATE, p);
+    gcpl_ = untimed(H5P_GROUP_CREATE, p);
+    dcpl_ = untimed(H5P_DATASET_CREATE, p);
+    file_ = checked(H5Fcreate(temporary_.temporary_path().c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, p,
                     "cannot create");
     str_ = checked(H5Tcopy(H5T_C_S1), H5Tclose, p, "cannot set up");
     H5Tset_size(str_.get(), H5T_VARIABLE);
@@ -183,14 +187,14 @@ class H5adWriter final : public TableWriter {
     attr_text(obj, "encoding-version", version);
   }
   Hid group(hid_t parent, const char* name, const char* type, const char* version) {
-    Hid g = checked(H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose, path_.string(), "cannot write");
+    Hid g = checked(H5Gcreate2(parent, name, H5P_DEFAULT, gcpl_.get(), H5P_DEFAULT), H5Gclose, path_.string(), "cannot write");
     encoding(g.get(), type, version);
     return g;
   }
   Hid dataset(hid_t parent, const char* name, hid_t type, std::vector<hsize_t> dims, const char* enc, const char* version) {
     const std::string p = path_.string();
     Hid space = checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose, p, "cannot write");
-    Hid d = checked(H5Dcreate2(parent, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose, p,
+    Hid d = checked(H5Dcreate2(parent, name, type, space.get(), H5P_DEFAULT, dcpl_.get(), H5P_DEFAULT), H5Dclose, p,
                     "cannot write");
     encoding(d.get(), enc, version);
     return d;
@@ -204,7 +208,7 @@ class H5adWriter final : public TableWriter {
   void scalar_text(hid_t parent, const char* name, const std::string& value) {
     const std::string p = path_.string();
     Hid space = checked(H5Screate(H5S_SCALAR), H5Sclose, p, "cannot write");
-    Hid d = checked(H5Dcreate2(parent, name, str_.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose, p,
+    Hid d = checked(H5Dcreate2(parent, name, str_.get(), space.get(), H5P_DEFAULT, dcpl_.get(), H5P_DEFAULT), H5Dclose, p,
                     "cannot write");
     encoding(d.get(), "string", "0.2.0");
     const char* v = value.c_str();
@@ -213,7 +217,7 @@ class H5adWriter final : public TableWriter {
   void scalar_number(hid_t parent, const char* name, double value) {
     const std::string p = path_.string();
     Hid space = checked(H5Screate(H5S_SCALAR), H5Sclose, p, "cannot write");
-    Hid d = checked(H5Dcreate2(parent, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose,
+    Hid d = checked(H5Dcreate2(parent, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, dcpl_.get(), H5P_DEFAULT), H5Dclose,
                     p, "cannot write");
     encoding(d.get(), "numeric-scalar", "0.2.0");
     if (H5Dwrite(d.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value) < 0) fail(p, "cannot write");
@@ -241,7 +245,7 @@ class H5adWriter final : public TableWriter {
   const TableInfo& info_;
   store::Store& store_;
   store::Store::File temporary_;
-  Hid file_, str_, x_, obs_index_, event_id_, event_index_, position_, well_codes_, population_codes_;
+  Hid gcpl_, dcpl_, file_, str_, x_, obs_index_, event_id_, event_index_, position_, well_codes_, population_codes_;
   bool closed_ok_ = true;
   std::vector<std::int32_t> well_code_;
   std::vector<float> x_block_;

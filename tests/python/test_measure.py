@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -230,6 +231,15 @@ class TableFiles(unittest.TestCase):
         self.assertEqual(a.var.loc["BF mean", "quantity"], "mean")
         self.assertEqual(a.uns["recording_name"], "synthetic")
         self.assertEqual(a.uns["pixel_height_um"], 0.5)
+
+    def test_h5ad_written_again_has_the_same_bytes(self):
+        # The library stamps objects with the second they were made unless
+        # told not to: write again in a later second, and compare.
+        time.sleep(1.05 - time.time() % 1)
+        again = os.path.join(self.dir, "again.h5ad")
+        measure(self.recording, again, "--pixel-height", "0.5")
+        with open(self.out["h5ad"], "rb") as f, open(again, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the .h5ad file differs from the same table written before")
 
 
 class Sources(unittest.TestCase):
