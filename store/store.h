@@ -12,13 +12,18 @@
 // Two ways in:
 //
 //  - Whole files (`put`, the TIFF files): the bytes are in memory. The file
-//    is written unnamed (O_TMPFILE) where the file system allows it, else
-//    under a hidden locked temporary name; it then waits in the store's one
-//    queue. Files are synced a batch at a time (one asynchronous sync per
-//    file, Linux AIO, started when a batch is full, collected a batch
-//    later, while the caller computes the next files); once a file's data
-//    are durable it is linked under its name (never replacing anything) and
-//    its folder is synced with the next stage. `take_stored` reports each
+//    is made and named by the first of an ordered list of ways that the
+//    system does not refuse, remembered for the run: unnamed (O_TMPFILE)
+//    and linked by its descriptor, else through /proc/self/fd; else under a
+//    hidden locked temporary name, linked, else renamed without replacing,
+//    else looked at and renamed. It then waits in the store's one queue.
+//    Files are synced a batch at a time: when a batch is full, each file's
+//    sync is started (an asynchronous sync in the kernel, io_uring or Linux
+//    AIO; one the kernel does not take, or that is not worth a context, is
+//    carried out at once), and collected a batch later, while the caller
+//    computes the next files; once a file's data are durable it is named
+//    (never replacing anything) and its folder is synced with the next
+//    stage. `take_stored` reports each
 //    file in the order put: stored, or found taken meanwhile (something
 //    else appeared at its name, a file put before it at the same name
 //    included; the file is dropped). The first file that

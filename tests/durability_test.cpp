@@ -300,6 +300,44 @@ TEST(UnnamedFiles, AreNamedThroughProcWhereTheKernelRefusesALinkByDescriptor) {
   EXPECT_EQ(fs.calls(fixture::Call::link), 6u) << "one refused link, then one per file";
 }
 
+// Where the file system has no O_TMPFILE, files go under hidden
+// temporary names, and are named by a link, else (no hard links) a rename
+// that replaces nothing, else (nor that) a look and a rename. Each refusal
+// is met once, by the first file named; every file gets its name and its
+// bytes, a name taken meanwhile is left alone, and no temporary remains.
+TEST(NamedTemporaries, AreNamedByTheFirstWayTheFileSystemDoesNotRefuse) {
+  struct Case {
+    const char* what;
+    bool hard_links, rename_noreplace;
+    std::uint64_t links, renames;  // calls made to name the 5 files
+  };
+  for (const Case c : {Case{"hard links", true, true, 5, 0}, Case{"no hard links", false, true, 1, 5},
+                       Case{"no hard links, no RENAME_NOREPLACE", false, false, 1, 5}}) {
+    SCOPED_TRACE(c.what);
+    TestFileSystem::Options options;
+    options.unnamed_files = false;
+    options.hard_links = c.hard_links;
+    options.rename_noreplace = c.rename_noreplace;
+    TestFileSystem fs(options);
+    TempDir dir;
+    Store store(fs, {2});
+    const auto f = [&](int i) { return dir / ("f" + std::to_string(i)); };
+    for (int i = 0; i < 5; ++i) {
+      store.put(f(i), content(i), static_cast<std::uint64_t>(i));
+      if (i == 3) std::ofstream(f(3)) << "another run";
+    }
+    store.flush();
+    std::string reported;
+    for (const store::Stored& s : store.take_stored())
+      reported += s.path.filename().string() + (s.taken_meanwhile ? " taken\n" : "\n");
+    EXPECT_EQ(reported, "f0\nf1\nf2\nf3 taken\nf4\n");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_text(f(i)), i == 3 ? "another run" : as_text(content(i))) << i;
+    EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";
+    EXPECT_EQ(fs.calls(fixture::Call::link), c.links);
+    EXPECT_EQ(fs.calls(fixture::Call::rename), c.renames);
+  }
+}
+
 TEST_P(StoreQueue, AFileTheCallerWritesIsPutInPlaceOrReplacesOnlyWhenAsked) {
   Store store(fs);
   const fs::path at = dir / "c.h5";
