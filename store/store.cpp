@@ -644,7 +644,7 @@ std::size_t Store::name_max(const fs::path& path) const {
 UnnamedFile Store::write_unnamed(const fs::path& path, std::span<const std::uint8_t> bytes) const {
   const Impl& s = *impl_;
   UnnamedFile file;
-  if (s.held_files == 0 || !unnamed(s.way.load()) || s.fs.exists(nullptr, path.c_str())) return file;
+  if (s.held_files == 0 || !unnamed(s.way.load())) return file;
   Descriptor fd;
   if (s.fs.open(nullptr, folder_of(path).c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return file;
   if (s.fs.write_all(fd, bytes) != 0) return file;  // the unnamed file vanishes with its descriptor

@@ -30,8 +30,8 @@
 //    cannot be made durable or named ends the queue: it and every file
 //    behind it are dropped and never reported, and its error is raised.
 //    A file may also be written beforehand, on any thread, unnamed into its
-//    folder when its name is free (`write_unnamed`, an UnnamedFile that
-//    vanishes if dropped), and handed to `put`, which then only queues it.
+//    folder (`write_unnamed`, an UnnamedFile that vanishes if dropped), and
+//    handed to `put`, which then only queues it.
 //
 //  - Files the caller writes itself (`create` and `publish`, the
 //    containers): `create` hands out a durable file, a hidden locked
@@ -149,14 +149,13 @@ class Store {
 
   // --- Whole files -----------------------------------------------------------
   // Any thread: `bytes` written as an unnamed file in the folder of
-  // `path`, to be put at `path`; none when something stands at `path`
-  // already (a rerun's file: whoever puts it finds the name taken), and
-  // none when it cannot be (no such folder yet, no O_TMPFILE, a failed
-  // call, no held files allowed): `put` then writes the file itself.
-  // Nothing is named.
+  // `path`, to be put at `path` (whose name the caller found free with
+  // `taken`); none when it cannot be (no such folder yet, no O_TMPFILE, a
+  // failed call, no held files allowed): `put` then writes the file
+  // itself. Nothing is named.
   UnnamedFile write_unnamed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) const;
   // Writes `bytes` as a new file for `path`, whose name the caller found
-  // free with `taken` (or write_unnamed did); it waits in the queue, reported by
+  // free with `taken`; it waits in the queue, reported by
   // take_stored with `tag`. `written`, when it holds a file, is that of
   // write_unnamed with these bytes in this folder: it is queued as it is
   // (or dropped, and the bytes written anew, once unnamed files turn out

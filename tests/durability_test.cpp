@@ -239,8 +239,9 @@ TEST_P(StoreQueue, ANameTakenWhileWaitingIsReportedInItsPlace) {
 // it is: `put` writes nothing more, and its name holds its bytes once
 // flushed. One that is dropped leaves nothing. None is written where the
 // store allows no held files, where the folder is not there yet or where
-// the kernel has no O_TMPFILE: `put` then writes the file itself. Nor
-// where something stands at the name already.
+// the kernel has no O_TMPFILE: `put` then writes the file itself. One
+// whose name is taken by the time it is named is dropped, and the name
+// left alone.
 TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
   struct Case {
     const char* folder;
@@ -249,19 +250,15 @@ TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
   };
   for (const Case c : {Case{"written", 4, true, true}, Case{"dropped", 4, true, false},
                        Case{"none-held", 0, true, true}, Case{"no-folder-yet", 4, false, true},
-                       Case{"name-taken", 4, true, false, true}}) {
+                       Case{"name-taken", 4, true, true, true}}) {
     SCOPED_TRACE(c.folder);
     const fs::path folder = dir / c.folder;
     if (c.folder_there) fs::create_directories(folder);
-    if (c.name_taken) std::ofstream(folder / "f.tiff") << "theirs";
     Store store(fs, Store::Options{Store::kBatchFiles, true, c.held_files});
     store::UnnamedFile file = store.write_unnamed(folder / "f.tiff", content(1));
-    const bool written = c.held_files > 0 && c.folder_there && !c.name_taken && GetParam().unnamed_files;
+    const bool written = c.held_files > 0 && c.folder_there && GetParam().unnamed_files;
     EXPECT_EQ(static_cast<bool>(file), written);
-    if (c.name_taken) {
-      EXPECT_EQ(read_text(folder / "f.tiff"), "theirs");
-      continue;
-    }
+    if (c.name_taken) std::ofstream(folder / "f.tiff") << "theirs";
     if (!c.put) {
       file = {};
       EXPECT_TRUE(names_in(folder).empty());
@@ -274,8 +271,9 @@ TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
     else
       EXPECT_GT(fs.calls(fixture::Call::write), writes);
     store.flush();
+    EXPECT_EQ(reported(store), c.name_taken ? "f.tiff taken\n" : "f.tiff\n");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.tiff"});
-    EXPECT_EQ(read_text(folder / "f.tiff"), as_text(content(1)));
+    EXPECT_EQ(read_text(folder / "f.tiff"), c.name_taken ? "theirs" : as_text(content(1)));
   }
 }
 
