@@ -368,8 +368,8 @@ struct Store::Impl {
   // has a way left whatever the run found since it was made: /proc was
   // opened before it.
   int link(Pending& p) {
-    const bool unnamed = p.temporary.empty();
-    Way w = unnamed ? std::min(way.load(), Way::unnamed_through_proc) : std::max(way.load(), Way::temporary_linked);
+    Way w = p.temporary.empty() ? std::min(way.load(), Way::unnamed_through_proc)
+                                : std::max(way.load(), Way::temporary_linked);
     for (;; w = static_cast<Way>(static_cast<int>(w) + 1)) {
       const int err = name_by(w, p);
       if (!refused(w, err)) return err;
