@@ -64,15 +64,21 @@ void Preparer::prepare(const Recording& recording, const Sink& sink, const Event
   p.position = event.position;
   p.event = event;
   p.target = Target{};
-  p.encode_error = p.error = nullptr;
+  p.error = nullptr;
   try {
     if (!reconstructor_) reconstructor_ = std::make_unique<Reconstructor>(recording.settings());
     if (!encoder_) encoder_ = sink.encoder();
     const std::span<const std::uint8_t> payload = recording.read_payload(event, payload_);
-    p.target = sink.target(event);
-    if (p.target.write_fails) {
+    std::exception_ptr no_place;
+    try {
+      p.target = sink.target(event);
+    } catch (...) {
+      no_place = std::current_exception();
+    }
+    if (no_place || p.target.write_fails) {
       image_ = MultipageImage{};
-      reconstructor_->check(payload.size());
+      reconstructor_->check(payload.size());  // imaging's errors come first
+      p.error = no_place;
       return;
     }
     reconstructor_->reconstruct(payload, image_);

@@ -46,15 +46,14 @@ inline constexpr std::string_view kSoftware = "NOLU";
 //    output with one writer per bucket.
 enum class ShareBy { positions, buckets };
 
-// Where an event goes, worked out before any pixel is computed: when
-// `write_fails`, storing it must fail whatever its image (its name cannot be
-// made, there is no images folder, the name is too long), so the pixels are
-// not computed, only checked for what imaging would raise first.
+// Where an event goes, worked out before any pixel is computed. A sink's
+// `target` raises when the event has no place at all (its name cannot be
+// made, or there is no images folder to put it in); when `write_fails`,
+// storing it must fail whatever its image (the name is too long, which
+// `add` raises). Either way the pixels are not computed, only checked for
+// what imaging would raise first, which comes first.
 struct Target {
   std::string name;
-  // Why the name has no place: it cannot be made (or, as a sink may say
-  // here, there is no images folder to put it in). Raised first by `add`.
-  std::exception_ptr name_error;
   bool write_fails = false;
 };
 
@@ -68,15 +67,14 @@ class Encoded {
 };
 
 // One event made ready on some thread for the committing one: the event,
-// its target, its encoding (or why encoding failed, raised only where a
-// one-event-at-a-time run would have encoded), or the error of reading or
-// imaging it.
+// its target and its encoding, or the first error that preparing it met
+// (reading, imaging, its target, encoding), which the committer raises in
+// its place.
 struct Prepared {
   std::uint64_t position = 0;
   Event event;
   Target target;
   std::unique_ptr<Encoded> encoded;
-  std::exception_ptr encode_error;
   std::exception_ptr error;
 };
 
@@ -85,9 +83,9 @@ struct Prepared {
 class SinkEncoder {
  public:
   virtual ~SinkEncoder() = default;
-  // Fills prepared.encoded (or prepared.encode_error) from the image. It
-  // may take the image's pixels, leaving a buffer of its own in their
-  // place (the next image is computed into it).
+  // Fills prepared.encoded from the image, or raises. It may take the
+  // image's pixels, leaving a buffer of its own in their place (the next
+  // image is computed into it).
   virtual void encode(MultipageImage& image, Prepared& prepared) = 0;
 };
 
@@ -127,7 +125,7 @@ class Sink {
 
   // The committing thread, in position order; `sequence` counts the
   // events added. Stores the event, or raises what storing it raises (the
-  // target's errors first, then the encoding's, then the file system's).
+  // target's `write_fails` first, then the file system's).
   virtual void add(std::uint64_t sequence, Prepared& event) = 0;
   // Everything added is stored and durable (or the first failure raised);
   // nothing waits afterwards, whether it returns or raises.

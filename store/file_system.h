@@ -79,8 +79,6 @@ class FileSystem {
   // --- Syncs -------------------------------------------------------------
   [[nodiscard]] virtual int fsync(const Descriptor& fd) = 0;
   [[nodiscard]] virtual int fdatasync(const Descriptor& fd) = 0;
-  // syncfs(2): every file of the file system that holds `fd`.
-  [[nodiscard]] virtual int syncfs(const Descriptor& fd) = 0;
   // sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE): starts writing the
   // file's data back; makes nothing durable.
   [[nodiscard]] virtual int start_writeback(const Descriptor& fd) = 0;

@@ -237,7 +237,6 @@ int PosixFileSystem::truncate(const Descriptor& fd, std::uint64_t size) {
 
 int PosixFileSystem::fsync(const Descriptor& fd) { return retrying([&] { return ::fsync(fd.get()); }); }
 int PosixFileSystem::fdatasync(const Descriptor& fd) { return retrying([&] { return ::fdatasync(fd.get()); }); }
-int PosixFileSystem::syncfs(const Descriptor& fd) { return retrying([&] { return ::syncfs(fd.get()); }); }
 int PosixFileSystem::start_writeback(const Descriptor& fd) {
   return retrying([&] { return ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE); });
 }

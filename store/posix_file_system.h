@@ -17,7 +17,6 @@ class PosixFileSystem final : public FileSystem {
   int truncate(const Descriptor& fd, std::uint64_t size) override;
   int fsync(const Descriptor& fd) override;
   int fdatasync(const Descriptor& fd) override;
-  int syncfs(const Descriptor& fd) override;
   int start_writeback(const Descriptor& fd) override;
   int sync_setup(std::size_t capacity, SyncContext& out) override;
   int sync_submit(SyncContext context, std::span<const SyncRequest> requests, std::size_t& accepted) override;

@@ -36,6 +36,25 @@ bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err
 // renameat2 without RENAME_NOREPLACE support.
 bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
+// The ways a file is made and named, in the order tried: the first needs
+// the most of the system (and leaves the least to clean up), each one
+// after it works where the one before is refused. A way the system refuses
+// (the feature is missing, not a call that failed) is passed over for the
+// rest of the run, so each refusal is met once.
+//  - unnamed_linked: written unnamed (O_TMPFILE) into its folder, linked
+//    by its descriptor (linkat with AT_EMPTY_PATH, no path walked);
+//  - unnamed_through_proc: unnamed, linked through its entry in
+//    /proc/self/fd, where the kernel refuses the link by descriptor;
+//  - temporary_linked: written under a hidden locked temporary name (no
+//    O_TMPFILE, as on NFS, or no /proc), hard-linked to its name, the
+//    temporary name then removed;
+//  - temporary_renamed: the temporary renamed with RENAME_NOREPLACE (no
+//    hard links, as on FAT);
+//  - temporary_looked: a look at the name, then a rename (neither).
+// Every way puts a file at its name only where nothing stands.
+enum class Way { unnamed_linked, unnamed_through_proc, temporary_linked, temporary_renamed, temporary_looked };
+bool unnamed(Way w) { return w <= Way::unnamed_through_proc; }
+
 // How the descriptors the process may open are shared out: the unnamed
 // files held outside the queue first, when they fit beside 64 kept for
 // everything else and a batch of one file; then the queue's two batches
@@ -132,16 +151,11 @@ struct Store::Impl {
   std::size_t batch_files = kBatchFiles;
   std::size_t held_files = 0;  // unnamed files written beforehand that may be held at once
   bool make_missing;           // put makes a file's missing folder
-  // Until the file system refuses O_TMPFILE, or unnamed files cannot be
-  // named (no /proc); read by write_unnamed on any thread.
-  std::atomic<bool> try_unnamed = true;
-  // An unnamed file is linked by its descriptor (AT_EMPTY_PATH), a call
-  // that walks no path. Kernels before Linux 6.10 allow that only to
-  // privileged processes and answer ENOENT: then it is linked through its
-  // entry in /proc/self/fd (the descriptor's number), a folder opened with
-  // the first unnamed file (without it no unnamed file is written).
-  bool by_descriptor = true;
-  Descriptor proc_fds;
+  // How far down the list of ways (Way) the system's refusals have taken
+  // the run; read by write_unnamed on any thread, moved on by the
+  // committing one.
+  std::atomic<Way> way = Way::unnamed_linked;
+  Descriptor proc_fds;  // /proc/self/fd, opened with the first unnamed file
   std::set<std::pair<dev_t, ino_t>> swept;  // folders cleared of stale temporaries
   std::mt19937_64 random;
 
@@ -304,6 +318,34 @@ struct Store::Impl {
     }
   }
 
+  // Makes the file `p` names, holding `bytes`, by the first way the run
+  // has not found refused: unnamed in its folder (or `written`, the same
+  // bytes written so beforehand, in this folder by its path: on the same
+  // file system, short of a folder mounted over meanwhile, which its link
+  // would report), else under a hidden temporary name. An unnamed file
+  // needs /proc, the way to name it should the link by descriptor be
+  // refused: without /proc, or where O_TMPFILE is refused, the unnamed
+  // ways are passed.
+  void make(Pending& p, std::span<const std::uint8_t> bytes, Descriptor written) {
+    if (unnamed(way.load())) {
+      const bool has_bytes = static_cast<bool>(written);
+      if (has_bytes) {
+        p.fd = std::move(written);
+      } else if (const int err = fs.open(&p.folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
+                 err != 0 && !tmpfile_unsupported(err)) {
+        cannot_write(p.path, err);
+      }
+      if (p.fd && !proc_fds && fs.open(nullptr, "/proc/self/fd", O_RDONLY | O_DIRECTORY, 0, proc_fds) != 0)
+        p.fd.reset();
+      if (!p.fd) {
+        pass(Way::unnamed_through_proc);
+      } else if (!has_bytes) {
+        if (const int err = fs.write_all(p.fd, bytes)) cannot_write(p.path, err);  // the unnamed file just vanishes
+      }
+    }
+    if (!p.fd) std::tie(p.temporary, p.fd) = temporary(p.folder, bytes, p.path, O_WRONLY);
+  }
+
   // Drops a waiting file: its temporary name goes, the file with its
   // descriptor. (On failure paths only; a temporary left behind is swept.)
   void drop(Pending& p) {
@@ -312,86 +354,94 @@ struct Store::Impl {
     p.fd.reset();
   }
 
+  // Every way from `w` on is refused for the rest of the run.
+  void pass(Way w) {
+    const Way after = static_cast<Way>(static_cast<int>(w) + 1);
+    if (way.load() < after) way.store(after);
+  }
+
   // Puts the file under its name without replacing anything: 0, EEXIST
   // when something stands there (anything at all, a file of this run named
-  // first included), or another error.
+  // first included), or another error. The file is named by the first way
+  // of its kind (unnamed, or a temporary) that the run has not found
+  // refused; a refusal passes on to the next way, for good. An unnamed file
+  // has a way left whatever the run found since it was made: /proc was
+  // opened before it.
   int link(Pending& p) {
+    Way w = p.temporary.empty() ? std::min(way.load(), Way::unnamed_through_proc)
+                                : std::max(way.load(), Way::temporary_linked);
+    for (;; w = static_cast<Way>(static_cast<int>(w) + 1)) {
+      const int err = name_by(w, p);
+      if (!refused(w, err)) return err;
+      pass(w);
+    }
+  }
+
+  // Whether `err`, from naming a file by way `w`, is the system saying it
+  // does not do that at all (rather than that this call failed). Kernels
+  // before Linux 6.10 refuse a link by descriptor to an unprivileged
+  // process with ENOENT (which a folder removed meanwhile also gives: the
+  // link through /proc then says so again).
+  static bool refused(Way w, int err) {
+    switch (w) {
+      case Way::unnamed_linked: return err == ENOENT;
+      case Way::temporary_linked: return link_unsupported(err);
+      case Way::temporary_renamed: return noreplace_unsupported(err);
+      default: return false;
+    }
+  }
+
+  int name_by(Way w, Pending& p) {
     const Descriptor& dir = p.folder->fd;
-    if (p.temporary.empty()) {
-      if (by_descriptor) {
-        const int err = fs.link(&p.fd, "", &dir, p.name.c_str(), AT_EMPTY_PATH);
-        if (err != ENOENT) return err;
+    const char* name = p.name.c_str();
+    const char* temporary = p.temporary.c_str();
+    int err = 0;
+    switch (w) {
+      case Way::unnamed_linked: return fs.link(&p.fd, "", &dir, name, AT_EMPTY_PATH);
+      case Way::unnamed_through_proc: {
+        char number[16];
+        *std::to_chars(number, number + sizeof number - 1, p.fd.get()).ptr = '\0';
+        return fs.link(&proc_fds, number, &dir, name, AT_SYMLINK_FOLLOW);
       }
-      // Refused (or the folder is gone, which the link through /proc says
-      // again): its entry in /proc/self/fd, a link to the file.
-      char number[16];
-      const auto end = std::to_chars(number, number + sizeof number - 1, p.fd.get()).ptr;
-      *end = '\0';
-      const int err = fs.link(&proc_fds, number, &dir, p.name.c_str(), AT_SYMLINK_FOLLOW);
-      if (err != ENOENT) by_descriptor = false;
-      return err;
+      case Way::temporary_linked:
+        err = fs.link(&dir, temporary, &dir, name, 0);
+        // The file stands at its name; should the temporary name stay
+        // (unlink failed), it is a second name of a whole file, swept later.
+        if (err == 0) (void)fs.unlink(&dir, temporary, 0);
+        break;
+      case Way::temporary_renamed: err = fs.rename(&dir, temporary, &dir, name, RENAME_NOREPLACE); break;
+      case Way::temporary_looked:
+        // A short window in which something that appears at the name would
+        // be replaced.
+        err = fs.exists(&dir, name) ? EEXIST : fs.rename(&dir, temporary, &dir, name, 0);
+        break;
     }
-    int err = fs.link(&dir, p.temporary.c_str(), &dir, p.name.c_str(), 0);
-    if (err == 0) {
-      // The file stands at its name; should the temporary name stay
-      // (unlink failed), it is a second name of a whole file, swept later.
-      (void)fs.unlink(&dir, p.temporary.c_str(), 0);
-      p.temporary.clear();
-      return 0;
-    }
-    if (!link_unsupported(err)) return err;
-    err = fs.rename(&dir, p.temporary.c_str(), &dir, p.name.c_str(), RENAME_NOREPLACE);
-    if (err == 0) p.temporary.clear();
-    if (!noreplace_unsupported(err)) return err;
-    // Last resort, where neither hard links nor RENAME_NOREPLACE exist: a
-    // look and a rename, with a short window in which something that
-    // appears at the name would be replaced.
-    if (fs.exists(&dir, p.name.c_str())) return EEXIST;
-    err = fs.rename(&dir, p.temporary.c_str(), &dir, p.name.c_str(), 0);
     if (err == 0) p.temporary.clear();
     return err;
   }
 
   // --- Syncs ----------------------------------------------------------------
-  bool asynchronous() {
-    // Set up on first use: a run that writes nothing never pays for the
-    // context (an AIO context's release waits for the kernel, 30 to 90 ms,
-    // at io_destroy or, without it, at exit).
-    if (want_context) {
-      want_context = false;
-      SyncContext c = 0;
-      if (fs.sync_setup(sync_capacity, c) == 0) context = c;
-    }
-    return context != 0;
-  }
-  // Whether syncs are known to be synchronous (the context was refused).
-  bool synchronous() const { return !want_context && context == 0; }
-  // Starts of at most this many syncs are carried out here and now while
-  // no context is set up: a run of a few files, or of containers (which
-  // only sync their folder here), never sets one up (nor waits for an AIO
-  // context's release). More of them are worth it: the kernel works on
-  // them together while the next batch is computed.
+  // A context is set up by the first start of more than this many syncs
+  // (an AIO context's release waits for the kernel, 30 to 90 ms, at
+  // io_destroy or, without it, at exit): a run of a few files, or of
+  // containers (which only sync their folder here), never sets one up. For
+  // more, it is worth it: the kernel works on them together while the next
+  // batch is computed.
   static constexpr std::size_t kFewSyncs = 16;
   static constexpr int kPending = -1;
 
   // Starts the syncs of the filling stage and of the folders whose entries
-  // changed; they become `syncing` and `folder_syncs`. A request the kernel
-  // refuses (no asynchronous sync for this file, out of resources) is
-  // carried out here and now. Without asynchronous syncs, every `data`
-  // request of one start on one file system shares a single syncfs.
+  // changed; they become `syncing` and `folder_syncs`. Each request goes
+  // to the kernel's asynchronous context; one it does not take (there is
+  // none, none was worth setting up, it is full, or it refuses this file)
+  // is carried out here and now, its result waiting to be collected with
+  // the others'.
   void begin_syncs() {
     if (filling.empty() && unsynced.empty()) return;
     std::vector<SyncRequest> requests;
-    std::vector<dev_t> devs;
     requests.reserve(filling.size() + unsynced.size());
-    for (std::size_t i = 0; i < filling.size(); ++i) {
-      requests.push_back({&filling[i].fd, false, i});
-      devs.push_back(filling[i].folder->dev);
-    }
-    for (const FolderRef& f : unsynced) {
-      requests.push_back({&f->fd, true, requests.size()});
-      devs.push_back(f->dev);
-    }
+    for (std::size_t i = 0; i < filling.size(); ++i) requests.push_back({&filling[i].fd, false, i});
+    for (const FolderRef& f : unsynced) requests.push_back({&f->fd, true, requests.size()});
     syncing = std::move(filling);
     filling.clear();
     folder_syncs = std::move(unsynced);
@@ -399,51 +449,23 @@ struct Store::Impl {
     results.assign(requests.size(), 0);
     in_flight = 0;
 
-    const auto sync_one = [&](std::size_t i) {
-      const SyncRequest& r = requests[i];
-      return r.everything ? fs.fsync(*r.file) : fs.fdatasync(*r.file);
-    };
-    if (want_context && requests.size() <= kFewSyncs) {
-      for (std::size_t i = 0; i < requests.size(); ++i) results[i] = sync_one(i);
-      return;
+    if (want_context && requests.size() > kFewSyncs) {
+      want_context = false;
+      SyncContext c = 0;
+      if (fs.sync_setup(sync_capacity, c) == 0) context = c;
     }
-    if (!asynchronous()) {
-      // Named temporaries are synced through their data alone: syncfs is
-      // not trusted on the file systems that lack O_TMPFILE.
-      std::vector<std::pair<dev_t, int>> synced;  // file system -> result of its syncfs
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        const bool shared = i < syncing.size() && syncing[i].temporary.empty();
-        if (!shared) {
-          results[i] = sync_one(i);
-          continue;
-        }
-        auto it = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == devs[i]; });
-        if (it == synced.end()) {
-          // Through the descriptor opened first, so that a write-back error
-          // since then is reported: the kernel samples the file system's
-          // error state when a file is opened.
-          synced.emplace_back(devs[i], fs.syncfs(*requests[i].file));
-          it = synced.end() - 1;
-        }
-        results[i] = it->second;
-      }
-      return;
-    }
-    std::size_t next = 0;
-    while (next < requests.size()) {
-      const std::size_t room = sync_capacity - in_flight;
-      if (room > 0) {
+    for (std::size_t next = 0; next < requests.size(); ++next) {
+      if (context != 0 && in_flight < sync_capacity) {
         std::size_t accepted = 0;
-        const std::size_t n = std::min(room, requests.size() - next);
+        const std::size_t n = std::min(sync_capacity - in_flight, requests.size() - next);
         (void)fs.sync_submit(context, std::span(requests).subspan(next, n), accepted);
         for (std::size_t i = next; i < next + accepted; ++i) results[i] = kPending;
         in_flight += accepted;
         next += accepted;
         if (next == requests.size()) break;
       }
-      // No room, or the kernel refused the request at `next`.
-      results[next] = sync_one(next);
-      ++next;
+      const SyncRequest& r = requests[next];
+      results[next] = r.everything ? fs.fsync(*r.file) : fs.fdatasync(*r.file);
     }
   }
 
@@ -622,7 +644,7 @@ std::size_t Store::name_max(const fs::path& path) const {
 UnnamedFile Store::write_unnamed(const fs::path& path, std::span<const std::uint8_t> bytes) const {
   const Impl& s = *impl_;
   UnnamedFile file;
-  if (s.held_files == 0 || !s.try_unnamed || s.fs.exists(nullptr, path.c_str())) return file;
+  if (s.held_files == 0 || !unnamed(s.way.load())) return file;
   Descriptor fd;
   if (s.fs.open(nullptr, folder_of(path).c_str(), O_TMPFILE | O_WRONLY, 0666, fd) != 0) return file;
   if (s.fs.write_all(fd, bytes) != 0) return file;  // the unnamed file vanishes with its descriptor
@@ -651,36 +673,10 @@ void Store::put(fs::path path, std::span<const std::uint8_t> bytes, std::uint64_
       spelling = parsed.native();
       p.name = path.filename().string();
     }
-    FolderRef folder = s.folder_to_write(spelling, path);
-    p.folder = folder;
+    p.folder = s.folder_to_write(spelling, path);
     p.path = std::move(path);
     p.tag = tag;
-    if (s.try_unnamed) {
-      // A file written beforehand was opened in this folder by its path,
-      // on the same file system (short of a folder mounted over meanwhile,
-      // which its link would report), so it can be linked here.
-      const bool has_bytes = static_cast<bool>(written);
-      if (has_bytes) {
-        p.fd = std::move(written.fd_);
-      } else {
-        const int err = s.fs.open(&folder->fd, ".", O_TMPFILE | O_WRONLY, 0666, p.fd);
-        if (err != 0 && !tmpfile_unsupported(err)) cannot_write(p.path, err);
-      }
-      // The link goes through /proc; without it the file could never get a name.
-      if (p.fd && !s.proc_fds && s.fs.open(nullptr, "/proc/self/fd", O_RDONLY | O_DIRECTORY, 0, s.proc_fds) != 0)
-        p.fd.reset();
-      if (p.fd) {
-        const int w = has_bytes ? 0 : s.fs.write_all(p.fd, bytes);
-        if (w != 0) cannot_write(p.path, w);  // the unnamed file just vanishes
-        // Synchronous syncs wait for the whole batch's write-back at its
-        // end; starting each file's write-back at once lets the disk work
-        // meanwhile. (Asynchronous syncs write back in the kernel's workers.)
-        if (s.synchronous()) (void)s.fs.start_writeback(p.fd);  // a hint: nothing rests on it
-      } else {
-        s.try_unnamed = false;
-      }
-    }
-    if (!p.fd) std::tie(p.temporary, p.fd) = s.temporary(folder, bytes, p.path, O_WRONLY);
+    s.make(p, bytes, std::move(written.fd_));
     try {
       s.filling.push_back(std::move(p));
     } catch (...) {

@@ -12,21 +12,26 @@
 // Two ways in:
 //
 //  - Whole files (`put`, the TIFF files): the bytes are in memory. The file
-//    is written unnamed (O_TMPFILE) where the file system allows it, else
-//    under a hidden locked temporary name; it then waits in the store's one
-//    queue. Files are synced a batch at a time (one asynchronous sync per
-//    file, Linux AIO, started when a batch is full, collected a batch
-//    later, while the caller computes the next files); once a file's data
-//    are durable it is linked under its name (never replacing anything) and
-//    its folder is synced with the next stage. `take_stored` reports each
+//    is made and named by the first of an ordered list of ways that the
+//    system does not refuse, remembered for the run: unnamed (O_TMPFILE)
+//    and linked by its descriptor, else through /proc/self/fd; else under a
+//    hidden locked temporary name, linked, else renamed without replacing,
+//    else looked at and renamed. It then waits in the store's one queue.
+//    Files are synced a batch at a time: when a batch is full, each file's
+//    sync is started (an asynchronous sync in the kernel, io_uring or Linux
+//    AIO; one the kernel does not take, or that is not worth a context, is
+//    carried out at once), and collected a batch later, while the caller
+//    computes the next files; once a file's data are durable it is named
+//    (never replacing anything) and its folder is synced with the next
+//    stage. `take_stored` reports each
 //    file in the order put: stored, or found taken meanwhile (something
 //    else appeared at its name, a file put before it at the same name
 //    included; the file is dropped). The first file that
 //    cannot be made durable or named ends the queue: it and every file
 //    behind it are dropped and never reported, and its error is raised.
 //    A file may also be written beforehand, on any thread, unnamed into its
-//    folder when its name is free (`write_unnamed`, an UnnamedFile that
-//    vanishes if dropped), and handed to `put`, which then only queues it.
+//    folder (`write_unnamed`, an UnnamedFile that vanishes if dropped), and
+//    handed to `put`, which then only queues it.
 //
 //  - Files the caller writes itself (`create` and `publish`, the
 //    containers): `create` hands out a durable file, a hidden locked
@@ -144,14 +149,13 @@ class Store {
 
   // --- Whole files -----------------------------------------------------------
   // Any thread: `bytes` written as an unnamed file in the folder of
-  // `path`, to be put at `path`; none when something stands at `path`
-  // already (a rerun's file: whoever puts it finds the name taken), and
-  // none when it cannot be (no such folder yet, no O_TMPFILE, a failed
-  // call, no held files allowed): `put` then writes the file itself.
-  // Nothing is named.
+  // `path`, to be put at `path` (whose name the caller found free with
+  // `taken`); none when it cannot be (no such folder yet, no O_TMPFILE, a
+  // failed call, no held files allowed): `put` then writes the file
+  // itself. Nothing is named.
   UnnamedFile write_unnamed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) const;
   // Writes `bytes` as a new file for `path`, whose name the caller found
-  // free with `taken` (or write_unnamed did); it waits in the queue, reported by
+  // free with `taken`; it waits in the queue, reported by
   // take_stored with `tag`. `written`, when it holds a file, is that of
   // write_unnamed with these bytes in this folder: it is queued as it is
   // (or dropped, and the bytes written anew, once unnamed files turn out

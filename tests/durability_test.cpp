@@ -239,8 +239,9 @@ TEST_P(StoreQueue, ANameTakenWhileWaitingIsReportedInItsPlace) {
 // it is: `put` writes nothing more, and its name holds its bytes once
 // flushed. One that is dropped leaves nothing. None is written where the
 // store allows no held files, where the folder is not there yet or where
-// the kernel has no O_TMPFILE: `put` then writes the file itself. Nor
-// where something stands at the name already.
+// the kernel has no O_TMPFILE: `put` then writes the file itself. One
+// whose name is taken by the time it is named is dropped, and the name
+// left alone.
 TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
   struct Case {
     const char* folder;
@@ -249,19 +250,15 @@ TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
   };
   for (const Case c : {Case{"written", 4, true, true}, Case{"dropped", 4, true, false},
                        Case{"none-held", 0, true, true}, Case{"no-folder-yet", 4, false, true},
-                       Case{"name-taken", 4, true, false, true}}) {
+                       Case{"name-taken", 4, true, true, true}}) {
     SCOPED_TRACE(c.folder);
     const fs::path folder = dir / c.folder;
     if (c.folder_there) fs::create_directories(folder);
-    if (c.name_taken) std::ofstream(folder / "f.tiff") << "theirs";
     Store store(fs, Store::Options{Store::kBatchFiles, true, c.held_files});
     store::UnnamedFile file = store.write_unnamed(folder / "f.tiff", content(1));
-    const bool written = c.held_files > 0 && c.folder_there && !c.name_taken && GetParam().unnamed_files;
+    const bool written = c.held_files > 0 && c.folder_there && GetParam().unnamed_files;
     EXPECT_EQ(static_cast<bool>(file), written);
-    if (c.name_taken) {
-      EXPECT_EQ(read_text(folder / "f.tiff"), "theirs");
-      continue;
-    }
+    if (c.name_taken) std::ofstream(folder / "f.tiff") << "theirs";
     if (!c.put) {
       file = {};
       EXPECT_TRUE(names_in(folder).empty());
@@ -274,8 +271,9 @@ TEST_P(StoreQueue, AFileWrittenUnnamedBeforehandIsQueuedAsItIs) {
     else
       EXPECT_GT(fs.calls(fixture::Call::write), writes);
     store.flush();
+    EXPECT_EQ(reported(store), c.name_taken ? "f.tiff taken\n" : "f.tiff\n");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.tiff"});
-    EXPECT_EQ(read_text(folder / "f.tiff"), as_text(content(1)));
+    EXPECT_EQ(read_text(folder / "f.tiff"), c.name_taken ? "theirs" : as_text(content(1)));
   }
 }
 
@@ -298,6 +296,44 @@ TEST(UnnamedFiles, AreNamedThroughProcWhereTheKernelRefusesALinkByDescriptor) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(read_text(f(i)), as_text(content(i))) << i;
   EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";
   EXPECT_EQ(fs.calls(fixture::Call::link), 6u) << "one refused link, then one per file";
+}
+
+// Where the file system has no O_TMPFILE, files go under hidden
+// temporary names, and are named by a link, else (no hard links) a rename
+// that replaces nothing, else (nor that) a look and a rename. Each refusal
+// is met once, by the first file named; every file gets its name and its
+// bytes, a name taken meanwhile is left alone, and no temporary remains.
+TEST(NamedTemporaries, AreNamedByTheFirstWayTheFileSystemDoesNotRefuse) {
+  struct Case {
+    const char* what;
+    bool hard_links, rename_noreplace;
+    std::uint64_t links, renames;  // calls made to name the 5 files
+  };
+  for (const Case c : {Case{"hard links", true, true, 5, 0}, Case{"no hard links", false, true, 1, 5},
+                       Case{"no hard links, no RENAME_NOREPLACE", false, false, 1, 5}}) {
+    SCOPED_TRACE(c.what);
+    TestFileSystem::Options options;
+    options.unnamed_files = false;
+    options.hard_links = c.hard_links;
+    options.rename_noreplace = c.rename_noreplace;
+    TestFileSystem fs(options);
+    TempDir dir;
+    Store store(fs, {2});
+    const auto f = [&](int i) { return dir / ("f" + std::to_string(i)); };
+    for (int i = 0; i < 5; ++i) {
+      store.put(f(i), content(i), static_cast<std::uint64_t>(i));
+      if (i == 3) std::ofstream(f(3)) << "another run";
+    }
+    store.flush();
+    std::string reported;
+    for (const store::Stored& s : store.take_stored())
+      reported += s.path.filename().string() + (s.taken_meanwhile ? " taken\n" : "\n");
+    EXPECT_EQ(reported, "f0\nf1\nf2\nf3 taken\nf4\n");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_text(f(i)), i == 3 ? "another run" : as_text(content(i))) << i;
+    EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporaries";
+    EXPECT_EQ(fs.calls(fixture::Call::link), c.links);
+    EXPECT_EQ(fs.calls(fixture::Call::rename), c.renames);
+  }
 }
 
 TEST_P(StoreQueue, AFileTheCallerWritesIsPutInPlaceOrReplacesOnlyWhenAsked) {

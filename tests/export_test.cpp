@@ -20,6 +20,7 @@
 #include "formats/naming.h"
 #include "store/posix_file_system.h"
 #include "fixture/events.h"
+#include "fixture/file_systems.h"
 #include "common/errors.h"
 #include "fixture/recording_builder.h"
 #include "reader/format.h"
@@ -240,6 +241,39 @@ TEST_F(ExportTest, ABucketFolderRemovedDuringTheRunIsMadeAgain) {
     sink.finish();
     EXPECT_EQ(tree(images()), (std::vector<std::string>{"00000000", "00000000/R1_00000001.tiff"}));
     EXPECT_EQ(sink.take_stored().through, 2u);
+  }
+}
+
+// An event whose name is taken (a rerun's file) is found, and nothing of
+// it is written, whether its file would be written when added or when
+// prepared, ahead of it.
+TEST_F(ExportTest, AnEventWhoseNameIsTakenIsFoundAndNothingOfItWritten) {
+  rb.add_event(10, varied_payload(1)).add_event(11, varied_payload(2));
+  open();
+  for (const std::size_t ahead : {0, 4}) {
+    SCOPED_TRACE("ahead " + std::to_string(ahead));
+    const fs::path folder = fs::path(images()) / "00000000";
+    fs::remove_all(images());
+    fs::create_directories(folder);
+    std::ofstream(folder / "R1_A01_P1_00000000.tiff") << "theirs";
+    fs::create_directory(folder / "R1_00000001.tiff");
+    fixture::TestFileSystem counted({});
+    TiffSink sink(*rec, options(images()), counted);
+    sink.begin(ahead);
+    Preparer preparer;
+    Prepared p;
+    for (std::uint64_t k = 0; k < 2; ++k) {
+      preparer.prepare(*rec, sink, k, p);
+      sink.add(k, p);
+    }
+    sink.finish();
+    const StoredEvents stored = sink.take_stored();
+    EXPECT_EQ(stored.through, 2u);
+    EXPECT_EQ(stored.found, (std::vector<std::pair<std::uint64_t, std::string>>{
+                                {0, "Found existing image file R1_A01_P1_00000000.tiff"},
+                                {1, "Found existing image file R1_00000001.tiff"}}));
+    EXPECT_EQ(counted.calls(fixture::Call::write), 0u);
+    EXPECT_EQ(read_text(folder / "R1_A01_P1_00000000.tiff"), "theirs");
   }
 }
 

@@ -64,6 +64,7 @@ struct Row {
   bool unnamed_files = true;
   bool async_syncs = true;
   bool link_by_descriptor = true;
+  bool hard_links = true;
 };
 
 // The test file system of a row's kernel, with a fault or a crash.
@@ -73,6 +74,7 @@ TestFileSystem::Options kernel(const Row& row, std::optional<Call> fault = std::
   o.unnamed_files = row.unnamed_files;
   o.async_syncs = row.async_syncs;
   o.link_by_descriptor = row.link_by_descriptor;
+  o.hard_links = row.hard_links;
   o.fault = fault;
   o.fault_at = fault_at;
   o.fault_error = fault_error;
@@ -326,6 +328,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, IoFaults,
                                            Row{"TiffTwoThreadsLinkedThroughProc",
                                                "TIFF, two threads, files linked through /proc", "tiff", 2, true, true,
                                                false},
+                                           Row{"TiffNoTmpfileNoHardLinks",
+                                               "TIFF, two threads, no O_TMPFILE and no hard links", "tiff", 2, false,
+                                               true, true, false},
                                            Row{"ContainersOneThread", "containers, one thread", "hdf5", 1},
                                            Row{"ContainersTwoThreads", "containers, two threads", "hdf5", 2}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });

@@ -85,7 +85,7 @@ class FakeSink final : public Sink {
 
   ShareBy share_by() const override { return ShareBy::positions; }
   void begin(std::size_t) override {}
-  Target target(const Event& event) const override { return Target{std::to_string(event.index), {}, false}; }
+  Target target(const Event& event) const override { return Target{std::to_string(event.index), false}; }
   struct Position final : Encoded {
     std::uint64_t value = 0;
   };

@@ -137,13 +137,7 @@ void Hdf5Sink::begin(std::size_t) { store_.emplace(fs_); }
 
 Target Hdf5Sink::target(const Event& event) const {
   Target t;
-  try {
-    t.name = container_name(recording_, event.index);
-  } catch (...) {
-    t.name_error = std::current_exception();
-    t.write_fails = true;
-    return t;
-  }
+  t.name = container_name(recording_, event.index);
   if (!options_.images_folder || holds_nul(*options_.images_folder)) t.write_fails = true;
   return t;
 }
@@ -155,9 +149,7 @@ class Hdf5Sink::Encoder final : public SinkEncoder {
   explicit Encoder(std::shared_ptr<container::WorkQueue> work) : work_(std::move(work)) {}
   void encode(MultipageImage& image, Prepared& p) override {
     if (image.data.size() != image.pages * image.rows * image.cols) {
-      p.encode_error = std::make_exception_ptr(
-          InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns"));
-      return;
+      throw InternalError({std::to_string(image.data.size())}, "image data do not match its pages, rows and columns");
     }
     if (!p.encoded) p.encoded = std::make_unique<container::Pixels>();
     auto& pixels = static_cast<container::Pixels&>(*p.encoded);
@@ -251,7 +243,6 @@ void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
 
 void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
   Target& target = event.target;
-  if (target.name_error) std::rethrow_exception(target.name_error);
   if (!options_.images_folder)
     throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
                                            ": no images folder to write " + target.name + " into");
@@ -269,7 +260,6 @@ void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
     ++taken_;
     return;
   }
-  if (event.encode_error) std::rethrow_exception(event.encode_error);
   const auto* pixels = static_cast<const container::Pixels*>(event.encoded.get());
   if (!pixels) throw InternalError("an event reached the container without its image");
   const std::uint64_t pages = pixels->pages, event_rows = pixels->rows, cols = pixels->cols;

@@ -45,16 +45,6 @@ void TiffSink::sweep(const fs::path& folder) {
   swept_ = folder.native();
 }
 
-// The folder made with its missing parents, when nothing stands at its
-// path (something else standing there, a file or a dangling link, is left
-// alone: the write into it fails), before an error that a file's open
-// would raise after making it. The store makes it itself for a file it is
-// given (Options::make_folders), and makes the entries of the folders it
-// made durable with the files in them.
-void TiffSink::make_folder(const fs::path& folder) {
-  if (!options_.sort) store_->make_folders(folder);
-}
-
 // With events prepared ahead on other threads, each holds at most one file
 // written unnamed beforehand, and the one being added one more.
 void TiffSink::begin(std::size_t ahead) {
@@ -65,31 +55,28 @@ void TiffSink::begin(std::size_t ahead) {
 
 // Everything that stops an event whatever its pixels is found here, once:
 // a name that cannot be made, no images folder, and a name too long for
-// the file system. The first two are raised before the event's folder is
-// made, the last once it is, as a file's open would fail.
+// the file system. The first two are raised here, in the event's place,
+// before its folder is made; the last by `add` once it is, as a file's
+// open would fail.
 Target TiffSink::target(const Event& event) const {
   Target t;
-  try {
-    t.name = tiff_name(recording_, event, options_.naming);
-    if (!options_.images_folder)
-      throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
-                                             ": no images folder to write " + t.name + " into");
-    if (holds_nul(*options_.images_folder))
-      throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
-                                                 "\": the path holds a NUL character, so it names no folder");
-  } catch (...) {
-    t.name_error = std::current_exception();
-    t.write_fails = true;
-    return t;
-  }
+  t.name = tiff_name(recording_, event, options_.naming);
+  if (!options_.images_folder)
+    throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
+                                           ": no images folder to write " + t.name + " into");
+  if (holds_nul(*options_.images_folder))
+    throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
+                                               "\": the path holds a NUL character, so it names no folder");
   t.write_fails = t.name.size() > name_max_;
   return t;
 }
 
-// A TIFF file in memory (its capacity is reused from event to event) and,
-// when events are prepared ahead, the same bytes written unnamed into the
-// event's folder by the preparing thread.
+// An event whose name was found taken, or its TIFF file in memory (the
+// capacity is reused from event to event) and, when events are prepared
+// ahead, the same bytes written unnamed into the event's folder by the
+// preparing thread.
 struct TiffSink::File final : Encoded {
+  bool found = false;
   std::vector<std::uint8_t> bytes;
   store::UnnamedFile written;
 };
@@ -101,17 +88,20 @@ class TiffSink::Encoder final : public SinkEncoder {
     if (!p.encoded) p.encoded = std::make_unique<File>();
     File& file = static_cast<File&>(*p.encoded);
     file.written = {};  // an earlier event's file that `add` did not take (its name was taken) vanishes
-    try {
-      sink_.encode(image, file.bytes, memory_);
-    } catch (...) {
-      p.encode_error = std::current_exception();
-      return;
-    }
+    // The name is looked at once, here, before anything is encoded: an
+    // event whose name is taken (a rerun's file: a file, a folder, a link)
+    // is found, and nothing of it encoded or written. What appears at the
+    // name later, a file of this run named first (the same event requested
+    // twice) included, the link refuses: the event is found in its place
+    // then (collect).
+    const fs::path path = sink_.folder_path(p.event) / p.target.name;
+    file.found = sink_.store_->taken(path);
+    if (file.found) return;
+    sink_.encode(image, file.bytes, memory_);
     // The file's bytes go to the disk from this thread: the committing
-    // thread only queues it to be named, or leaves it should the name be
-    // taken meanwhile. (None when there are no other threads, or the name
-    // is taken already: `add` writes it, or finds it taken.)
-    file.written = sink_.store_->write_unnamed(sink_.folder_path(p.event) / p.target.name, file.bytes);
+    // thread only queues it to be named. (None when there are no other
+    // threads: `put` writes it.)
+    file.written = sink_.store_->write_unnamed(path, file.bytes);
   }
 
  private:
@@ -121,8 +111,11 @@ class TiffSink::Encoder final : public SinkEncoder {
 
 std::unique_ptr<SinkEncoder> TiffSink::encoder() const { return std::make_unique<Encoder>(*this); }
 
+// Raised once the folder is made with its missing parents (when nothing
+// stands at its path: something else there, a file or a dangling link, is
+// left alone), as a file's open would fail after making it.
 void TiffSink::name_too_long(const fs::path& folder_path, const std::string& name) {
-  make_folder(folder_path);
+  if (!options_.sort) store_->make_folders(folder_path);
   // The path is the report's value; the message shows the name's ends
   // only, since a name can be megabytes long.
   const std::size_t size = name.size();
@@ -142,30 +135,18 @@ void TiffSink::name_too_long(const fs::path& folder_path, const std::string& nam
 
 void TiffSink::add(std::uint64_t sequence, Prepared& event) {
   const Target& target = event.target;
-  if (target.name_error) std::rethrow_exception(target.name_error);
   const fs::path& folder = event_folder(event.event);
   sweep(folder);
   if (target.write_fails) name_too_long(folder, target.name);
-  fs::path path = folder / target.name;
-
-  // The name is looked at once, by the thread that writes the file: a file
-  // written beforehand was written only because its name was free then.
-  // What appears at the name later, a file of this run named first (the
-  // same event requested twice) included, the link refuses: the event is
-  // found existing in its place (collect).
-  auto* file = static_cast<File*>(event.encoded.get());
-  if (!(file && file->written) && store_->taken(path)) {
+  auto& file = static_cast<File&>(*event.encoded);
+  if (file.found) {
     stored_.found.emplace_back(sequence, "Found existing image file " + target.name);
     added_ = sequence + 1;
     collect();
     return;
   }
-  if (event.encode_error) {
-    make_folder(folder);
-    std::rethrow_exception(event.encode_error);
-  }
   try {
-    store_->put(std::move(path), file->bytes, sequence, std::move(file->written));
+    store_->put(folder / target.name, file.bytes, sequence, std::move(file.written));
   } catch (const IOError& e) {
     collect();
     if (options_.sort && e.code() == ENOENT)

@@ -54,17 +54,19 @@ class TiffSink final : public Sink {
   // allows.
   void begin(std::size_t ahead) override;
   // The event's file name, or why it cannot be written at all (known
-  // before any pixel is computed): the name cannot be made, there is no
-  // images folder, or the name is too long for the file system.
+  // before any pixel is computed): the name cannot be made or there is no
+  // images folder (raised), or the name is too long for the file system
+  // (write_fails).
   Target target(const Event& event) const override;
-  // Encodes the TIFF file in memory and, when events are prepared ahead
-  // (begin), writes it unnamed into its folder, if the folder is there.
+  // Looks at the event's name: when it is free, encodes the TIFF file in
+  // memory and, when events are prepared ahead (begin), writes it unnamed
+  // into its folder, if the folder is there.
   std::unique_ptr<SinkEncoder> encoder() const override;
 
   // Puts the event's file into the store, or finds it stored with "Found
-  // existing image file" when its name is taken. Raises, in the order a
-  // file is made: the target's error, the bucket folder's, a name too
-  // long, the encoding's, the file's.
+  // existing image file" when its name was taken. Raises, in the order a
+  // file is made: a name too long once its folder is made (that folder's
+  // error first), else the file's.
   void add(std::uint64_t sequence, Prepared& event) override;
   void finish() override;
   StoredEvents take_stored() override;
@@ -83,7 +85,6 @@ class TiffSink final : public Sink {
   std::filesystem::path folder_path(const Event& event) const;
   const std::filesystem::path& event_folder(const Event& event);  // the same, on the committing thread
   void sweep(const std::filesystem::path& folder);
-  void make_folder(const std::filesystem::path& folder);
   [[noreturn]] void name_too_long(const std::filesystem::path& folder, const std::string& name);
   void collect();
 
