@@ -13,10 +13,32 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <atomic>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// The loops written for AVX-512 (F, BW, VL, DQ), built beside the
+// portable ones whatever the build's target and chosen at run time.
+#define WFX_MEASURE_AVX512 1
+#define WFX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
+// A lambda's own body is compiled for the same.
+#define WFX_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt"), always_inline))
+#endif
 
 namespace wfx::measure {
 
 namespace {
+
+bool cpu_has_avx512() {
+#if defined(WFX_MEASURE_AVX512)
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+std::atomic<bool> g_vector_loops{cpu_has_avx512()};
+inline bool vector_loops() { return g_vector_loops.load(std::memory_order_relaxed); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDeviationScale = 1.4826;  // MAD -> standard deviation of a normal distribution
@@ -56,7 +78,49 @@ inline float float_bound(double t) {
 // round is two passes over what is left (the keys' span, the counts) and
 // one that keeps the bucket, where a partition into halves would take
 // several.
+#if defined(WFX_MEASURE_AVX512)
+// GCC 12 warns of its own AVX-512 headers here (the "undefined" lanes of
+// their masked and reducing forms), not of this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The values' k-th smallest in the order of their keys (order_key) and,
+// with `both`, the (k + 1)-th, for at most kRanked values: the one whose
+// count of keys below it is at most k and whose count of keys not above
+// it is more than k. Each value's two counts are two comparisons with
+// every key, sixteen at a time (n x n / 16 steps, fewer than a partition's
+// mispredicted branches take for a few dozen values).
+constexpr std::size_t kRanked = 32;
+WFX_AVX512 std::pair<float, float> ranked_kth(const float* v, std::size_t n, std::size_t k, bool both) {
+  alignas(64) std::uint32_t keys[kRanked];
+  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i]);
+  const std::size_t blocks = (n + 15) / 16;
+  __m512i block[kRanked / 16];
+  __mmask16 valid[kRanked / 16];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    valid[b] = static_cast<__mmask16>(16 * b + 16 <= n ? 0xFFFFu : (1u << (n - 16 * b)) - 1);
+    block[b] = _mm512_maskz_loadu_epi32(valid[b], keys + 16 * b);
+  }
+  const std::size_t k_last = both ? k + 1 : k;
+  std::uint32_t first = 0, second = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m512i x = _mm512_set1_epi32(static_cast<int>(keys[i]));
+    std::size_t lt = 0, le = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      lt += static_cast<std::size_t>(_mm_popcnt_u32(_mm512_mask_cmplt_epu32_mask(valid[b], block[b], x)));
+      le += static_cast<std::size_t>(_mm_popcnt_u32(_mm512_mask_cmple_epu32_mask(valid[b], block[b], x)));
+    }
+    if (lt <= k && k < le) first = keys[i];
+    if (lt <= k_last && k_last < le) second = keys[i];
+  }
+  return {from_key(first), from_key(second)};
+}
+#pragma GCC diagnostic pop
+#endif
+
 std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+#if defined(WFX_MEASURE_AVX512)
+  if (v.size() <= kRanked && vector_loops()) return ranked_kth(v.data(), v.size(), k, both);
+#endif
   constexpr std::size_t kSmall = 64;
   constexpr int kBits = 11;
   thread_local std::vector<std::uint32_t> keys;
@@ -105,20 +169,14 @@ std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k,
   return {from_key(*kth), from_key(next)};
 }
 
-// The median of v, whose values are all finite (reordered); NaN when empty.
-double median_of_finite(std::vector<float>& v) {
-  const std::size_t n = v.size();
-  if (n == 0) return kNaN;
-  if (n % 2 == 1) return kth_smallest(v, n / 2, false).first;
-  const auto [a, b] = kth_smallest(v, n / 2 - 1, true);
-  return 0.5 * (static_cast<double>(a) + static_cast<double>(b));
-}
-
 // The median of the finite values of v (reordered); NaN when none.
 double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range = nullptr);
+bool sampled_median(const std::vector<float>& v, double* median);
 double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
+  double med;
+  if (sampled_median(v, &med)) return med;
   thread_local std::vector<float> chosen;
   return binned_median(v, chosen);
 }
@@ -467,15 +525,15 @@ RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::
   return count_bins_in(at, n, B, k, k_last, sets);
 }
 
-// The exact median of v's values (all finite), reordered, through the
-// bins: the range (four minima and maxima at a time), the counts per bin
-// (count_bins), then the one or two bins that hold the middle
-// ranks, which a select finishes. NaN when v is empty.
-// `range`: v's least and greatest value when known already.
-double binned_median(std::vector<float>& v, std::vector<float>& chosen,
-                     const std::pair<float, float>* range) {
+// The k-th smallest of v's values (all finite, k < v.size()) and, with
+// `both`, the one after it (k + 1 < v.size()), through the bins: the range
+// (four minima and maxima at a time), the counts per bin (count_bins),
+// then the one or two bins that hold those ranks, which a select
+// finishes. `range`: v's least and greatest value when known already.
+std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& chosen, std::size_t k, bool both,
+                                   const std::pair<float, float>* range) {
   const std::size_t n = v.size();
-  if (n <= 64) return median_of_finite(v);
+  if (n <= 64) return kth_smallest(v, k, both);
   float lo, hi;
   if (range) {
     lo = range->first;
@@ -483,16 +541,16 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
   } else {
     float_range(v.data(), n, lo, hi);
   }
-  if (lo == hi) return lo;
+  if (lo == hi) return {lo, lo};
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
   thread_local std::vector<std::uint16_t> at;
   at.resize(n);
   b.of_all(v.data(), n, at.data());
-  // Rank k, and k + 1 when n is even: the bins from the one holding k to
+  // Rank k, and k + 1 with `both`: the bins from the one holding k to
   // the one holding k + 1.
-  const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
+  const std::size_t k_last = both ? k + 1 : k;
   const auto [first, last, below, taken] = count_bins(at.data(), n, B, k, k_last);
   // The few values of those bins (one unsigned comparison: a bin below
   // `first` wraps round to a large difference), eight bins looked at
@@ -512,11 +570,161 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
     }
   }
   chosen.resize(m);
-  if (n % 2) return kth_smallest(chosen, k - below, false).first;
-  const auto [a, z] = kth_smallest(chosen, k - below, true);
+  return kth_smallest(chosen, k - below, both);
+}
+
+// The median of k-th smallest values: the middle one of an odd count, the
+// mean of the two middle ones of an even count.
+template <class Select>
+double median_by(std::size_t n, Select select) {
+  if (n % 2) return select(n / 2, false).first;
+  const auto [a, z] = select(n / 2 - 1, true);
   return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
 }
 
+// The exact median of v's values (all finite) through the bins; NaN when
+// v is empty. `range`: v's least and greatest value when known already.
+double binned_median(std::vector<float>& v, std::vector<float>& chosen,
+                     const std::pair<float, float>* range) {
+  const std::size_t n = v.size();
+  if (n == 0) return kNaN;
+  return median_by(n, [&](std::size_t k, bool both) { return binned_kth(v, chosen, k, both, range); });
+}
+
+#if defined(WFX_MEASURE_AVX512)
+// GCC 12 warns of its own AVX-512 headers here (the "undefined" lanes of
+// their masked and reducing forms), not of this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sets of at least this many values are selected from by a sample.
+constexpr std::size_t kSampled = 256;
+
+// Floyd and Rivest's select, sixteen values a step: the k-th smallest of
+// v[0..n) (and with `both` the one after it), exact, into *out. A sample
+// of the values (about n^(2/3) of them, one drawn from each of as many
+// equal stretches of v, at a place that a hash of the stretch's number
+// picks, so that a pattern of the image, as its columns, does not line up
+// with the draws) is put in bins over its own range; the sample's ranks
+// about k's place, a few of its standard deviations either way, name a
+// first and a last bin. One pass over v then counts the values below the
+// first bin and gathers those from the first bin to the last (a few
+// hundred), and the ranks wanted are those of that gathering less the
+// count below, where a select finishes; the bins' bounds are those of the
+// values' images x = (v - lo) x scale, each step rounding monotonically,
+// so that the three parts hold the values in order whatever the sample
+// drew. False (*out untouched) when a value is not finite, or when the
+// ranks fall outside the gathering (the sample was unlucky, about one
+// time in several hundred): the caller then takes its own way.
+WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
+                            std::size_t depth = 0) {
+  constexpr std::size_t kDepth = 6;
+  constexpr std::size_t kRecurse = 800;
+  thread_local std::vector<float> sample, mids[kDepth];
+  std::vector<float>& mid = mids[depth];
+  // About n^(2/3) / 1.2 draws for the sets of the images (a few thousand
+  // values): n / 16 + 16, at most 4096.
+  const std::size_t m = std::min({n, std::size_t{4096}, n / 16 + 16});
+  sample.resize(m + 16);
+  // Draw j from v[j n / m, (j + 1) n / m), in fixed point (16 bits).
+  const std::uint64_t stride = (static_cast<std::uint64_t>(n) << 16) / m;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint64_t h = (static_cast<std::uint32_t>(j) * 0x9E3779B9u) >> 16;
+    sample[j] = v[(j * stride + ((h * stride) >> 16)) >> 16];
+  }
+  float lo, hi;
+  float_range(sample.data(), m, lo, hi);
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return false;
+  // The three parts by x = (v - off) x scale against [xa, xb).
+  float off = lo, scale = 1.0f, xa, xb;
+  if (lo == hi) {
+    // One value in the sample: below it, it, and above it (the
+    // difference of two floats is 0 only when they are equal).
+    xa = 0.0f;
+    xb = std::numeric_limits<float>::denorm_min();
+  } else {
+    Bins b;
+    b.span(lo, hi, m);
+    if (!(b.scale > 0.0f) || !std::isfinite(b.scale)) return false;
+    scale = b.scale;
+    // The sample's bins, sixteen at a time (the operations of Bins::of).
+    std::array<std::uint16_t, 4096 + 16> bin_of;
+    {
+      const __m512 l = _mm512_set1_ps(b.lo), s = _mm512_set1_ps(b.scale), t = _mm512_set1_ps(b.top), zero = _mm512_setzero_ps();
+      for (std::size_t j = 0; j < m; j += 16) {
+        __m512 x = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(sample.data() + j), l), s);
+        x = _mm512_max_ps(_mm512_min_ps(x, t), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin_of.data() + j), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(x)));
+      }
+    }
+    std::array<std::uint16_t, 2048> counts;
+    std::fill_n(counts.begin(), b.bins, std::uint16_t{0});
+    for (std::size_t j = 0; j < m; ++j) ++counts[bin_of[j]];
+    // k's place in the sample, and two standard deviations of a sample's
+    // rank there (at most sqrt(m) / 2) either way.
+    const double centre = (static_cast<double>(k) + (both ? 1.0 : 0.5)) * static_cast<double>(m) / static_cast<double>(n);
+    const double spread = std::sqrt(static_cast<double>(m)) + 1.0;
+    const double r_lo = std::max(0.0, centre - spread), r_hi = centre + spread;
+    std::size_t bin = 0, upto = counts[0];
+    while (static_cast<double>(upto) <= r_lo && bin + 1 < b.bins) upto += counts[++bin];
+    const std::size_t first = bin;
+    while (static_cast<double>(upto) <= r_hi && bin + 1 < b.bins) upto += counts[++bin];
+    const std::size_t last = bin;
+    xa = first == 0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(first);
+    xb = last + 1 >= b.bins ? std::numeric_limits<float>::infinity() : static_cast<float>(last + 1);
+  }
+  if (mid.size() < n + 16) mid.resize(n + 16);
+  float* into = mid.data();
+  const __m512 o = _mm512_set1_ps(off), sc = _mm512_set1_ps(scale), a = _mm512_set1_ps(xa), z = _mm512_set1_ps(xb);
+  // The count below and the flags of values not finite (a NaN, quiet or
+  // signalling, or an infinity) kept in lanes, added up once at the end.
+  __m512i below_lanes = _mm512_setzero_si512(), bad_lanes = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  auto part = [&](__m512 x, __mmask16 valid) WFX_AVX512_LAMBDA {
+    bad_lanes = _mm512_mask_mov_epi32(bad_lanes, _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80), one);
+    const __m512 y = _mm512_mul_ps(_mm512_sub_ps(x, o), sc);
+    const __mmask16 lt = _mm512_mask_cmp_ps_mask(valid, y, a, _CMP_LT_OQ);
+    const __mmask16 in = _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(valid & ~lt), y, z, _CMP_LT_OQ);
+    below_lanes = _mm512_mask_add_epi32(below_lanes, lt, below_lanes, one);
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(in, x));
+    into += _mm_popcnt_u32(in);
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) part(_mm512_loadu_ps(v + i), 0xFFFF);
+  if (i < n) {
+    const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+    part(_mm512_maskz_loadu_ps(valid, v + i), valid);
+  }
+  const bool bad = _mm512_reduce_or_epi32(bad_lanes) != 0;
+  const auto below = static_cast<std::size_t>(_mm512_reduce_add_epi32(below_lanes));
+  if (bad) return false;
+  const auto count = static_cast<std::size_t>(into - mid.data());
+  const std::size_t k_last = both ? k + 1 : k;
+  if (k < below || k_last >= below + count) return false;
+  mid.resize(count);
+  // The gathering selected from the same way while it is large.
+  if (count > kRecurse && depth + 1 < kDepth && sampled_kth(mid.data(), count, k - below, both, out, depth + 1)) return true;
+  thread_local std::vector<float> chosen;
+  *out = count > kRanked ? binned_kth(mid, chosen, k - below, both, nullptr) : kth_smallest(mid, k - below, both);
+  return true;
+}
+
+// The median of v's values, exact, by sampled_kth; false as it is, and
+// where the loops are the portable ones or v is small.
+bool sampled_median(const std::vector<float>& v, double* median) {
+  if (!vector_loops() || v.size() < kSampled) return false;
+  bool ok = true;
+  const double med = median_by(v.size(), [&](std::size_t k, bool both) {
+    std::pair<float, float> r{0.0f, 0.0f};
+    ok = sampled_kth(v.data(), v.size(), k, both, &r);
+    return r;
+  });
+  if (ok) *median = med;
+  return ok;
+}
+#pragma GCC diagnostic pop
+#else
+bool sampled_median(const std::vector<float>&, double*) { return false; }
+#endif
 
 // The runs along rows r0..r1, columns c0..c1, of the pixels whose flag
 // (a byte of `flags`, `cols` to a row) is `value`, joined where a run
@@ -591,6 +799,9 @@ struct RowRuns {
 };
 
 }  // namespace
+
+bool vector_loops_available() { return cpu_has_avx512(); }
+void use_vector_loops(bool on) { g_vector_loops.store(on && cpu_has_avx512(), std::memory_order_relaxed); }
 
 CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
 
@@ -1036,30 +1247,33 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     ChannelValues& c = out.channels[p];
     // Whether every value is finite comes with the values' range, in one
     // pass; the values that are not are left out (and the range found
-    // again from those left).
-    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values,
-                       std::pair<float, float>& range) {
+    // again from those left). With the vector loops, a sampled select
+    // checks their finiteness as it goes, and this is its way only when
+    // one is not (or its sample missed).
+    auto median = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values,
+                       std::vector<float>& chosen) {
       values.resize(count);
       float* at = values.data();
       for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
-      if (count == 0) return false;
+      if (count == 0) return kNaN;
+      double med;
+      if (sampled_median(values, &med)) return med;
+      std::pair<float, float> range;
       bool finite = false;
       float_range<true>(values.data(), count, range.first, range.second, &finite);
       if (!finite)
         values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
-      return finite;
+      return binned_median(values, chosen, finite ? &range : nullptr);
     };
-    std::pair<float, float> in_range, out_range;
-    const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
-    const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
-    c.background = binned_median(outside_, scratch_, out_known ? &out_range : nullptr);
+    c.background = median(runs_[0], counts[0], outside_, scratch_);
+    const double in_median = median(runs_[1], counts[1], inside_, scratch_);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
       const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
       c.max = maxima_[p];
-      c.median = binned_median(inside_, scratch_, in_known ? &in_range : nullptr);
+      c.median = in_median;
       c.mean_minus_background = c.mean - c.background;
     } else {
       c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;

@@ -76,6 +76,14 @@ struct Measurement {
   std::vector<ChannelValues> channels;  // by page
 };
 
+// Whether this processor runs the measurement's loops written for AVX-512
+// (F, BW, VL and DQ), which it then uses unless told otherwise; the
+// portable loops give the same values, bit for bit. use_vector_loops(false)
+// makes every measurer of the process take the portable ones (tests
+// compare the two), true the vector ones again where there are any.
+bool vector_loops_available();
+void use_vector_loops(bool on);
+
 class CellMeasurer {
  public:
   static constexpr double kNoiseDeviations = 5.0;
