@@ -380,6 +380,39 @@ inline bool any_in(const std::uint16_t* at, std::uint16_t base, std::uint16_t wi
 #endif
 }
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The values of in[0..n) above f, in their order, into out (room for
+// n + 16); their count. Sixteen at a time.
+WFX_AVX512 std::size_t compress_above(const float* in, std::size_t n, float f, float* out) {
+  const __m512 bound = _mm512_set1_ps(f);
+  float* into = out;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(in + i);
+    const __mmask16 keep = _mm512_cmp_ps_mask(x, bound, _CMP_GT_OQ);
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(keep, x));
+    into += _mm_popcnt_u32(keep);
+  }
+  if (i < n) {
+    const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, in + i);
+    const __mmask16 keep = _mm512_mask_cmp_ps_mask(valid, x, bound, _CMP_GT_OQ);
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(keep, x));
+    into += _mm_popcnt_u32(keep);
+  }
+  return static_cast<std::size_t>(into - out);
+}
+#pragma GCC diagnostic pop
+bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
+                 std::size_t depth);
+#endif
+
+// The at-th smallest of v[0..count) (all finite): by a sample where the
+// loops are AVX-512 and the set large, else through the bins (a copy).
+float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch);
+
 // Half the level of the pixels above the noise, settled as described in
 // cell.h; never below `floor`. The contrasts above the floor are put in
 // order of their bins once (a counting sort by bin); each step then looks
@@ -390,8 +423,13 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   // The contrasts above the floor, without a branch (NaN is not above it).
   const std::size_t n = contrast.size();
   thread_local std::vector<float> above_floor;
-  above_floor.resize(n);
+  above_floor.resize(n + 16);
   std::size_t above = 0;
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops()) {
+    above = compress_above(contrast.data(), n, float_bound(floor), above_floor.data());
+  } else
+#endif
   {
     const float* __restrict in = contrast.data();
     float* __restrict out = above_floor.data();
@@ -429,6 +467,29 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
       if (scratch.empty()) break;
       const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(scratch.size() - 1));
       const double next = std::max(floor, 0.5 * kth_smallest(scratch, at, false).first);
+      if (next == t) break;
+      t = next;
+    }
+    return t;
+  }
+  if (vector_loops()) {
+    // Each step selects from the values above its threshold, gathered
+    // sixteen at a time (the first step's are those above the floor).
+    thread_local std::vector<float> above_t;
+    above_t.resize(above + 16);
+    double t = floor;
+    for (int step = 0; step < kLevelSteps; ++step) {
+      const float* set = above_floor.data();
+      std::size_t count = above;
+      if (step > 0) {
+#if defined(WFX_MEASURE_AVX512)
+        count = compress_above(above_floor.data(), above, float_bound(t), above_t.data());
+        set = above_t.data();
+#endif
+      }
+      if (count == 0) break;
+      const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(count - 1));
+      const double next = std::max(floor, 0.5 * select_at(set, count, at, scratch));
       if (next == t) break;
       t = next;
     }
@@ -616,7 +677,7 @@ constexpr std::size_t kSampled = 256;
 // ranks fall outside the gathering (the sample was unlucky, about one
 // time in several hundred): the caller then takes its own way.
 WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
-                            std::size_t depth = 0) {
+                            std::size_t depth) {
   constexpr std::size_t kDepth = 6;
   constexpr std::size_t kRecurse = 800;
   thread_local std::vector<float> sample, mids[kDepth];
@@ -715,7 +776,7 @@ bool sampled_median(const std::vector<float>& v, double* median) {
   bool ok = true;
   const double med = median_by(v.size(), [&](std::size_t k, bool both) {
     std::pair<float, float> r{0.0f, 0.0f};
-    ok = sampled_kth(v.data(), v.size(), k, both, &r);
+    ok = sampled_kth(v.data(), v.size(), k, both, &r, 0);
     return r;
   });
   if (ok) *median = med;
@@ -725,6 +786,16 @@ bool sampled_median(const std::vector<float>& v, double* median) {
 #else
 bool sampled_median(const std::vector<float>&, double*) { return false; }
 #endif
+
+float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch) {
+#if defined(WFX_MEASURE_AVX512)
+  std::pair<float, float> r;
+  if (vector_loops() && count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
+#endif
+  scratch.assign(v, v + count);
+  thread_local std::vector<float> chosen;
+  return binned_kth(scratch, chosen, at, false, nullptr).first;
+}
 
 // The runs along rows r0..r1, columns c0..c1, of the pixels whose flag
 // (a byte of `flags`, `cols` to a row) is `value`, joined where a run
