@@ -83,6 +83,7 @@ inline float float_bound(double t) {
 // their masked and reducing forms), not of this code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // The values' k-th smallest in the order of their keys (order_key) and,
 // with `both`, the (k + 1)-th, for at most kRanked values: the one whose
 // count of keys below it is at most k and whose count of keys not above
@@ -213,6 +214,77 @@ void compare_swap_rows(float* __restrict a, float* __restrict z, std::size_t col
   }
 }
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same, sixteen columns at a time, for finite values: min(y, x) is
+// y < x ? y : x and max(y, x) is y > x ? y : x, std::min's and std::max's
+// choices (the same zero of two).
+WFX_AVX512 void compare_swap_rows_avx512(float* __restrict a, float* __restrict z, std::size_t cols) {
+  for (std::size_t j = 0; j < cols; j += 16) {
+    const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, a + j), y = _mm512_maskz_loadu_ps(valid, z + j);
+    _mm512_mask_storeu_ps(a + j, valid, _mm512_min_ps(y, x));
+    _mm512_mask_storeu_ps(z + j, valid, _mm512_max_ps(y, x));
+  }
+}
+
+// The light loss's contrast |in - bg| x scale of each pixel of `rows`
+// rows, sixteen columns at a time (the same operations as the portable
+// loop, so the same floats).
+WFX_AVX512 void light_contrast_avx512(const float* in, const float* bg, const float* scale, float* out,
+                                      std::size_t rows, std::size_t cols) {
+  const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; j += 16) {
+      const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+      const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(valid, in + r * cols + j), _mm512_maskz_loadu_ps(valid, bg + j));
+      _mm512_mask_storeu_ps(out + r * cols + j, valid, _mm512_mul_ps(_mm512_and_ps(d, magnitude), _mm512_maskz_loadu_ps(valid, scale + j)));
+    }
+}
+
+// The fluorescence pages summed less their column backgrounds (each
+// pixel's sum from +0, the pages added in their order: the portable
+// loop's additions), sixteen columns at a time; the largest |sum| that is
+// finite (0 when none is larger), as the portable loop finds it.
+WFX_AVX512 float fluor_sum_avx512(const float* first_page, std::size_t page_size, std::size_t pages, const float* bg,
+                                  float* out, std::size_t rows, std::size_t cols) {
+  const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  const __m512 largest = _mm512_set1_ps(std::numeric_limits<float>::max());
+  __m512 m = _mm512_setzero_ps();
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; j += 16) {
+      const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+      __m512 a = _mm512_setzero_ps();
+      for (std::size_t p = 0; p < pages; ++p) {
+        const __m512 x = _mm512_maskz_loadu_ps(valid, first_page + p * page_size + r * cols + j);
+        a = _mm512_add_ps(a, _mm512_sub_ps(x, _mm512_maskz_loadu_ps(valid, bg + p * cols + j)));
+      }
+      _mm512_mask_storeu_ps(out + r * cols + j, valid, a);
+      const __m512 size = _mm512_and_ps(a, magnitude);
+      // A NaN or an infinity counts as 0, which never raises the maximum.
+      m = _mm512_max_ps(_mm512_maskz_mov_ps(_mm512_mask_cmp_ps_mask(valid, size, largest, _CMP_LE_OQ), size), m);
+    }
+  return _mm512_reduce_max_ps(m);
+}
+
+// The candidates of the mask: 1 where light > tl or (with `fluor`)
+// fluor > tf, sixteen pixels at a time.
+WFX_AVX512 void candidates_avx512(const float* light, const float* fluor, float tl, float tf, std::uint8_t* seen,
+                                  std::size_t n) {
+  const __m512 l = _mm512_set1_ps(tl), f = _mm512_set1_ps(tf);
+  const __m128i one = _mm_set1_epi8(1);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    __mmask16 c = _mm512_mask_cmp_ps_mask(valid, _mm512_maskz_loadu_ps(valid, light + i), l, _CMP_GT_OQ);
+    if (fluor) c |= _mm512_mask_cmp_ps_mask(valid, _mm512_maskz_loadu_ps(valid, fluor + i), f, _CMP_GT_OQ);
+    _mm_mask_storeu_epi8(seen + i, valid, _mm_maskz_mov_epi8(c, one));
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Each column's background (the median of its edge rows) into `bg` and,
 // with `noise`, the robust deviation of the edge pixels from it into
 // *noise.
@@ -242,6 +314,12 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
     for (std::size_t i = 0; i < m; ++i) std::copy_n(page + edge_row(i) * cols, cols, scratch.begin() + static_cast<std::ptrdiff_t>(i * cols));
     for (std::size_t round = 0; round < m; ++round)
       for (std::size_t i = round % 2; i + 1 < m; i += 2) {
+#if defined(WFX_MEASURE_AVX512)
+        if (vector_loops()) {
+          compare_swap_rows_avx512(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
+          continue;
+        }
+#endif
         compare_swap_rows(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
       }
     const float* mid = scratch.data() + (m / 2) * cols;
@@ -383,6 +461,7 @@ inline bool any_in(const std::uint16_t* at, std::uint16_t base, std::uint16_t wi
 #if defined(WFX_MEASURE_AVX512)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // The values of in[0..n) above f, in their order, into out (room for
 // n + 16); their count. Sixteen at a time.
 WFX_AVX512 std::size_t compress_above(const float* in, std::size_t n, float f, float* out) {
@@ -403,6 +482,18 @@ WFX_AVX512 std::size_t compress_above(const float* in, std::size_t n, float f, f
     into += _mm_popcnt_u32(keep);
   }
   return static_cast<std::size_t>(into - out);
+}
+// The largest finite value of v[0..n), sixteen at a time; -infinity when
+// none (a zero's sign as the lanes meet it).
+WFX_AVX512 float finite_maximum_avx512(const float* v, std::size_t n) {
+  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, v + i);
+    const __mmask16 finite = static_cast<__mmask16>(valid & ~_mm512_fpclass_ps_mask(x, 0x01 | 0x08 | 0x10 | 0x80));
+    m = _mm512_mask_max_ps(m, finite, x, m);
+  }
+  return _mm512_reduce_max_ps(m);
 }
 #pragma GCC diagnostic pop
 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
@@ -657,6 +748,7 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
 // their masked and reducing forms), not of this code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // Sets of at least this many values are selected from by a sample.
 constexpr std::size_t kSampled = 256;
 
@@ -929,11 +1021,16 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   const double tiny = 1e-9 * std::max(level, std::numeric_limits<double>::min());
   scale_.resize(cols);
   for (std::size_t j = 0; j < cols; ++j) scale_[j] = static_cast<float>(1.0 / std::max(std::fabs(static_cast<double>(background_[j])), tiny));
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* in = ll + r * cols;
-    float* out = light_.data() + r * cols;
-    for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j] - background_[j]) * scale_[j];
-  }
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops())
+    light_contrast_avx512(ll, background_.data(), scale_.data(), light_.data(), rows, cols);
+  else
+#endif
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* in = ll + r * cols;
+      float* out = light_.data() + r * cols;
+      for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j] - background_[j]) * scale_[j];
+    }
   double rel_noise = 0;
   {
     // The noise relative to the typical background (the columns' median).
@@ -957,7 +1054,17 @@ bool CellMeasurer::find_mask(const ImageView& im) {
       std::copy(background_.begin(), background_.end(), fl_background_.begin() + static_cast<std::ptrdiff_t>((p - 1) * cols));
     }
     fluor_.resize(n);
-    for (std::size_t r = 0; r < rows; ++r) {
+    // The largest finite |value| of the sum, found with it by the vector
+    // loops, after it by the portable ones.
+    float fl_max = 0;
+    bool fl_max_known = false;
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      fl_max = fluor_sum_avx512(im.page(1), rows * cols, fl_pages, fl_background_.data(), fluor_.data(), rows, cols);
+      fl_max_known = true;
+    }
+#endif
+    for (std::size_t r = 0; r < rows && !fl_max_known; ++r) {
       float* __restrict out = fluor_.data() + r * cols;
       std::size_t j = 0;
 #if defined(__SSE2__)
@@ -992,10 +1099,9 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     // Four lanes at a time: each |value| that is not finite counts as 0,
     // which never raises the maximum (at least 0), and no NaN is left for
     // the maximum to meet.
-    float fl_max = 0;
-    std::size_t i = 0;
+    std::size_t i = fl_max_known ? n : 0;
 #if defined(__SSE2__)
-    {
+    if (!fl_max_known) {
       const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
       const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
       __m128 m0 = _mm_setzero_ps(), m1 = m0;
@@ -1032,6 +1138,11 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     const float* __restrict fluor = fluor_.data();
     std::uint8_t* __restrict seen = seen_.data();
     const float tl = float_bound(t_light), tf = float_bound(t_fluor);
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      candidates_avx512(light, im.pages > 1 ? fluor : nullptr, tl, tf, seen, n);
+    } else
+#endif
     if (im.pages > 1) {
       for (std::size_t i = 0; i < n; ++i)
         seen[i] = static_cast<std::uint8_t>((light[i] > tl ? 1u : 0u) | (fluor[i] > tf ? 1u : 0u));
@@ -1241,6 +1352,26 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.solidity = hull_area > 0 ? std::min(1.0, s.area / hull_area) : kNaN;
 }
 
+// The largest finite value of v, sixteen at a time; -infinity when none.
+// A zero is the one that comes first in pixel order of the page's runs
+// (std::max keeps the first of equal values, and -0 and +0 are equal):
+// found again so, in order, when the largest is a zero.
+template <class Runs>
+float finite_maximum(const std::vector<float>& v, const Runs& runs, const float* page) {
+  float m = -std::numeric_limits<float>::infinity();
+#if defined(WFX_MEASURE_AVX512)
+  m = finite_maximum_avx512(v.data(), v.size());
+#endif
+  if (m != 0.0f) return m;
+  m = -std::numeric_limits<float>::infinity();
+  for (const auto& run : runs)
+    for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i) {
+      const float x = page[i];
+      if (std::isfinite(x)) m = std::max(m, x);
+    }
+  return m;
+}
+
 void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   out.cell = find_mask(im);
   out.channels.resize(im.pages);
@@ -1282,9 +1413,15 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     // The pages in groups of at most four, as even as they go (six pages
     // as two of three, not four and two with lanes to spare), each group
     // of L pages in one loop of L lanes.
-    const std::size_t groups = (im.pages + 3) / 4, width = (im.pages + groups - 1) / groups;
-    auto group = [&](auto lanes, std::size_t p0) {
+    // With the vector loops the maxima are found apart (below), and the
+    // groups hold up to eight pages: the additions alone keep the loop
+    // waiting on them rather than on its own instructions.
+    const bool apart = vector_loops();
+    const std::size_t most = apart ? 8 : 4;
+    const std::size_t groups = (im.pages + most - 1) / most, width = (im.pages + groups - 1) / groups;
+    auto group = [&](auto lanes, auto with_max, std::size_t p0) {
       constexpr std::size_t L = decltype(lanes)::value;
+      constexpr bool kMax = decltype(with_max)::value;
       const float* pg[L];
       for (std::size_t k = 0; k < L; ++k) pg[k] = im.page(p0 + k);
       double t[L];
@@ -1297,19 +1434,35 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
             const float v = pg[k][i];
             const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
             t[k] += finite ? static_cast<double>(v) : 0.0;
-            m[k] = finite ? std::max(m[k], v) : m[k];
+            if constexpr (kMax) m[k] = finite ? std::max(m[k], v) : m[k];
           }
       for (std::size_t k = 0; k < L; ++k) {
         totals_[p0 + k] = t[k];
         maxima_[p0 + k] = m[k];
       }
     };
+    using Yes = std::true_type;
+    using No = std::false_type;
     for (std::size_t p0 = 0; p0 < im.pages; p0 += width) {
-      switch (std::min(width, im.pages - p0)) {
-        case 1: group(std::integral_constant<std::size_t, 1>{}, p0); break;
-        case 2: group(std::integral_constant<std::size_t, 2>{}, p0); break;
-        case 3: group(std::integral_constant<std::size_t, 3>{}, p0); break;
-        default: group(std::integral_constant<std::size_t, 4>{}, p0); break;
+      const std::size_t w = std::min(width, im.pages - p0);
+      if (apart) {
+        switch (w) {
+          case 1: group(std::integral_constant<std::size_t, 1>{}, No{}, p0); break;
+          case 2: group(std::integral_constant<std::size_t, 2>{}, No{}, p0); break;
+          case 3: group(std::integral_constant<std::size_t, 3>{}, No{}, p0); break;
+          case 4: group(std::integral_constant<std::size_t, 4>{}, No{}, p0); break;
+          case 5: group(std::integral_constant<std::size_t, 5>{}, No{}, p0); break;
+          case 6: group(std::integral_constant<std::size_t, 6>{}, No{}, p0); break;
+          case 7: group(std::integral_constant<std::size_t, 7>{}, No{}, p0); break;
+          default: group(std::integral_constant<std::size_t, 8>{}, No{}, p0); break;
+        }
+      } else {
+        switch (w) {
+          case 1: group(std::integral_constant<std::size_t, 1>{}, Yes{}, p0); break;
+          case 2: group(std::integral_constant<std::size_t, 2>{}, Yes{}, p0); break;
+          case 3: group(std::integral_constant<std::size_t, 3>{}, Yes{}, p0); break;
+          default: group(std::integral_constant<std::size_t, 4>{}, Yes{}, p0); break;
+        }
       }
     }
   }
@@ -1321,11 +1474,13 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     // again from those left). With the vector loops, a sampled select
     // checks their finiteness as it goes, and this is its way only when
     // one is not (or its sample missed).
-    auto median = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values,
-                       std::vector<float>& chosen) {
+    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values) {
       values.resize(count);
       float* at = values.data();
       for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
+    };
+    auto median = [](std::vector<float>& values, std::vector<float>& chosen) {
+      const std::size_t count = values.size();
       if (count == 0) return kNaN;
       double med;
       if (sampled_median(values, &med)) return med;
@@ -1336,8 +1491,12 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
         values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
       return binned_median(values, chosen, finite ? &range : nullptr);
     };
-    c.background = median(runs_[0], counts[0], outside_, scratch_);
-    const double in_median = median(runs_[1], counts[1], inside_, scratch_);
+    gather(runs_[0], counts[0], outside_);
+    c.background = median(outside_, scratch_);
+    gather(runs_[1], counts[1], inside_);
+    // The maximum first: the median's portable way may reorder the values.
+    if (out.cell && vector_loops()) maxima_[p] = finite_maximum(inside_, runs_[1], pg);
+    const double in_median = median(inside_, scratch_);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
       const double total = totals_[p];
