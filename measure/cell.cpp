@@ -14,10 +14,12 @@
 #include <limits>
 #include <numbers>
 #include <atomic>
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(WFX_MEASURE_PORTABLE)
 #include <immintrin.h>
 // The loops written for AVX-512 (F, BW, VL, DQ), built beside the
-// portable ones whatever the build's target and chosen at run time.
+// portable ones whatever the build's target and chosen at run time
+// (-DWFX_MEASURE_PORTABLE leaves them out: a build of the portable loops
+// alone, to compare tables with).
 #define WFX_MEASURE_AVX512 1
 #define WFX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
 // A lambda's own body is compiled for the same.
@@ -682,8 +684,14 @@ RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::
 // (four minima and maxima at a time), the counts per bin (count_bins),
 // then the one or two bins that hold those ranks, which a select
 // finishes. `range`: v's least and greatest value when known already.
+//
+// A set whose least and greatest value are equal gives that value, as
+// float_range finds it: for zeros of both signs, the first value's zero.
+// A `part` of a larger set (whose zeros lie among other values) gives the
+// ranks' zeros instead, as a select in the order of the keys (-0 before
+// +0) finds them in the whole set.
 std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& chosen, std::size_t k, bool both,
-                                   const std::pair<float, float>* range) {
+                                   const std::pair<float, float>* range, bool part = false) {
   const std::size_t n = v.size();
   if (n <= 64) return kth_smallest(v, k, both);
   float lo, hi;
@@ -693,7 +701,7 @@ std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& ch
   } else {
     float_range(v.data(), n, lo, hi);
   }
-  if (lo == hi) return {lo, lo};
+  if (lo == hi) return part && lo == 0.0f ? kth_smallest(v, k, both) : std::pair<float, float>{lo, lo};
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
@@ -852,12 +860,14 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
   if (bad) return false;
   const auto count = static_cast<std::size_t>(into - mid.data());
   const std::size_t k_last = both ? k + 1 : k;
-  if (k < below || k_last >= below + count) return false;
+  // A gathering of every value (the sample was of one value, and so is
+  // the set, or nearly) is the caller's to select from.
+  if (k < below || k_last >= below + count || count == n) return false;
   mid.resize(count);
   // The gathering selected from the same way while it is large.
   if (count > kRecurse && depth + 1 < kDepth && sampled_kth(mid.data(), count, k - below, both, out, depth + 1)) return true;
   thread_local std::vector<float> chosen;
-  *out = count > kRanked ? binned_kth(mid, chosen, k - below, both, nullptr) : kth_smallest(mid, k - below, both);
+  *out = count > kRanked ? binned_kth(mid, chosen, k - below, both, nullptr, true) : kth_smallest(mid, k - below, both);
   return true;
 }
 
@@ -886,7 +896,7 @@ float select_at(const float* v, std::size_t count, std::size_t at, std::vector<f
 #endif
   scratch.assign(v, v + count);
   thread_local std::vector<float> chosen;
-  return binned_kth(scratch, chosen, at, false, nullptr).first;
+  return binned_kth(scratch, chosen, at, false, nullptr, true).first;
 }
 
 // The runs along rows r0..r1, columns c0..c1, of the pixels whose flag

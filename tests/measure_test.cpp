@@ -486,6 +486,8 @@ TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
        [=](std::size_t i, float v) { return i % 13 == 0 ? nan : i % 17 == 0 ? inf : i % 19 == 0 ? -inf : v; }},
       {"one value", 60, 104, 3, 2e-3, [](std::size_t, float) { return 0.125f; }},
       {"signed zeros", 60, 104, 3, 2e-3, [](std::size_t i, float) { return i % 2 ? 0.0f : -0.0f; }},
+      {"signed zeros among other values", 60, 104, 3, 2e-3,
+       [](std::size_t i, float) { return i % 7 == 0 ? 1.0f : i % 7 == 1 ? -1.0f : i % 3 == 2 ? -0.0f : 0.0f; }},
       {"a small tile", 12, 20, 3, 1e-3, [](std::size_t, float v) { return v; }},
       {"a large tile", 400, 300, 2, 2e-3, [](std::size_t, float v) { return v; }},
       {"one channel", 60, 104, 1, 2e-3, [](std::size_t, float v) { return v; }},
