@@ -358,6 +358,66 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   *noise = std::isfinite(mad) ? kDeviationScale * mad : 0.0;
 }
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// float_range sixteen lanes at a time, each lane from v[0] keeping the
+// first of equal values (min(x, l) and max(x, l) are l when x equals it),
+// the lanes then met in order from v[0] as float_range meets its own: the
+// same least and greatest value, down to a zero's sign where all are
+// zeros.
+WFX_AVX512 void float_range_avx512(const float* v, std::size_t n, float& lo, float& hi, bool* all_finite) {
+  __m512 l = _mm512_set1_ps(v[0]), h = l;
+  __mmask16 bad = 0;
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, v + i);
+    l = _mm512_mask_min_ps(l, valid, x, l);
+    h = _mm512_mask_max_ps(h, valid, x, h);
+    if (all_finite) bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80));
+  }
+  alignas(64) float ls[16], hs[16];
+  _mm512_store_ps(ls, l);
+  _mm512_store_ps(hs, h);
+  lo = hi = v[0];
+  for (std::size_t q = 0; q < 16; ++q) {
+    lo = ls[q] < lo ? ls[q] : lo;
+    hi = hs[q] > hi ? hs[q] : hi;
+  }
+  if (all_finite) *all_finite = bad == 0;
+}
+
+// Bins::of_all sixteen at a time: the same operations.
+WFX_AVX512 void bins_of_avx512(float lo, float scale, float top, const float* v, std::size_t n, std::uint16_t* out) {
+  const __m512 l = _mm512_set1_ps(lo), s = _mm512_set1_ps(scale), t = _mm512_set1_ps(top), zero = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    __m512 x = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(valid, v + i), l), s);
+    x = _mm512_max_ps(_mm512_min_ps(x, t), zero);
+    _mm256_mask_storeu_epi16(out + i, valid, _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(x)));
+  }
+}
+
+// The values of v[0..n) whose bin at[i] lies in [base, base + width], in
+// order, into out (room for their number + 16); their count.
+WFX_AVX512 std::size_t values_in_bins_avx512(const float* v, const std::uint16_t* at, std::size_t n, std::uint16_t base,
+                                             std::uint16_t width, float* out) {
+  const __m256i b = _mm256_set1_epi16(static_cast<short>(base)), w = _mm256_set1_epi16(static_cast<short>(width));
+  float* into = out;
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __m256i d = _mm256_sub_epi16(_mm256_maskz_loadu_epi16(valid, at + i), b);
+    const __mmask16 in = _mm256_mask_cmple_epu16_mask(valid, d, w);
+    if (in == 0) continue;
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(in, _mm512_maskz_loadu_ps(valid, v + i)));
+    into += _mm_popcnt_u32(in);
+  }
+  return static_cast<std::size_t>(into - out);
+}
+#pragma GCC diagnostic pop
+#endif
+
 // The least and the greatest of v[0..n) (n > 0, no NaN), eight lanes at a
 // time so that neither waits on the one before. With `Check`, whether
 // every value is finite (its exponent's bits not all ones) as well, in the
@@ -365,6 +425,12 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
 // way, and are what they would be without the check when all are finite.
 template <bool Check = false>
 void float_range(const float* v, std::size_t n, float& lo, float& hi, bool* all_finite = nullptr) {
+#if defined(WFX_MEASURE_AVX512)
+  if (n >= 16 && vector_loops()) {
+    float_range_avx512(v, n, lo, hi, Check ? all_finite : nullptr);
+    return;
+  }
+#endif
   std::size_t i = 0;
   lo = hi = v[0];
   std::uint32_t bad = 0;
@@ -430,6 +496,12 @@ struct Bins {
   }
   // out[i] = of(v[i]) for i < n, the same operations four at a time.
   void of_all(const float* v, std::size_t n, std::uint16_t* out) const {
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      bins_of_avx512(lo, scale, top, v, n, out);
+      return;
+    }
+#endif
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128 l = _mm_set1_ps(lo), s = _mm_set1_ps(scale), t = _mm_set1_ps(top), zero = _mm_setzero_ps();
@@ -717,10 +789,16 @@ std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& ch
   // together, then one by one in the rare block that holds one.
   // Their number is known from the counts: written in place, without a
   // check of room for each, and without a branch.
-  chosen.resize(taken + 8);
+  chosen.resize(taken + 16);
   float* __restrict into = chosen.data();
   std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops()) {
+    chosen.resize(values_in_bins_avx512(v.data(), at.data(), n, base, width, into));
+    return kth_smallest(chosen, k - below, both);
+  }
+#endif
   for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t end = std::min(n, i + 8);
     if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
