@@ -349,10 +349,12 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
     }
   }
   if (!noise) return;
-  scratch.clear();
+  scratch.resize(m * cols);
   for (std::size_t i = 0; i < m; ++i) {
-    const float* row = page + edge_row(i) * cols;
-    for (std::size_t j = 0; j < cols; ++j) scratch.push_back(std::fabs(row[j] - bg[j]));
+    const float* __restrict row = page + edge_row(i) * cols;
+    const float* __restrict b = bg.data();
+    float* __restrict out = scratch.data() + i * cols;
+    for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(row[j] - b[j]);
   }
   const double mad = median_of(scratch);
   *noise = std::isfinite(mad) ? kDeviationScale * mad : 0.0;
@@ -1178,10 +1180,13 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     }
     // The sum's own noise, from its edge rows.
     const std::size_t e = edge_rows(rows);
-    scratch_.clear();
-    for (std::size_t r = 0; r < rows; ++r)
-      if (is_edge_row(r, rows, e))
-        for (std::size_t j = 0; j < cols; ++j) scratch_.push_back(std::fabs(fluor_[r * cols + j]));
+    scratch_.resize(std::min(rows, 2 * e) * cols);  // the edge rows, each once
+    for (std::size_t r = 0, q = 0; r < rows; ++r)
+      if (is_edge_row(r, rows, e)) {
+        const float* __restrict in = fluor_.data() + r * cols;
+        float* __restrict out = scratch_.data() + q++ * cols;
+        for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j]);
+      }
     const double mad = median_of(scratch_);
     // The largest finite |value| (NaN and infinity fail the comparisons).
     // Four lanes at a time: each |value| that is not finite counts as 0,
