@@ -979,6 +979,50 @@ float select_at(const float* v, std::size_t count, std::size_t at, std::vector<f
   return binned_kth(scratch, chosen, at, false, nullptr, true).first;
 }
 
+#if defined(WFX_MEASURE_AVX512)
+// Bit q of the word set when p[q] is not 0, for q < count (at most 64);
+// the bits beyond, 0.
+WFX_AVX512 std::uint64_t nonzero_bits_avx512(const std::uint8_t* p, std::size_t count) {
+  const __mmask64 valid = count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+  const __m512i x = _mm512_maskz_loadu_epi8(valid, p);
+  return _mm512_test_epi8_mask(x, x);
+}
+
+// The runs [start, end) of p[0..len) whose flags are set (`value`) or
+// clear, in order, to emit(start, end): from words of 64 flags' bits, each
+// run's ends found by counting the trailing bits.
+template <class Emit>
+void runs_of(const std::uint8_t* p, std::size_t len, bool value, Emit emit) {
+  bool open = false;
+  std::size_t start = 0;
+  for (std::size_t base = 0; base < len; base += 64) {
+    const std::size_t count = std::min<std::size_t>(64, len - base);
+    std::uint64_t w = nonzero_bits_avx512(p + base, count);
+    if (!value) w = ~w;
+    if (count < 64) w &= (std::uint64_t{1} << count) - 1;
+    std::size_t pos = 0;
+    while (pos < count) {
+      if (open) {
+        const std::uint64_t clear = ~w >> pos;
+        if (clear == 0) break;  // the run goes on into the next word
+        const std::size_t end = pos + static_cast<std::size_t>(std::countr_zero(clear));
+        if (end >= count) break;  // it ends with p, below
+        emit(start, base + end);
+        open = false;
+        pos = end;
+      } else {
+        const std::uint64_t set = w >> pos;
+        if (set == 0) break;
+        pos += static_cast<std::size_t>(std::countr_zero(set));
+        start = base + pos;
+        open = true;
+      }
+    }
+  }
+  if (open) emit(start, len);
+}
+#endif
+
 // The runs along rows r0..r1, columns c0..c1, of the pixels whose flag
 // (a byte of `flags`, `cols` to a row) is `value`, joined where a run
 // shares a column with a run of the row above (4-connected, as a flood
@@ -1014,6 +1058,17 @@ struct RowRuns {
     for (std::size_t r = r0; r <= r1; ++r) {
       const std::uint8_t* row = flags + r * cols;
       const std::size_t here = spans.size();
+      auto add = [&](std::size_t start, std::size_t end) {
+        const auto k = static_cast<std::uint32_t>(spans.size());
+        spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+        parent.push_back(k);
+        on_run(k);
+      };
+#if defined(WFX_MEASURE_AVX512)
+      if (vector_loops()) {
+        runs_of(row + c0, c1 + 1 - c0, value != 0, [&](std::size_t a, std::size_t z) { add(c0 + a, c0 + z); });
+      } else
+#endif
       for (std::size_t j = c0; j <= c1;) {
         // Eight flags at a time while none is set, when runs of set flags
         // are sought.
@@ -1028,10 +1083,7 @@ struct RowRuns {
         }
         const std::size_t start = j;
         while (j <= c1 && (row[j] != 0) == (value != 0)) ++j;
-        const auto k = static_cast<std::uint32_t>(spans.size());
-        spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
-        parent.push_back(k);
-        on_run(k);
+        add(start, j);
       }
       // Each run of this row against the runs of the row above that it overlaps.
       for (std::size_t i = above, k = here; i < here && k < spans.size();) {
@@ -1480,7 +1532,22 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   runs_[0].clear();
   runs_[1].clear();
   std::size_t counts[2] = {0, 0};
-  for (std::size_t i = 0; i < n;) {
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops()) {
+    // The runs of the cell's pixels; the runs outside lie between them.
+    std::size_t last = 0;
+    runs_of(mask_.data(), n, true, [&](std::size_t a, std::size_t z) {
+      if (a > last) runs_[0].push_back({static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(a - last)});
+      runs_[1].push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(z - a)});
+      counts[0] += a - last;
+      counts[1] += z - a;
+      last = z;
+    });
+    if (n > last) runs_[0].push_back({static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(n - last)});
+    counts[0] += n - last;
+  }
+#endif
+  for (std::size_t i = vector_loops() ? n : 0; i < n;) {
     const std::uint8_t g = mask_[i];
     std::size_t end = i + 1;
     // Eight bytes at a time while all eight are the run's, then one by one.

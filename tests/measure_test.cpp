@@ -466,9 +466,10 @@ TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
 
 // The loops written for AVX-512 against the portable ones, where the
 // processor has them: the same mask and every value the same, bit for bit,
-// on noise, repeated values, values that are not finite, one value, and
-// pages of a few rows or of many (the sets that a sample selects from and
-// those too small for it).
+// on noise, repeated values, values that are not finite, one value, zeros
+// of both signs, a cell with a hole beside a smaller one, and pages of a
+// few rows or of many (the sets that a sample selects from and those too
+// small for it; rows of more than one word of 64 flags).
 TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
   if (!wfx::measure::vector_loops_available()) GTEST_SKIP() << "no AVX-512 here";
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -477,8 +478,14 @@ TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
     std::size_t rows, cols, pages;
     double noise;
     std::function<float(std::size_t i, float v)> value;  // page 1's pixel i, drawn as v
+    std::function<bool(double, double)> inside = nullptr;  // the cell, an ellipse when none
   } cases[] = {
       {"noise", 60, 104, 6, 2e-3, [](std::size_t, float v) { return v; }},
+      {"a ring, its hole and a speck beside it across 64 columns", 60, 150, 3, 1e-3, [](std::size_t, float v) { return v; },
+       [](double r, double c) {
+         const double d = std::hypot(r - 30, (c - 70) / 1.5);
+         return (d <= 20 && d >= 8) || (std::fabs(r - 10) < 2 && std::fabs(c - 130) < 3);
+       }},
       {"strong noise", 60, 104, 6, 0.03, [](std::size_t, float v) { return v; }},
       {"repeated values", 60, 104, 3, 2e-3, [](std::size_t i, float v) { return i % 3 ? 0.25f : v; }},
       {"two values", 60, 104, 3, 2e-3, [](std::size_t i, float) { return i % 2 ? 0.5f : 0.25f; }},
@@ -495,8 +502,9 @@ TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
   auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    Drawn d = drawing(ellipse(static_cast<double>(tc.rows) / 2, static_cast<double>(tc.cols) / 2,
-                              static_cast<double>(tc.rows) / 4, static_cast<double>(tc.cols) / 5),
+    Drawn d = drawing(tc.inside ? tc.inside
+                                : ellipse(static_cast<double>(tc.rows) / 2, static_cast<double>(tc.cols) / 2,
+                                          static_cast<double>(tc.rows) / 4, static_cast<double>(tc.cols) / 5),
                       tc.rows, tc.cols, tc.pages);
     d.noise = tc.noise;
     d.draw(11);
