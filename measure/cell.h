@@ -29,7 +29,8 @@
 //  5. No component of at least 4 pixels: no cell.
 //
 // Every median here is exact (a sort's): docs/measurements.md says how it
-// is found through a fine histogram of the values and a select in one bin.
+// is found through a fine histogram of the values and a select in one bin,
+// and, where the processor has AVX-512, through a sample's bins first.
 //
 // Shape is measured where a pixel is `aspect` times as wide as high (the
 // recording's pixelAspectRatio x 4), so that a round cell measures round:
