@@ -842,7 +842,7 @@ constexpr std::size_t kSampled = 256;
 
 // Floyd and Rivest's select, sixteen values a step: the k-th smallest of
 // v[0..n) (and with `both` the one after it), exact, into *out. A sample
-// of the values (about n^(2/3) of them, one drawn from each of as many
+// of the values (n / 16 + 16 of them, one drawn from each of as many
 // equal stretches of v, at a place that a hash of the stretch's number
 // picks, so that a pattern of the image, as its columns, does not line up
 // with the draws) is put in bins over its own range; the sample's ranks
@@ -853,9 +853,11 @@ constexpr std::size_t kSampled = 256;
 // count below, where a select finishes; the bins' bounds are those of the
 // values' images x = (v - lo) x scale, each step rounding monotonically,
 // so that the three parts hold the values in order whatever the sample
-// drew. False (*out untouched) when a value is not finite, or when the
-// ranks fall outside the gathering (the sample was unlucky, about one
-// time in several hundred): the caller then takes its own way.
+// drew; a large gathering is selected from the same way in turn. False
+// (*out untouched) when a value is not finite, when the ranks fall
+// outside the gathering (the sample was unlucky, about one time in 250 on
+// the images of the generator), or when the gathering is the whole set
+// (a sample of one value): the caller then takes its own way.
 WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
                             std::size_t depth) {
   constexpr std::size_t kDepth = 6;
