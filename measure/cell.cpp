@@ -559,6 +559,19 @@ WFX_AVX512 std::size_t compress_above(const float* in, std::size_t n, float f, f
   }
   return static_cast<std::size_t>(into - out);
 }
+// n floats from `from` to `to`, sixteen at a time (the runs of a page are
+// a few dozen floats each, shorter than a library copy's start-up pays
+// for); the end of the copy.
+WFX_AVX512 float* copy_floats_avx512(const float* from, std::size_t n, float* to) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(to + i, _mm512_loadu_ps(from + i));
+  if (i < n) {
+    const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(to + i, valid, _mm512_maskz_loadu_ps(valid, from + i));
+  }
+  return to + n;
+}
+
 // The largest finite value of v[0..n), sixteen at a time; -infinity when
 // none (a zero's sign as the lanes meet it).
 WFX_AVX512 float finite_maximum_avx512(const float* v, std::size_t n) {
@@ -1639,6 +1652,12 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values) {
       values.resize(count);
       float* at = values.data();
+#if defined(WFX_MEASURE_AVX512)
+      if (vector_loops()) {
+        for (const Run& run : runs) at = copy_floats_avx512(pg + run.start, run.length, at);
+        return;
+      }
+#endif
       for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
     };
     auto median = [](std::vector<float>& values, std::vector<float>& chosen) {
