@@ -13,10 +13,34 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <atomic>
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(WFX_MEASURE_PORTABLE)
+#include <immintrin.h>
+// The loops written for AVX-512 (F, BW, VL, DQ), built beside the
+// portable ones whatever the build's target and chosen at run time
+// (-DWFX_MEASURE_PORTABLE leaves them out: a build of the portable loops
+// alone, to compare tables with).
+#define WFX_MEASURE_AVX512 1
+#define WFX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
+// A lambda's own body is compiled for the same.
+#define WFX_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt"), always_inline))
+#endif
 
 namespace wfx::measure {
 
 namespace {
+
+bool cpu_has_avx512() {
+#if defined(WFX_MEASURE_AVX512)
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+std::atomic<bool> g_vector_loops{cpu_has_avx512()};
+inline bool vector_loops() { return g_vector_loops.load(std::memory_order_relaxed); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDeviationScale = 1.4826;  // MAD -> standard deviation of a normal distribution
@@ -56,7 +80,50 @@ inline float float_bound(double t) {
 // round is two passes over what is left (the keys' span, the counts) and
 // one that keeps the bucket, where a partition into halves would take
 // several.
+#if defined(WFX_MEASURE_AVX512)
+// GCC 12 warns of its own AVX-512 headers here (the "undefined" lanes of
+// their masked and reducing forms), not of this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The values' k-th smallest in the order of their keys (order_key) and,
+// with `both`, the (k + 1)-th, for at most kRanked values: the one whose
+// count of keys below it is at most k and whose count of keys not above
+// it is more than k. Each value's two counts are two comparisons with
+// every key, sixteen at a time (n x n / 16 steps, fewer than a partition's
+// mispredicted branches take for a few dozen values).
+constexpr std::size_t kRanked = 32;
+WFX_AVX512 std::pair<float, float> ranked_kth(const float* v, std::size_t n, std::size_t k, bool both) {
+  alignas(64) std::uint32_t keys[kRanked];
+  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i]);
+  const std::size_t blocks = (n + 15) / 16;
+  __m512i block[kRanked / 16];
+  __mmask16 valid[kRanked / 16];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    valid[b] = static_cast<__mmask16>(16 * b + 16 <= n ? 0xFFFFu : (1u << (n - 16 * b)) - 1);
+    block[b] = _mm512_maskz_loadu_epi32(valid[b], keys + 16 * b);
+  }
+  const std::size_t k_last = both ? k + 1 : k;
+  std::uint32_t first = 0, second = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m512i x = _mm512_set1_epi32(static_cast<int>(keys[i]));
+    std::size_t lt = 0, le = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      lt += static_cast<std::size_t>(_mm_popcnt_u32(_mm512_mask_cmplt_epu32_mask(valid[b], block[b], x)));
+      le += static_cast<std::size_t>(_mm_popcnt_u32(_mm512_mask_cmple_epu32_mask(valid[b], block[b], x)));
+    }
+    if (lt <= k && k < le) first = keys[i];
+    if (lt <= k_last && k_last < le) second = keys[i];
+  }
+  return {from_key(first), from_key(second)};
+}
+#pragma GCC diagnostic pop
+#endif
+
 std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+#if defined(WFX_MEASURE_AVX512)
+  if (v.size() <= kRanked && vector_loops()) return ranked_kth(v.data(), v.size(), k, both);
+#endif
   constexpr std::size_t kSmall = 64;
   constexpr int kBits = 11;
   thread_local std::vector<std::uint32_t> keys;
@@ -105,20 +172,14 @@ std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k,
   return {from_key(*kth), from_key(next)};
 }
 
-// The median of v, whose values are all finite (reordered); NaN when empty.
-double median_of_finite(std::vector<float>& v) {
-  const std::size_t n = v.size();
-  if (n == 0) return kNaN;
-  if (n % 2 == 1) return kth_smallest(v, n / 2, false).first;
-  const auto [a, b] = kth_smallest(v, n / 2 - 1, true);
-  return 0.5 * (static_cast<double>(a) + static_cast<double>(b));
-}
-
 // The median of the finite values of v (reordered); NaN when none.
 double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range = nullptr);
+bool sampled_median(const std::vector<float>& v, double* median);
 double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
+  double med;
+  if (sampled_median(v, &med)) return med;
   thread_local std::vector<float> chosen;
   return binned_median(v, chosen);
 }
@@ -155,6 +216,77 @@ void compare_swap_rows(float* __restrict a, float* __restrict z, std::size_t col
   }
 }
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same, sixteen columns at a time, for finite values: min(y, x) is
+// y < x ? y : x and max(y, x) is y > x ? y : x, std::min's and std::max's
+// choices (the same zero of two).
+WFX_AVX512 void compare_swap_rows_avx512(float* __restrict a, float* __restrict z, std::size_t cols) {
+  for (std::size_t j = 0; j < cols; j += 16) {
+    const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, a + j), y = _mm512_maskz_loadu_ps(valid, z + j);
+    _mm512_mask_storeu_ps(a + j, valid, _mm512_min_ps(y, x));
+    _mm512_mask_storeu_ps(z + j, valid, _mm512_max_ps(y, x));
+  }
+}
+
+// The light loss's contrast |in - bg| x scale of each pixel of `rows`
+// rows, sixteen columns at a time (the same operations as the portable
+// loop, so the same floats).
+WFX_AVX512 void light_contrast_avx512(const float* in, const float* bg, const float* scale, float* out,
+                                      std::size_t rows, std::size_t cols) {
+  const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; j += 16) {
+      const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+      const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(valid, in + r * cols + j), _mm512_maskz_loadu_ps(valid, bg + j));
+      _mm512_mask_storeu_ps(out + r * cols + j, valid, _mm512_mul_ps(_mm512_and_ps(d, magnitude), _mm512_maskz_loadu_ps(valid, scale + j)));
+    }
+}
+
+// The fluorescence pages summed less their column backgrounds (each
+// pixel's sum from +0, the pages added in their order: the portable
+// loop's additions), sixteen columns at a time; the largest |sum| that is
+// finite (0 when none is larger), as the portable loop finds it.
+WFX_AVX512 float fluor_sum_avx512(const float* first_page, std::size_t page_size, std::size_t pages, const float* bg,
+                                  float* out, std::size_t rows, std::size_t cols) {
+  const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  const __m512 largest = _mm512_set1_ps(std::numeric_limits<float>::max());
+  __m512 m = _mm512_setzero_ps();
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; j += 16) {
+      const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+      __m512 a = _mm512_setzero_ps();
+      for (std::size_t p = 0; p < pages; ++p) {
+        const __m512 x = _mm512_maskz_loadu_ps(valid, first_page + p * page_size + r * cols + j);
+        a = _mm512_add_ps(a, _mm512_sub_ps(x, _mm512_maskz_loadu_ps(valid, bg + p * cols + j)));
+      }
+      _mm512_mask_storeu_ps(out + r * cols + j, valid, a);
+      const __m512 size = _mm512_and_ps(a, magnitude);
+      // A NaN or an infinity counts as 0, which never raises the maximum.
+      m = _mm512_max_ps(_mm512_maskz_mov_ps(_mm512_mask_cmp_ps_mask(valid, size, largest, _CMP_LE_OQ), size), m);
+    }
+  return _mm512_reduce_max_ps(m);
+}
+
+// The candidates of the mask: 1 where light > tl or (with `fluor`)
+// fluor > tf, sixteen pixels at a time.
+WFX_AVX512 void candidates_avx512(const float* light, const float* fluor, float tl, float tf, std::uint8_t* seen,
+                                  std::size_t n) {
+  const __m512 l = _mm512_set1_ps(tl), f = _mm512_set1_ps(tf);
+  const __m128i one = _mm_set1_epi8(1);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    __mmask16 c = _mm512_mask_cmp_ps_mask(valid, _mm512_maskz_loadu_ps(valid, light + i), l, _CMP_GT_OQ);
+    if (fluor) c |= _mm512_mask_cmp_ps_mask(valid, _mm512_maskz_loadu_ps(valid, fluor + i), f, _CMP_GT_OQ);
+    _mm_mask_storeu_epi8(seen + i, valid, _mm_maskz_mov_epi8(c, one));
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Each column's background (the median of its edge rows) into `bg` and,
 // with `noise`, the robust deviation of the edge pixels from it into
 // *noise.
@@ -184,6 +316,12 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
     for (std::size_t i = 0; i < m; ++i) std::copy_n(page + edge_row(i) * cols, cols, scratch.begin() + static_cast<std::ptrdiff_t>(i * cols));
     for (std::size_t round = 0; round < m; ++round)
       for (std::size_t i = round % 2; i + 1 < m; i += 2) {
+#if defined(WFX_MEASURE_AVX512)
+        if (vector_loops()) {
+          compare_swap_rows_avx512(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
+          continue;
+        }
+#endif
         compare_swap_rows(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
       }
     const float* mid = scratch.data() + (m / 2) * cols;
@@ -211,14 +349,76 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
     }
   }
   if (!noise) return;
-  scratch.clear();
+  scratch.resize(m * cols);
   for (std::size_t i = 0; i < m; ++i) {
-    const float* row = page + edge_row(i) * cols;
-    for (std::size_t j = 0; j < cols; ++j) scratch.push_back(std::fabs(row[j] - bg[j]));
+    const float* __restrict row = page + edge_row(i) * cols;
+    const float* __restrict b = bg.data();
+    float* __restrict out = scratch.data() + i * cols;
+    for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(row[j] - b[j]);
   }
   const double mad = median_of(scratch);
   *noise = std::isfinite(mad) ? kDeviationScale * mad : 0.0;
 }
+
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// float_range sixteen lanes at a time, each lane from v[0] keeping the
+// first of equal values (min(x, l) and max(x, l) are l when x equals it),
+// the lanes then met in order from v[0] as float_range meets its own: the
+// same least and greatest value, down to a zero's sign where all are
+// zeros.
+WFX_AVX512 void float_range_avx512(const float* v, std::size_t n, float& lo, float& hi, bool* all_finite) {
+  __m512 l = _mm512_set1_ps(v[0]), h = l;
+  __mmask16 bad = 0;
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, v + i);
+    l = _mm512_mask_min_ps(l, valid, x, l);
+    h = _mm512_mask_max_ps(h, valid, x, h);
+    if (all_finite) bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80));
+  }
+  alignas(64) float ls[16], hs[16];
+  _mm512_store_ps(ls, l);
+  _mm512_store_ps(hs, h);
+  lo = hi = v[0];
+  for (std::size_t q = 0; q < 16; ++q) {
+    lo = ls[q] < lo ? ls[q] : lo;
+    hi = hs[q] > hi ? hs[q] : hi;
+  }
+  if (all_finite) *all_finite = bad == 0;
+}
+
+// Bins::of_all sixteen at a time: the same operations.
+WFX_AVX512 void bins_of_avx512(float lo, float scale, float top, const float* v, std::size_t n, std::uint16_t* out) {
+  const __m512 l = _mm512_set1_ps(lo), s = _mm512_set1_ps(scale), t = _mm512_set1_ps(top), zero = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    __m512 x = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(valid, v + i), l), s);
+    x = _mm512_max_ps(_mm512_min_ps(x, t), zero);
+    _mm256_mask_storeu_epi16(out + i, valid, _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(x)));
+  }
+}
+
+// The values of v[0..n) whose bin at[i] lies in [base, base + width], in
+// order, into out (room for their number + 16); their count.
+WFX_AVX512 std::size_t values_in_bins_avx512(const float* v, const std::uint16_t* at, std::size_t n, std::uint16_t base,
+                                             std::uint16_t width, float* out) {
+  const __m256i b = _mm256_set1_epi16(static_cast<short>(base)), w = _mm256_set1_epi16(static_cast<short>(width));
+  float* into = out;
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __m256i d = _mm256_sub_epi16(_mm256_maskz_loadu_epi16(valid, at + i), b);
+    const __mmask16 in = _mm256_mask_cmple_epu16_mask(valid, d, w);
+    if (in == 0) continue;
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(in, _mm512_maskz_loadu_ps(valid, v + i)));
+    into += _mm_popcnt_u32(in);
+  }
+  return static_cast<std::size_t>(into - out);
+}
+#pragma GCC diagnostic pop
+#endif
 
 // The least and the greatest of v[0..n) (n > 0, no NaN), eight lanes at a
 // time so that neither waits on the one before. With `Check`, whether
@@ -227,6 +427,12 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
 // way, and are what they would be without the check when all are finite.
 template <bool Check = false>
 void float_range(const float* v, std::size_t n, float& lo, float& hi, bool* all_finite = nullptr) {
+#if defined(WFX_MEASURE_AVX512)
+  if (n >= 16 && vector_loops()) {
+    float_range_avx512(v, n, lo, hi, Check ? all_finite : nullptr);
+    return;
+  }
+#endif
   std::size_t i = 0;
   lo = hi = v[0];
   std::uint32_t bad = 0;
@@ -292,6 +498,12 @@ struct Bins {
   }
   // out[i] = of(v[i]) for i < n, the same operations four at a time.
   void of_all(const float* v, std::size_t n, std::uint16_t* out) const {
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      bins_of_avx512(lo, scale, top, v, n, out);
+      return;
+    }
+#endif
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128 l = _mm_set1_ps(lo), s = _mm_set1_ps(scale), t = _mm_set1_ps(top), zero = _mm_setzero_ps();
@@ -322,6 +534,65 @@ inline bool any_in(const std::uint16_t* at, std::uint16_t base, std::uint16_t wi
 #endif
 }
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The values of in[0..n) above f, in their order, into out (room for
+// n + 16); their count. Sixteen at a time.
+WFX_AVX512 std::size_t compress_above(const float* in, std::size_t n, float f, float* out) {
+  const __m512 bound = _mm512_set1_ps(f);
+  float* into = out;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(in + i);
+    const __mmask16 keep = _mm512_cmp_ps_mask(x, bound, _CMP_GT_OQ);
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(keep, x));
+    into += _mm_popcnt_u32(keep);
+  }
+  if (i < n) {
+    const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, in + i);
+    const __mmask16 keep = _mm512_mask_cmp_ps_mask(valid, x, bound, _CMP_GT_OQ);
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(keep, x));
+    into += _mm_popcnt_u32(keep);
+  }
+  return static_cast<std::size_t>(into - out);
+}
+// n floats from `from` to `to`, sixteen at a time (the runs of a page are
+// a few dozen floats each, shorter than a library copy's start-up pays
+// for); the end of the copy.
+WFX_AVX512 float* copy_floats_avx512(const float* from, std::size_t n, float* to) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(to + i, _mm512_loadu_ps(from + i));
+  if (i < n) {
+    const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(to + i, valid, _mm512_maskz_loadu_ps(valid, from + i));
+  }
+  return to + n;
+}
+
+// The largest finite value of v[0..n), sixteen at a time; -infinity when
+// none (a zero's sign as the lanes meet it).
+WFX_AVX512 float finite_maximum_avx512(const float* v, std::size_t n) {
+  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(valid, v + i);
+    const __mmask16 finite = static_cast<__mmask16>(valid & ~_mm512_fpclass_ps_mask(x, 0x01 | 0x08 | 0x10 | 0x80));
+    m = _mm512_mask_max_ps(m, finite, x, m);
+  }
+  return _mm512_reduce_max_ps(m);
+}
+#pragma GCC diagnostic pop
+bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
+                 std::size_t depth);
+#endif
+
+// The at-th smallest of v[0..count) (all finite): by a sample where the
+// loops are AVX-512 and the set large, else through the bins (a copy).
+float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch);
+
 // Half the level of the pixels above the noise, settled as described in
 // cell.h; never below `floor`. The contrasts above the floor are put in
 // order of their bins once (a counting sort by bin); each step then looks
@@ -332,8 +603,13 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   // The contrasts above the floor, without a branch (NaN is not above it).
   const std::size_t n = contrast.size();
   thread_local std::vector<float> above_floor;
-  above_floor.resize(n);
+  above_floor.resize(n + 16);
   std::size_t above = 0;
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops()) {
+    above = compress_above(contrast.data(), n, float_bound(floor), above_floor.data());
+  } else
+#endif
   {
     const float* __restrict in = contrast.data();
     float* __restrict out = above_floor.data();
@@ -371,6 +647,29 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
       if (scratch.empty()) break;
       const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(scratch.size() - 1));
       const double next = std::max(floor, 0.5 * kth_smallest(scratch, at, false).first);
+      if (next == t) break;
+      t = next;
+    }
+    return t;
+  }
+  if (vector_loops()) {
+    // Each step selects from the values above its threshold, gathered
+    // sixteen at a time (the first step's are those above the floor).
+    thread_local std::vector<float> above_t;
+    above_t.resize(above + 16);
+    double t = floor;
+    for (int step = 0; step < kLevelSteps; ++step) {
+      const float* set = above_floor.data();
+      std::size_t count = above;
+      if (step > 0) {
+#if defined(WFX_MEASURE_AVX512)
+        count = compress_above(above_floor.data(), above, float_bound(t), above_t.data());
+        set = above_t.data();
+#endif
+      }
+      if (count == 0) break;
+      const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(count - 1));
+      const double next = std::max(floor, 0.5 * select_at(set, count, at, scratch));
       if (next == t) break;
       t = next;
     }
@@ -467,15 +766,21 @@ RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::
   return count_bins_in(at, n, B, k, k_last, sets);
 }
 
-// The exact median of v's values (all finite), reordered, through the
-// bins: the range (four minima and maxima at a time), the counts per bin
-// (count_bins), then the one or two bins that hold the middle
-// ranks, which a select finishes. NaN when v is empty.
-// `range`: v's least and greatest value when known already.
-double binned_median(std::vector<float>& v, std::vector<float>& chosen,
-                     const std::pair<float, float>* range) {
+// The k-th smallest of v's values (all finite, k < v.size()) and, with
+// `both`, the one after it (k + 1 < v.size()), through the bins: the range
+// (four minima and maxima at a time), the counts per bin (count_bins),
+// then the one or two bins that hold those ranks, which a select
+// finishes. `range`: v's least and greatest value when known already.
+//
+// A set whose least and greatest value are equal gives that value, as
+// float_range finds it: for zeros of both signs, the first value's zero.
+// A `part` of a larger set (whose zeros lie among other values) gives the
+// ranks' zeros instead, as a select in the order of the keys (-0 before
+// +0) finds them in the whole set.
+std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& chosen, std::size_t k, bool both,
+                                   const std::pair<float, float>* range, bool part = false) {
   const std::size_t n = v.size();
-  if (n <= 64) return median_of_finite(v);
+  if (n <= 64) return kth_smallest(v, k, both);
   float lo, hi;
   if (range) {
     lo = range->first;
@@ -483,26 +788,32 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
   } else {
     float_range(v.data(), n, lo, hi);
   }
-  if (lo == hi) return lo;
+  if (lo == hi) return part && lo == 0.0f ? kth_smallest(v, k, both) : std::pair<float, float>{lo, lo};
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
   thread_local std::vector<std::uint16_t> at;
   at.resize(n);
   b.of_all(v.data(), n, at.data());
-  // Rank k, and k + 1 when n is even: the bins from the one holding k to
+  // Rank k, and k + 1 with `both`: the bins from the one holding k to
   // the one holding k + 1.
-  const std::size_t k = n % 2 ? n / 2 : n / 2 - 1, k_last = n % 2 ? k : k + 1;
+  const std::size_t k_last = both ? k + 1 : k;
   const auto [first, last, below, taken] = count_bins(at.data(), n, B, k, k_last);
   // The few values of those bins (one unsigned comparison: a bin below
   // `first` wraps round to a large difference), eight bins looked at
   // together, then one by one in the rare block that holds one.
   // Their number is known from the counts: written in place, without a
   // check of room for each, and without a branch.
-  chosen.resize(taken + 8);
+  chosen.resize(taken + 16);
   float* __restrict into = chosen.data();
   std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops()) {
+    chosen.resize(values_in_bins_avx512(v.data(), at.data(), n, base, width, into));
+    return kth_smallest(chosen, k - below, both);
+  }
+#endif
   for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t end = std::min(n, i + 8);
     if (end == i + 8 && !any_in(at.data() + i, base, width)) continue;
@@ -512,11 +823,220 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
     }
   }
   chosen.resize(m);
-  if (n % 2) return kth_smallest(chosen, k - below, false).first;
-  const auto [a, z] = kth_smallest(chosen, k - below, true);
+  return kth_smallest(chosen, k - below, both);
+}
+
+// The median of k-th smallest values: the middle one of an odd count, the
+// mean of the two middle ones of an even count.
+template <class Select>
+double median_by(std::size_t n, Select select) {
+  if (n % 2) return select(n / 2, false).first;
+  const auto [a, z] = select(n / 2 - 1, true);
   return 0.5 * (static_cast<double>(a) + static_cast<double>(z));
 }
 
+// The exact median of v's values (all finite) through the bins; NaN when
+// v is empty. `range`: v's least and greatest value when known already.
+double binned_median(std::vector<float>& v, std::vector<float>& chosen,
+                     const std::pair<float, float>* range) {
+  const std::size_t n = v.size();
+  if (n == 0) return kNaN;
+  return median_by(n, [&](std::size_t k, bool both) { return binned_kth(v, chosen, k, both, range); });
+}
+
+#if defined(WFX_MEASURE_AVX512)
+// GCC 12 warns of its own AVX-512 headers here (the "undefined" lanes of
+// their masked and reducing forms), not of this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Sets of at least this many values are selected from by a sample.
+constexpr std::size_t kSampled = 256;
+
+// Floyd and Rivest's select, sixteen values a step: the k-th smallest of
+// v[0..n) (and with `both` the one after it), exact, into *out. A sample
+// of the values (n / 16 + 16 of them, one drawn from each of as many
+// equal stretches of v, at a place that a hash of the stretch's number
+// picks, so that a pattern of the image, as its columns, does not line up
+// with the draws) is put in bins over its own range; the sample's ranks
+// about k's place, a few of its standard deviations either way, name a
+// first and a last bin. One pass over v then counts the values below the
+// first bin and gathers those from the first bin to the last (a few
+// hundred), and the ranks wanted are those of that gathering less the
+// count below, where a select finishes; the bins' bounds are those of the
+// values' images x = (v - lo) x scale, each step rounding monotonically,
+// so that the three parts hold the values in order whatever the sample
+// drew; a large gathering is selected from the same way in turn. False
+// (*out untouched) when a value is not finite, when the ranks fall
+// outside the gathering (the sample was unlucky, about one time in 250 on
+// the images of the generator), or when the gathering is the whole set
+// (a sample of one value): the caller then takes its own way.
+WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
+                            std::size_t depth) {
+  constexpr std::size_t kDepth = 6;
+  constexpr std::size_t kRecurse = 800;
+  thread_local std::vector<float> sample, mids[kDepth];
+  std::vector<float>& mid = mids[depth];
+  // About n^(2/3) / 1.2 draws for the sets of the images (a few thousand
+  // values): n / 16 + 16, at most 4096.
+  const std::size_t m = std::min({n, std::size_t{4096}, n / 16 + 16});
+  sample.resize(m + 16);
+  // Draw j from v[j n / m, (j + 1) n / m), in fixed point (16 bits).
+  const std::uint64_t stride = (static_cast<std::uint64_t>(n) << 16) / m;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint64_t h = (static_cast<std::uint32_t>(j) * 0x9E3779B9u) >> 16;
+    sample[j] = v[(j * stride + ((h * stride) >> 16)) >> 16];
+  }
+  float lo, hi;
+  float_range(sample.data(), m, lo, hi);
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return false;
+  // The three parts by x = (v - off) x scale against [xa, xb).
+  float off = lo, scale = 1.0f, xa, xb;
+  if (lo == hi) {
+    // One value in the sample: below it, it, and above it (the
+    // difference of two floats is 0 only when they are equal).
+    xa = 0.0f;
+    xb = std::numeric_limits<float>::denorm_min();
+  } else {
+    Bins b;
+    b.span(lo, hi, m);
+    if (!(b.scale > 0.0f) || !std::isfinite(b.scale)) return false;
+    scale = b.scale;
+    // The sample's bins, sixteen at a time (the operations of Bins::of).
+    std::array<std::uint16_t, 4096 + 16> bin_of;
+    {
+      const __m512 l = _mm512_set1_ps(b.lo), s = _mm512_set1_ps(b.scale), t = _mm512_set1_ps(b.top), zero = _mm512_setzero_ps();
+      for (std::size_t j = 0; j < m; j += 16) {
+        __m512 x = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(sample.data() + j), l), s);
+        x = _mm512_max_ps(_mm512_min_ps(x, t), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin_of.data() + j), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(x)));
+      }
+    }
+    std::array<std::uint16_t, 2048> counts;
+    std::fill_n(counts.begin(), b.bins, std::uint16_t{0});
+    for (std::size_t j = 0; j < m; ++j) ++counts[bin_of[j]];
+    // k's place in the sample, and two standard deviations of a sample's
+    // rank there (at most sqrt(m) / 2) either way.
+    const double centre = (static_cast<double>(k) + (both ? 1.0 : 0.5)) * static_cast<double>(m) / static_cast<double>(n);
+    const double spread = std::sqrt(static_cast<double>(m)) + 1.0;
+    const double r_lo = std::max(0.0, centre - spread), r_hi = centre + spread;
+    std::size_t bin = 0, upto = counts[0];
+    while (static_cast<double>(upto) <= r_lo && bin + 1 < b.bins) upto += counts[++bin];
+    const std::size_t first = bin;
+    while (static_cast<double>(upto) <= r_hi && bin + 1 < b.bins) upto += counts[++bin];
+    const std::size_t last = bin;
+    xa = first == 0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(first);
+    xb = last + 1 >= b.bins ? std::numeric_limits<float>::infinity() : static_cast<float>(last + 1);
+  }
+  if (mid.size() < n + 16) mid.resize(n + 16);
+  float* into = mid.data();
+  const __m512 o = _mm512_set1_ps(off), sc = _mm512_set1_ps(scale), a = _mm512_set1_ps(xa), z = _mm512_set1_ps(xb);
+  // The count below and the flags of values not finite (a NaN, quiet or
+  // signalling, or an infinity) kept in lanes, added up once at the end.
+  __m512i below_lanes = _mm512_setzero_si512(), bad_lanes = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  auto part = [&](__m512 x, __mmask16 valid) WFX_AVX512_LAMBDA {
+    bad_lanes = _mm512_mask_mov_epi32(bad_lanes, _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80), one);
+    const __m512 y = _mm512_mul_ps(_mm512_sub_ps(x, o), sc);
+    const __mmask16 lt = _mm512_mask_cmp_ps_mask(valid, y, a, _CMP_LT_OQ);
+    const __mmask16 in = _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(valid & ~lt), y, z, _CMP_LT_OQ);
+    below_lanes = _mm512_mask_add_epi32(below_lanes, lt, below_lanes, one);
+    _mm512_storeu_ps(into, _mm512_maskz_compress_ps(in, x));
+    into += _mm_popcnt_u32(in);
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) part(_mm512_loadu_ps(v + i), 0xFFFF);
+  if (i < n) {
+    const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+    part(_mm512_maskz_loadu_ps(valid, v + i), valid);
+  }
+  const bool bad = _mm512_reduce_or_epi32(bad_lanes) != 0;
+  const auto below = static_cast<std::size_t>(_mm512_reduce_add_epi32(below_lanes));
+  if (bad) return false;
+  const auto count = static_cast<std::size_t>(into - mid.data());
+  const std::size_t k_last = both ? k + 1 : k;
+  // A gathering of every value (the sample was of one value, and so is
+  // the set, or nearly) is the caller's to select from.
+  if (k < below || k_last >= below + count || count == n) return false;
+  mid.resize(count);
+  // The gathering selected from the same way while it is large.
+  if (count > kRecurse && depth + 1 < kDepth && sampled_kth(mid.data(), count, k - below, both, out, depth + 1)) return true;
+  thread_local std::vector<float> chosen;
+  *out = count > kRanked ? binned_kth(mid, chosen, k - below, both, nullptr, true) : kth_smallest(mid, k - below, both);
+  return true;
+}
+
+// The median of v's values, exact, by sampled_kth; false as it is, and
+// where the loops are the portable ones or v is small.
+bool sampled_median(const std::vector<float>& v, double* median) {
+  if (!vector_loops() || v.size() < kSampled) return false;
+  bool ok = true;
+  const double med = median_by(v.size(), [&](std::size_t k, bool both) {
+    std::pair<float, float> r{0.0f, 0.0f};
+    ok = sampled_kth(v.data(), v.size(), k, both, &r, 0);
+    return r;
+  });
+  if (ok) *median = med;
+  return ok;
+}
+#pragma GCC diagnostic pop
+#else
+bool sampled_median(const std::vector<float>&, double*) { return false; }
+#endif
+
+float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch) {
+#if defined(WFX_MEASURE_AVX512)
+  std::pair<float, float> r;
+  if (vector_loops() && count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
+#endif
+  scratch.assign(v, v + count);
+  thread_local std::vector<float> chosen;
+  return binned_kth(scratch, chosen, at, false, nullptr, true).first;
+}
+
+#if defined(WFX_MEASURE_AVX512)
+// Bit q of the word set when p[q] is not 0, for q < count (at most 64);
+// the bits beyond, 0.
+WFX_AVX512 std::uint64_t nonzero_bits_avx512(const std::uint8_t* p, std::size_t count) {
+  const __mmask64 valid = count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+  const __m512i x = _mm512_maskz_loadu_epi8(valid, p);
+  return _mm512_test_epi8_mask(x, x);
+}
+
+// The runs [start, end) of p[0..len) whose flags are set (`value`) or
+// clear, in order, to emit(start, end): from words of 64 flags' bits, each
+// run's ends found by counting the trailing bits.
+template <class Emit>
+void runs_of(const std::uint8_t* p, std::size_t len, bool value, Emit emit) {
+  bool open = false;
+  std::size_t start = 0;
+  for (std::size_t base = 0; base < len; base += 64) {
+    const std::size_t count = std::min<std::size_t>(64, len - base);
+    std::uint64_t w = nonzero_bits_avx512(p + base, count);
+    if (!value) w = ~w;
+    if (count < 64) w &= (std::uint64_t{1} << count) - 1;
+    std::size_t pos = 0;
+    while (pos < count) {
+      if (open) {
+        const std::uint64_t clear = ~w >> pos;
+        if (clear == 0) break;  // the run goes on into the next word
+        const std::size_t end = pos + static_cast<std::size_t>(std::countr_zero(clear));
+        if (end >= count) break;  // it ends with p, below
+        emit(start, base + end);
+        open = false;
+        pos = end;
+      } else {
+        const std::uint64_t set = w >> pos;
+        if (set == 0) break;
+        pos += static_cast<std::size_t>(std::countr_zero(set));
+        start = base + pos;
+        open = true;
+      }
+    }
+  }
+  if (open) emit(start, len);
+}
+#endif
 
 // The runs along rows r0..r1, columns c0..c1, of the pixels whose flag
 // (a byte of `flags`, `cols` to a row) is `value`, joined where a run
@@ -553,6 +1073,17 @@ struct RowRuns {
     for (std::size_t r = r0; r <= r1; ++r) {
       const std::uint8_t* row = flags + r * cols;
       const std::size_t here = spans.size();
+      auto add = [&](std::size_t start, std::size_t end) {
+        const auto k = static_cast<std::uint32_t>(spans.size());
+        spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+        parent.push_back(k);
+        on_run(k);
+      };
+#if defined(WFX_MEASURE_AVX512)
+      if (vector_loops()) {
+        runs_of(row + c0, c1 + 1 - c0, value != 0, [&](std::size_t a, std::size_t z) { add(c0 + a, c0 + z); });
+      } else
+#endif
       for (std::size_t j = c0; j <= c1;) {
         // Eight flags at a time while none is set, when runs of set flags
         // are sought.
@@ -567,10 +1098,7 @@ struct RowRuns {
         }
         const std::size_t start = j;
         while (j <= c1 && (row[j] != 0) == (value != 0)) ++j;
-        const auto k = static_cast<std::uint32_t>(spans.size());
-        spans.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(j)});
-        parent.push_back(k);
-        on_run(k);
+        add(start, j);
       }
       // Each run of this row against the runs of the row above that it overlaps.
       for (std::size_t i = above, k = here; i < here && k < spans.size();) {
@@ -591,6 +1119,9 @@ struct RowRuns {
 };
 
 }  // namespace
+
+bool vector_loops_available() { return cpu_has_avx512(); }
+void use_vector_loops(bool on) { g_vector_loops.store(on && cpu_has_avx512(), std::memory_order_relaxed); }
 
 CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
 
@@ -647,11 +1178,16 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   const double tiny = 1e-9 * std::max(level, std::numeric_limits<double>::min());
   scale_.resize(cols);
   for (std::size_t j = 0; j < cols; ++j) scale_[j] = static_cast<float>(1.0 / std::max(std::fabs(static_cast<double>(background_[j])), tiny));
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* in = ll + r * cols;
-    float* out = light_.data() + r * cols;
-    for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j] - background_[j]) * scale_[j];
-  }
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops())
+    light_contrast_avx512(ll, background_.data(), scale_.data(), light_.data(), rows, cols);
+  else
+#endif
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* in = ll + r * cols;
+      float* out = light_.data() + r * cols;
+      for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j] - background_[j]) * scale_[j];
+    }
   double rel_noise = 0;
   {
     // The noise relative to the typical background (the columns' median).
@@ -675,7 +1211,17 @@ bool CellMeasurer::find_mask(const ImageView& im) {
       std::copy(background_.begin(), background_.end(), fl_background_.begin() + static_cast<std::ptrdiff_t>((p - 1) * cols));
     }
     fluor_.resize(n);
-    for (std::size_t r = 0; r < rows; ++r) {
+    // The largest finite |value| of the sum, found with it by the vector
+    // loops, after it by the portable ones.
+    float fl_max = 0;
+    bool fl_max_known = false;
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      fl_max = fluor_sum_avx512(im.page(1), rows * cols, fl_pages, fl_background_.data(), fluor_.data(), rows, cols);
+      fl_max_known = true;
+    }
+#endif
+    for (std::size_t r = 0; r < rows && !fl_max_known; ++r) {
       float* __restrict out = fluor_.data() + r * cols;
       std::size_t j = 0;
 #if defined(__SSE2__)
@@ -701,19 +1247,21 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     }
     // The sum's own noise, from its edge rows.
     const std::size_t e = edge_rows(rows);
-    scratch_.clear();
-    for (std::size_t r = 0; r < rows; ++r)
-      if (is_edge_row(r, rows, e))
-        for (std::size_t j = 0; j < cols; ++j) scratch_.push_back(std::fabs(fluor_[r * cols + j]));
+    scratch_.resize(std::min(rows, 2 * e) * cols);  // the edge rows, each once
+    for (std::size_t r = 0, q = 0; r < rows; ++r)
+      if (is_edge_row(r, rows, e)) {
+        const float* __restrict in = fluor_.data() + r * cols;
+        float* __restrict out = scratch_.data() + q++ * cols;
+        for (std::size_t j = 0; j < cols; ++j) out[j] = std::fabs(in[j]);
+      }
     const double mad = median_of(scratch_);
     // The largest finite |value| (NaN and infinity fail the comparisons).
     // Four lanes at a time: each |value| that is not finite counts as 0,
     // which never raises the maximum (at least 0), and no NaN is left for
     // the maximum to meet.
-    float fl_max = 0;
-    std::size_t i = 0;
+    std::size_t i = fl_max_known ? n : 0;
 #if defined(__SSE2__)
-    {
+    if (!fl_max_known) {
       const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
       const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
       __m128 m0 = _mm_setzero_ps(), m1 = m0;
@@ -750,6 +1298,11 @@ bool CellMeasurer::find_mask(const ImageView& im) {
     const float* __restrict fluor = fluor_.data();
     std::uint8_t* __restrict seen = seen_.data();
     const float tl = float_bound(t_light), tf = float_bound(t_fluor);
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      candidates_avx512(light, im.pages > 1 ? fluor : nullptr, tl, tf, seen, n);
+    } else
+#endif
     if (im.pages > 1) {
       for (std::size_t i = 0; i < n; ++i)
         seen[i] = static_cast<std::uint8_t>((light[i] > tl ? 1u : 0u) | (fluor[i] > tf ? 1u : 0u));
@@ -959,6 +1512,26 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.solidity = hull_area > 0 ? std::min(1.0, s.area / hull_area) : kNaN;
 }
 
+// The largest finite value of v, sixteen at a time; -infinity when none.
+// A zero is the one that comes first in pixel order of the page's runs
+// (std::max keeps the first of equal values, and -0 and +0 are equal):
+// found again so, in order, when the largest is a zero.
+template <class Runs>
+float finite_maximum(const std::vector<float>& v, const Runs& runs, const float* page) {
+  float m = -std::numeric_limits<float>::infinity();
+#if defined(WFX_MEASURE_AVX512)
+  m = finite_maximum_avx512(v.data(), v.size());
+#endif
+  if (m != 0.0f) return m;
+  m = -std::numeric_limits<float>::infinity();
+  for (const auto& run : runs)
+    for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i) {
+      const float x = page[i];
+      if (std::isfinite(x)) m = std::max(m, x);
+    }
+  return m;
+}
+
 void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   out.cell = find_mask(im);
   out.channels.resize(im.pages);
@@ -974,7 +1547,22 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   runs_[0].clear();
   runs_[1].clear();
   std::size_t counts[2] = {0, 0};
-  for (std::size_t i = 0; i < n;) {
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops()) {
+    // The runs of the cell's pixels; the runs outside lie between them.
+    std::size_t last = 0;
+    runs_of(mask_.data(), n, true, [&](std::size_t a, std::size_t z) {
+      if (a > last) runs_[0].push_back({static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(a - last)});
+      runs_[1].push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(z - a)});
+      counts[0] += a - last;
+      counts[1] += z - a;
+      last = z;
+    });
+    if (n > last) runs_[0].push_back({static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(n - last)});
+    counts[0] += n - last;
+  }
+#endif
+  for (std::size_t i = vector_loops() ? n : 0; i < n;) {
     const std::uint8_t g = mask_[i];
     std::size_t end = i + 1;
     // Eight bytes at a time while all eight are the run's, then one by one.
@@ -1000,9 +1588,15 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     // The pages in groups of at most four, as even as they go (six pages
     // as two of three, not four and two with lanes to spare), each group
     // of L pages in one loop of L lanes.
-    const std::size_t groups = (im.pages + 3) / 4, width = (im.pages + groups - 1) / groups;
-    auto group = [&](auto lanes, std::size_t p0) {
+    // With the vector loops the maxima are found apart (below), and the
+    // groups hold up to eight pages: the additions alone keep the loop
+    // waiting on them rather than on its own instructions.
+    const bool apart = vector_loops();
+    const std::size_t most = apart ? 8 : 4;
+    const std::size_t groups = (im.pages + most - 1) / most, width = (im.pages + groups - 1) / groups;
+    auto group = [&](auto lanes, auto with_max, std::size_t p0) {
       constexpr std::size_t L = decltype(lanes)::value;
+      constexpr bool kMax = decltype(with_max)::value;
       const float* pg[L];
       for (std::size_t k = 0; k < L; ++k) pg[k] = im.page(p0 + k);
       double t[L];
@@ -1015,19 +1609,35 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
             const float v = pg[k][i];
             const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
             t[k] += finite ? static_cast<double>(v) : 0.0;
-            m[k] = finite ? std::max(m[k], v) : m[k];
+            if constexpr (kMax) m[k] = finite ? std::max(m[k], v) : m[k];
           }
       for (std::size_t k = 0; k < L; ++k) {
         totals_[p0 + k] = t[k];
         maxima_[p0 + k] = m[k];
       }
     };
+    using Yes = std::true_type;
+    using No = std::false_type;
     for (std::size_t p0 = 0; p0 < im.pages; p0 += width) {
-      switch (std::min(width, im.pages - p0)) {
-        case 1: group(std::integral_constant<std::size_t, 1>{}, p0); break;
-        case 2: group(std::integral_constant<std::size_t, 2>{}, p0); break;
-        case 3: group(std::integral_constant<std::size_t, 3>{}, p0); break;
-        default: group(std::integral_constant<std::size_t, 4>{}, p0); break;
+      const std::size_t w = std::min(width, im.pages - p0);
+      if (apart) {
+        switch (w) {
+          case 1: group(std::integral_constant<std::size_t, 1>{}, No{}, p0); break;
+          case 2: group(std::integral_constant<std::size_t, 2>{}, No{}, p0); break;
+          case 3: group(std::integral_constant<std::size_t, 3>{}, No{}, p0); break;
+          case 4: group(std::integral_constant<std::size_t, 4>{}, No{}, p0); break;
+          case 5: group(std::integral_constant<std::size_t, 5>{}, No{}, p0); break;
+          case 6: group(std::integral_constant<std::size_t, 6>{}, No{}, p0); break;
+          case 7: group(std::integral_constant<std::size_t, 7>{}, No{}, p0); break;
+          default: group(std::integral_constant<std::size_t, 8>{}, No{}, p0); break;
+        }
+      } else {
+        switch (w) {
+          case 1: group(std::integral_constant<std::size_t, 1>{}, Yes{}, p0); break;
+          case 2: group(std::integral_constant<std::size_t, 2>{}, Yes{}, p0); break;
+          case 3: group(std::integral_constant<std::size_t, 3>{}, Yes{}, p0); break;
+          default: group(std::integral_constant<std::size_t, 4>{}, Yes{}, p0); break;
+        }
       }
     }
   }
@@ -1036,30 +1646,45 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     ChannelValues& c = out.channels[p];
     // Whether every value is finite comes with the values' range, in one
     // pass; the values that are not are left out (and the range found
-    // again from those left).
-    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values,
-                       std::pair<float, float>& range) {
+    // again from those left). With the vector loops, a sampled select
+    // checks their finiteness as it goes, and this is its way only when
+    // one is not (or its sample missed).
+    auto gather = [pg](const std::vector<Run>& runs, std::size_t count, std::vector<float>& values) {
       values.resize(count);
       float* at = values.data();
+#if defined(WFX_MEASURE_AVX512)
+      if (vector_loops()) {
+        for (const Run& run : runs) at = copy_floats_avx512(pg + run.start, run.length, at);
+        return;
+      }
+#endif
       for (const Run& run : runs) at = std::copy_n(pg + run.start, run.length, at);
-      if (count == 0) return false;
+    };
+    auto median = [](std::vector<float>& values, std::vector<float>& chosen) {
+      const std::size_t count = values.size();
+      if (count == 0) return kNaN;
+      double med;
+      if (sampled_median(values, &med)) return med;
+      std::pair<float, float> range;
       bool finite = false;
       float_range<true>(values.data(), count, range.first, range.second, &finite);
       if (!finite)
         values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); }), values.end());
-      return finite;
+      return binned_median(values, chosen, finite ? &range : nullptr);
     };
-    std::pair<float, float> in_range, out_range;
-    const bool in_known = gather(runs_[1], counts[1], inside_, in_range);
-    const bool out_known = gather(runs_[0], counts[0], outside_, out_range);
-    c.background = binned_median(outside_, scratch_, out_known ? &out_range : nullptr);
+    gather(runs_[0], counts[0], outside_);
+    c.background = median(outside_, scratch_);
+    gather(runs_[1], counts[1], inside_);
+    // The maximum first: the median's portable way may reorder the values.
+    if (out.cell && vector_loops()) maxima_[p] = finite_maximum(inside_, runs_[1], pg);
+    const double in_median = median(inside_, scratch_);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
       const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
       c.max = maxima_[p];
-      c.median = binned_median(inside_, scratch_, in_known ? &in_range : nullptr);
+      c.median = in_median;
       c.mean_minus_background = c.mean - c.background;
     } else {
       c.total = c.mean = c.max = c.median = c.mean_minus_background = kNaN;

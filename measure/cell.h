@@ -29,7 +29,8 @@
 //  5. No component of at least 4 pixels: no cell.
 //
 // Every median here is exact (a sort's): docs/measurements.md says how it
-// is found through a fine histogram of the values and a select in one bin.
+// is found through a fine histogram of the values and a select in one bin,
+// and, where the processor has AVX-512, through a sample's bins first.
 //
 // Shape is measured where a pixel is `aspect` times as wide as high (the
 // recording's pixelAspectRatio x 4), so that a round cell measures round:
@@ -75,6 +76,14 @@ struct Measurement {
   Shape shape;
   std::vector<ChannelValues> channels;  // by page
 };
+
+// Whether this processor runs the measurement's loops written for AVX-512
+// (F, BW, VL and DQ), which it then uses unless told otherwise; the
+// portable loops give the same values, bit for bit. use_vector_loops(false)
+// makes every measurer of the process take the portable ones (tests
+// compare the two), true the vector ones again where there are any.
+bool vector_loops_available();
+void use_vector_loops(bool on);
 
 class CellMeasurer {
  public:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -460,6 +461,76 @@ TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
     EXPECT_EQ(c.total, total);
     EXPECT_EQ(c.max, max);
     EXPECT_EQ(c.mean, total / static_cast<double>(in.size()));
+  }
+}
+
+// The loops written for AVX-512 against the portable ones, where the
+// processor has them: the same mask and every value the same, bit for bit,
+// on noise, repeated values, values that are not finite, one value, zeros
+// of both signs, a cell with a hole beside a smaller one, and pages of a
+// few rows or of many (the sets that a sample selects from and those too
+// small for it; rows of more than one word of 64 flags).
+TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
+  if (!wfx::measure::vector_loops_available()) GTEST_SKIP() << "no AVX-512 here";
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::size_t rows, cols, pages;
+    double noise;
+    std::function<float(std::size_t i, float v)> value;  // page 1's pixel i, drawn as v
+    std::function<bool(double, double)> inside = nullptr;  // the cell, an ellipse when none
+  } cases[] = {
+      {"noise", 60, 104, 6, 2e-3, [](std::size_t, float v) { return v; }},
+      {"a ring, its hole and a speck beside it across 64 columns", 60, 150, 3, 1e-3, [](std::size_t, float v) { return v; },
+       [](double r, double c) {
+         const double d = std::hypot(r - 30, (c - 70) / 1.5);
+         return (d <= 20 && d >= 8) || (std::fabs(r - 10) < 2 && std::fabs(c - 130) < 3);
+       }},
+      {"strong noise", 60, 104, 6, 0.03, [](std::size_t, float v) { return v; }},
+      {"repeated values", 60, 104, 3, 2e-3, [](std::size_t i, float v) { return i % 3 ? 0.25f : v; }},
+      {"two values", 60, 104, 3, 2e-3, [](std::size_t i, float) { return i % 2 ? 0.5f : 0.25f; }},
+      {"not finite", 60, 104, 3, 2e-3,
+       [=](std::size_t i, float v) { return i % 13 == 0 ? nan : i % 17 == 0 ? inf : i % 19 == 0 ? -inf : v; }},
+      {"one value", 60, 104, 3, 2e-3, [](std::size_t, float) { return 0.125f; }},
+      {"signed zeros", 60, 104, 3, 2e-3, [](std::size_t i, float) { return i % 2 ? 0.0f : -0.0f; }},
+      {"signed zeros among other values", 60, 104, 3, 2e-3,
+       [](std::size_t i, float) { return i % 7 == 0 ? 1.0f : i % 7 == 1 ? -1.0f : i % 3 == 2 ? -0.0f : 0.0f; }},
+      {"a small tile", 12, 20, 3, 1e-3, [](std::size_t, float v) { return v; }},
+      {"a large tile", 400, 300, 2, 2e-3, [](std::size_t, float v) { return v; }},
+      {"one channel", 60, 104, 1, 2e-3, [](std::size_t, float v) { return v; }},
+  };
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Drawn d = drawing(tc.inside ? tc.inside
+                                : ellipse(static_cast<double>(tc.rows) / 2, static_cast<double>(tc.cols) / 2,
+                                          static_cast<double>(tc.rows) / 4, static_cast<double>(tc.cols) / 5),
+                      tc.rows, tc.cols, tc.pages);
+    d.noise = tc.noise;
+    d.draw(11);
+    const std::size_t n = d.rows * d.cols;
+    if (tc.pages > 1)
+      for (std::size_t i = 0; i < n; ++i) d.pixels[n + i] = tc.value(i, d.pixels[n + i]);
+    Measurement vec, port;
+    CellMeasurer m(1.5);
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, vec);
+    const std::vector<std::uint8_t> mask = m.mask();
+    wfx::measure::use_vector_loops(false);
+    m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, port);
+    wfx::measure::use_vector_loops(true);
+    EXPECT_EQ(m.mask(), mask);
+    ASSERT_EQ(vec.cell, port.cell);
+    const double* a = &vec.shape.area_px;
+    const double* b = &port.shape.area_px;
+    for (std::size_t k = 0; k < sizeof(wfx::measure::Shape) / sizeof(double); ++k) EXPECT_TRUE(same(a[k], b[k])) << k;
+    ASSERT_EQ(vec.channels.size(), port.channels.size());
+    for (std::size_t p = 0; p < vec.channels.size(); ++p) {
+      const auto &x = vec.channels[p], &y = port.channels[p];
+      EXPECT_TRUE(same(x.mean, y.mean) && same(x.median, y.median) && same(x.max, y.max) && same(x.total, y.total) &&
+                  same(x.background, y.background) && same(x.mean_minus_background, y.mean_minus_background))
+          << p << ": median " << x.median << " / " << y.median << ", background " << x.background << " / "
+          << y.background;
+    }
   }
 }
 
