@@ -1,18 +1,10 @@
 #include "export/container/sink.h"
 
 #include <fcntl.h>
-#include <hdf5.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "common/errors.h"
@@ -22,7 +14,6 @@
 #include "formats/container.h"
 #include "formats/container_check.h"
 #include "formats/container_writer.h"
-#include "formats/hdf5.h"
 #include "formats/naming.h"
 
 namespace wfx {
@@ -92,7 +83,7 @@ struct Hdf5Sink::Block {
       formats::EventRow e = table[k];
       if (!judgement.trusted(k) || (position && e.position == *position)) continue;
       auto pixels = std::make_shared<container::Pixels>();
-      old.read_pixels(k, pixels->data);
+      found->io.guarded(where(), "cannot read", [&] { old.read_pixels(k, pixels->data); });
       pixels->pages = written->pages();
       pixels->rows = e.rows;
       pixels->cols = written->cols();
@@ -277,7 +268,6 @@ void Hdf5Sink::finish_block() {
   if (b.written) {
     b.copy_found_before(std::nullopt);
     b.written->finish(describe(recording_));
-    if (b.found) b.found->io.raise_failure(where, "cannot read");
     // The container to the disk, then its name (a container of this layout
     // that lacked events is replaced whole), then the folder's entry.
     const bool replace = b.found != nullptr;
