@@ -82,7 +82,8 @@ struct Verdict {
   // The message after the quoted path: why it is left alone, and what to do.
   std::optional<std::string> refused;
   std::optional<Container> container;  // read, when not refused
-  Judgement judgement;
+  // Its trusted events: their places in its table, in position order.
+  std::vector<std::size_t> trusted;
   // The event indexes it holds as written: those of its trusted events when
   // it is whole, none otherwise (it is never kept as it is then).
   std::unordered_set<std::uint64_t> held;

@@ -76,14 +76,15 @@ struct Hdf5Sink::Block {
   void copy_found_before(std::optional<std::int64_t> position) {
     if (!found) return;
     formats::Container& old = *found->verdict.container;
-    const formats::Judgement& judgement = found->verdict.judgement;
-    const std::vector<formats::EventRow>& table = old.table();
-    for (std::size_t& k = found->next;
-         k < table.size() && (!judgement.trusted(k) || !position || table[k].position <= *position); ++k) {
-      formats::EventRow e = table[k];
-      if (!judgement.trusted(k) || (position && e.position == *position)) continue;
+    const std::vector<std::size_t>& trusted = found->verdict.trusted;
+    for (std::size_t& i = found->next; i < trusted.size(); ++i) {
+      formats::EventRow e = old.table()[trusted[i]];
+      if (position && e.position >= *position) {
+        if (e.position > *position) break;
+        continue;  // replaced by the new event
+      }
       auto pixels = std::make_shared<container::Pixels>();
-      found->io.guarded(where(), "cannot read", [&] { old.read_pixels(k, pixels->data); });
+      found->io.guarded(where(), "cannot read", [&] { old.read_pixels(trusted[i], pixels->data); });
       pixels->pages = written->pages();
       pixels->rows = e.rows;
       pixels->cols = written->cols();
