@@ -1,4 +1,5 @@
-// /images of a container being written: the events' pages appended row by
+// A container being written (NewContainer, at the end): its file, its
+// event table, and its /images, the events' pages appended row by
 // row into chunks of `chunk_rows` rows of every page (pages x chunk_rows x
 // columns), each written whole once its rows are there (the last one,
 // partial, at the end, its missing rows zero).

@@ -5,7 +5,10 @@
 //
 // Layout: formats/container_layout.h. A container found at its name is
 // read with formats/container.h and judged against the recording
-// (formats/container_check.h) before it is kept or copied.
+// (formats::judge_found, formats/container_check.h) before it is kept or
+// copied; a new one is written by NewContainer
+// (export/container/chunked_images.h), both through the run's file system
+// (export/container/hdf5_driver.h).
 //
 // A container is written into a durable file of the run's store
 // (store/store.h), a hidden temporary in the images folder, then synced,
