@@ -129,4 +129,36 @@ Judgement judge(const Recording& recording, Container& c, const std::string& nam
   return j;
 }
 
+Verdict Verdict::foreign(const std::string& why) {
+  Verdict v;
+  v.refused = "is not a container of format version " + std::to_string(kContainerVersion) + " of this tool: " + why +
+              "; it is left alone (move it away to write the container)";
+  return v;
+}
+
+Verdict judge_found(const Recording& recording, const std::string& path, const std::string& name,
+                    std::int64_t file_access) {
+  Verdict v;
+  Judgement j;
+  try {
+    v.container.emplace(path, file_access);
+    j = judge(recording, *v.container, name);
+  } catch (const ContainerError& e) {
+    return Verdict::foreign(e.reason());
+  }
+  if (j.refused) {
+    v.refused = *j.refused + "; it is left alone (move it away to write the container)";
+    v.container.reset();
+    return v;
+  }
+  const std::vector<EventRow>& table = v.container->table();
+  for (std::size_t k = 0; k < table.size(); ++k)
+    if (j.trusted(k)) v.trusted.push_back(k);
+  // An event not trusted, or rows that no event owns (a declared extent
+  // past the last event): the container is never kept as it is.
+  if (j.whole())
+    for (const EventRow& e : table) v.held.insert(e.event_index);
+  return v;
+}
+
 }  // namespace wfx::formats

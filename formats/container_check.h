@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/container.h"
@@ -72,5 +73,30 @@ struct Judgement {
 // `recording`, the pixels of each trusted event read and checked against
 // their checksum. Raises what reading the container raises.
 Judgement judge(const Recording& recording, Container& container, const std::string& name);
+
+// The extraction's verdict on what it finds at a container's name: left
+// alone (`refused`: not a file, not a container of this layout, another
+// recording's), or read and judged, its trusted events to be kept or
+// copied into the container that replaces it.
+struct Verdict {
+  // The message after the quoted path: why it is left alone, and what to do.
+  std::optional<std::string> refused;
+  std::optional<Container> container;  // read, when not refused
+  // Its trusted events: their places in its table, in position order.
+  std::vector<std::size_t> trusted;
+  // The event indexes it holds as written: those of its trusted events when
+  // it is whole, none otherwise (it is never kept as it is then).
+  std::unordered_set<std::uint64_t> held;
+
+  bool holds(std::uint64_t index) const { return held.count(index) != 0; }
+  // Refused as not a container of this layout, because of `why`.
+  static Verdict foreign(const std::string& why);
+};
+
+// The verdict on the file at `path` (named `name`, a container's name of
+// `recording`), opened with `file_access` (formats::Container). Raises what
+// opening or reading it raises but that it is not such a container.
+Verdict judge_found(const Recording& recording, const std::string& path, const std::string& name,
+                    std::int64_t file_access);
 
 }  // namespace wfx::formats

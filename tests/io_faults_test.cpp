@@ -115,14 +115,15 @@ class IoFaults : public ::testing::TestWithParam<Row> {
 
   fs::path images() const { return dir / "images"; }
 
-  std::string run(const Row& row, store::FileSystem& fs) {
+  std::string run(const Row& row, store::FileSystem& fs, int num_events = 10100) {
     const fs::path props = dir / "run.properties";
     std::ofstream(props) << "KPX_FILE=" << recording_ << "\nIMAGE_DIR=" << images().string()
-                         << "\nNUM_EVENTS=10100\nOUTPUT=" << row.output << "\nTHREADS=" << row.threads << "\n";
+                         << "\nNUM_EVENTS=" << num_events << "\nOUTPUT=" << row.output << "\nTHREADS=" << row.threads
+                         << "\n";
     std::ostringstream out, err;
     // A container whose close failed stays in the HDF5 library's tables:
     // it cannot be closed twice, so the library is told not to tidy up at
-    // exit (export/container/sink.cpp). What the library keeps of it is
+    // exit (formats/hdf5.h). What the library keeps of it is
     // not a leak of the run's; TIFF runs are checked for leaks as ever.
     const bool library_may_keep = row.output == std::string("hdf5") && __lsan_disable && __lsan_enable;
     if (library_may_keep) __lsan_disable();
@@ -315,6 +316,86 @@ TEST_P(IoFaults, AFileThatAppearsAtANameBeforeItIsLinkedIsLeftAlone) {
   expected[name] = theirs;
   EXPECT_TRUE(fixture::snapshot(images()) == expected) << name << " replaced, or another file not the clean run's";
 }
+
+// A rerun reads the container it finds at its name: to judge it, and to
+// copy its events into the container that replaces it when it lacks one.
+// Every such read failed in turn: the run ends in the report of an IO
+// error in the system's words (or, when the failure changed nothing a
+// user sees, is the clean rerun), the container at the name is the one
+// found there or the clean rerun's, never one with a gap, and a rerun
+// without the fault completes it.
+class FoundContainerFaults : public IoFaults {
+ protected:
+  // One block of 7 events with images of 65 columns: a container's chunks
+  // (4096 rows of 260 bytes) are more than the library's chunk cache
+  // holds, so it reads a found container's pixels from the file again
+  // when it copies them. `grown_` holds an eighth event.
+  void SetUp() override {
+    IoFaults::SetUp();
+    for (const int events : {7, 8}) {
+      fixture::RecordingBuilder rb;
+      rb.samples_per_row(256).band(1, 66);
+      for (int i = 0; i < events; ++i)
+        rb.add_event(static_cast<std::uint64_t>(100 + i), fixture::varied_payload(i, 256 * 4));
+      rb.write(events == 7 ? recording_ : grown_);
+    }
+  }
+
+  // The images folder made to hold exactly `files` (as fixture::snapshot
+  // gives them, containers straight in the folder).
+  void restore(const std::map<std::string, std::string>& files) {
+    fs::remove_all(images());
+    fs::create_directories(images());
+    for (const auto& [name, bytes] : files) std::ofstream(images() / name, std::ios::binary) << bytes;
+  }
+
+  std::string grown_ = (dir / "grown.wfm").string();
+};
+
+TEST_P(FoundContainerFaults, EveryReadOfAFoundContainerFailedInTurnLeavesItOrItsWholeSuccessor) {
+  const Row& row = GetParam();
+  fs::remove_all(images());
+  TestFileSystem first(kernel(row));
+  ASSERT_TRUE(ends_with(run(row, first), kCompleted));
+  const auto found = fixture::snapshot(images());
+  ASSERT_EQ(found.size(), 1u);
+  // The rerun over the recording with one event more rebuilds the
+  // container: its seven events copied, one added.
+  recording_ = grown_;
+  TestFileSystem counting(kernel(row));
+  const std::string rerun = run(row, counting);
+  ASSERT_TRUE(ends_with(rerun, kCompleted)) << rerun;
+  const auto grown = fixture::snapshot(images());
+  ASSERT_NE(grown, found);
+  std::uint64_t faulted = 0;
+  for (std::uint64_t k = 1; k <= counting.calls(Call::read); ++k) {
+    SCOPED_TRACE("read #" + std::to_string(k));
+    restore(found);
+    TestFileSystem failing(kernel(row, Call::read, k, EIO));
+    const std::string out = run(row, failing);
+    if (!failing.faulted()) continue;
+    ++faulted;
+    if (!ends_with(out, kCompleted))
+      expect_report(out, images(), EIO);
+    else
+      EXPECT_EQ(out, rerun);
+    for (const auto& [name, bytes] : fixture::snapshot(images())) {
+      const auto was = found.find(name), now = grown.find(name);
+      EXPECT_TRUE((was != found.end() && was->second == bytes) || (now != grown.end() && now->second == bytes))
+          << name << " is neither the container found there nor the clean rerun's";
+    }
+    TestFileSystem plain(kernel(row));
+    EXPECT_TRUE(ends_with(run(row, plain), kCompleted));
+    EXPECT_EQ(fixture::snapshot(images()), grown);
+  }
+  std::cout << "[ figure   ] reads of found containers: " << faulted << " faulted\n";
+  EXPECT_GT(faulted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FoundContainerFaults,
+                         ::testing::Values(Row{"OneThread", "containers, one thread", "hdf5", 1},
+                                           Row{"TwoThreads", "containers, two threads", "hdf5", 2}),
+                         [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 // One test per row: TIFF files and containers, THREADS 1 and 2, a kernel
 // without O_TMPFILE or asynchronous syncs, and one that refuses to link a

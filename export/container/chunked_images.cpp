@@ -301,4 +301,41 @@ void ChunkedImages::hand_over(std::size_t waiting) {
   }
 }
 
+NewContainer::NewContainer(store::FileSystem& fs, const Descriptor& fd, const std::string& file, std::string where,
+                           std::uint64_t pages, std::uint64_t cols, Compression compression,
+                           container::WorkQueue& work)
+    : where_(std::move(where)), io_{&fs, &fd, 0} {
+  Hid fapl = io_.file_access(file);
+  file_ = formats::create_container(file, fapl.get(), where_);
+  images_.emplace(file_.get(), io_, pages, cols, compression, where_, work);
+}
+
+NewContainer::~NewContainer() {
+  images_.reset();
+  file_.reset();
+}
+
+void NewContainer::append(formats::EventRow e, std::shared_ptr<const container::Pixels> pixels) {
+  formats::EventColumns& c = columns_;
+  c.ids.push_back(e.event_id);
+  c.indexes.push_back(e.event_index);
+  c.positions.push_back(e.position);
+  c.row_starts.push_back(images_->rows());
+  c.rows.push_back(e.rows);
+  c.wells.push_back(e.well);
+  c.checksums.push_back(e.checksum);
+  images_->append(std::move(pixels));
+}
+
+void NewContainer::finish(const formats::Description& description) {
+  io_.guarded(where_, "cannot write", [&] {
+    images_->finish();
+    formats::write_tables(file_.get(), columns_, description, where_);
+    // Everything to the file (the sink syncs it before naming it).
+    images_->close();
+    check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), where_, "cannot write");
+    if (!file_.close()) fail(where_, "cannot write");
+  });
+}
+
 }  // namespace wfx

@@ -1,4 +1,5 @@
-// /images of a container being written: the events' pages appended row by
+// A container being written (NewContainer, at the end): its file, its
+// event table, and its /images, the events' pages appended row by
 // row into chunks of `chunk_rows` rows of every page (pages x chunk_rows x
 // columns), each written whole once its rows are there (the last one,
 // partial, at the end, its missing rows zero).
@@ -35,12 +36,15 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/descriptor.h"
 #include "export/container/chunk_work.h"
 #include "export/container/hdf5_driver.h"
+#include "formats/container.h"
+#include "formats/container_writer.h"
 #include "formats/hdf5.h"
 #include "store/file_system.h"
 
@@ -111,6 +115,42 @@ class ChunkedImages {
   std::shared_ptr<Chunk> filling_;
   std::vector<std::shared_ptr<Chunk>> spare_;
   std::uint64_t unsynced_ = 0;     // bytes queued since writeback was last asked for
+};
+
+// A container being written: its file, made through the run's file system
+// (export/container/hdf5_driver.h) on a descriptor the caller holds open
+// (the store's hidden temporary), its /images in chunks as above, and its
+// event table, written with the attributes when it is finished. Every
+// call of the library on it is the committing thread's.
+class NewContainer {
+ public:
+  // Creates the container in the file `fd` (at `file`, shown only in the
+  // library's messages) for images of `pages` x `cols`. Failures are
+  // IOError naming `where`.
+  NewContainer(store::FileSystem& fs, const Descriptor& fd, const std::string& file, std::string where,
+               std::uint64_t pages, std::uint64_t cols, Compression compression, container::WorkQueue& work);
+  // Drops what is not written: the tasks of its chunks withdrawn or waited for.
+  ~NewContainer();
+  NewContainer(const NewContainer&) = delete;
+  NewContainer& operator=(const NewContainer&) = delete;
+
+  std::uint64_t pages() const { return images_->pages(); }
+  std::uint64_t cols() const { return images_->cols(); }
+
+  // Appends an event: `event`'s row of the table (its row_start set here)
+  // and its pixels, which its chunks keep until they are written.
+  void append(formats::EventRow event, std::shared_ptr<const container::Pixels> pixels);
+  // Writes the rest of /images, the event table with `description`, and
+  // closes the file, under the seam's rule for failures: a container any
+  // call of which failed is never whole.
+  void finish(const formats::Description& description);
+
+ private:
+  std::string where_;
+  container::SeamFile io_;
+  Hid file_;
+  std::optional<ChunkedImages> images_;
+  formats::EventColumns columns_;
 };
 
 }  // namespace wfx

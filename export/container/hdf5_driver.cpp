@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "formats/hdf5.h"
 
 namespace wfx::container {
 
@@ -194,7 +195,10 @@ hid_t driver() {
   static const H5FD_class_t cls = make_class();
   static hid_t id = -1;
   static std::once_flag once;
-  std::call_once(once, [] { id = H5FDregister(&cls); });
+  std::call_once(once, [] {
+    quiet_hdf5_library();
+    id = H5FDregister(&cls);
+  });
   return id;
 }
 
@@ -204,16 +208,12 @@ void SeamFile::raise_failure(const std::string& where, const char* what) const {
   if (err != 0) throw IOError(where, what, err);
 }
 
-hid_t seam_file_access(SeamFile& file) {
+Hid SeamFile::file_access(const std::string& where) {
   const hid_t id = driver();
-  if (id < 0) return -1;
-  const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-  if (fapl < 0) return -1;
-  const DriverInfo info{&file};
-  if (H5Pset_driver(fapl, id, &info) < 0) {
-    H5Pclose(fapl);
-    return -1;
-  }
+  Hid fapl = checked(id < 0 ? id : H5Pcreate(H5P_FILE_ACCESS), H5Pclose, where, "cannot set up");
+  const DriverInfo info{this};
+  check(H5Pset_driver(fapl.get(), id, &info), where, "cannot set up");
+  check(H5Pset_file_locking(fapl.get(), false, true), where, "cannot set up");
   return fapl;
 }
 

@@ -16,14 +16,20 @@
 //
 // Nothing is synced here: the library's flush only hands bytes to the
 // file; the sink syncs the file through the store before naming it.
+//
+// The library is kept from printing its errors and from tidying up at
+// exit (formats/hdf5.h) before its first call through the seam.
 #pragma once
 
 #include <hdf5.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/descriptor.h"
+#include "formats/hdf5.h"
 #include "store/file_system.h"
 
 namespace wfx::container {
@@ -41,6 +47,43 @@ struct SeamFile {
   // or passes over a metadata write it retried). Raises IOError "`what`
   // `where`" with the system's words when a call failed.
   void raise_failure(const std::string& where, const char* what) const;
+  // Runs `work` (calls of the library on this file) under that rule: when
+  // a call of the seam failed, before or meanwhile, its IOError is raised
+  // instead of what `work` raised or returned. The library's error stack
+  // is left empty (what a failure passed over left there would otherwise
+  // be read as the words of the next one).
+  template <class Work>
+  auto guarded(const std::string& where, const char* what, Work&& work) -> decltype(work()) {
+    const auto done = [&] {
+      H5Eclear2(H5E_DEFAULT);
+      raise_failure(where, what);
+    };
+    if constexpr (std::is_void_v<decltype(work())>) {
+      try {
+        work();
+      } catch (...) {
+        done();
+        throw;
+      }
+      done();
+    } else {
+      std::optional<decltype(work())> result;
+      try {
+        result.emplace(work());
+      } catch (...) {
+        done();
+        throw;
+      }
+      done();
+      return std::move(*result);
+    }
+  }
+  // A file-access property list (closed with the returned handle) under
+  // which H5Fcreate and H5Fopen use this file, without the library's own
+  // file locks: the caller locks what needs locking (the store's lock on a
+  // temporary tells a sweeping run that its writer lives). IOError naming
+  // `where` when the library fails.
+  Hid file_access(const std::string& where);
   // When set, the next write of raw data from exactly this buffer is not
   // made: the library has only allocated its bytes, whose address is put
   // in `deferred_address`, and the caller writes them there itself, later
@@ -50,10 +93,5 @@ struct SeamFile {
   haddr_t deferred_address = HADDR_UNDEF;
 };
 
-// A file-access property list (closed by the caller with H5Pclose) under
-// which H5Fcreate and H5Fopen use `file`; the name they are given is only
-// shown in the library's messages. H5Fcreate with H5F_ACC_TRUNC empties the
-// file first. Negative when the library fails.
-hid_t seam_file_access(SeamFile& file);
 
 }  // namespace wfx::container

@@ -1,18 +1,10 @@
 #include "export/container/sink.h"
 
 #include <fcntl.h>
-#include <hdf5.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "common/errors.h"
@@ -22,7 +14,6 @@
 #include "formats/container.h"
 #include "formats/container_check.h"
 #include "formats/container_writer.h"
-#include "formats/hdf5.h"
 #include "formats/naming.h"
 
 namespace wfx {
@@ -31,15 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// File access through the run's file system (export/container/hdf5_driver.h),
-// without the library's own file locks: the hidden temporary is locked by
-// the store (the lock tells a sweeping run that its writer lives).
-Hid file_access(container::SeamFile& io, const std::string& path) {
-  Hid fapl = checked(container::seam_file_access(io), H5Pclose, path, "cannot set up");
-  check(H5Pset_file_locking(fapl.get(), false, true), path, "cannot set up");
-  return fapl;
-}
-
 // The text of a well's name part as the metadata holds it: the string, or
 // empty when the member is missing, or the JSON text of another value.
 const std::string& shown(const NameText& t) {
@@ -47,89 +29,74 @@ const std::string& shown(const NameText& t) {
   return t.kind == NameText::Kind::missing ? none : t.value;
 }
 
+// What a container of `recording` says about it as a whole.
+formats::Description describe(const Recording& recording) {
+  formats::Description d;
+  const Settings& s = recording.settings();
+  d.channel_names = s.img_channel_names;
+  d.resolution = s.resolutions;
+  d.recording_name = recording.recording_name().value;
+  d.software = std::string(kSoftware);
+  for (const WellName& w : recording.wells()) {
+    d.well_ids.push_back(shown(w.wellId));
+    d.populations.push_back(shown(w.populationName));
+  }
+  return d;
+}
+
 }  // namespace
 
-// A container found at a block's name, read through the run's file system
-// and judged against the recording (formats/container_check.h).
+// A container found at a block's name, read through the run's file system,
+// with formats' verdict on it (formats/container_check.h).
 struct FoundContainer {
   Descriptor fd;
   container::SeamFile io;  // what the library reads it through
-  std::optional<formats::Container> reader;
-  formats::Judgement judgement;
-  std::unordered_set<std::uint64_t> indexes;  // of the trusted events
+  formats::Verdict verdict;
   std::size_t next = 0;  // its trusted events before it are copied (once writing)
-
-  // Whether it holds event `index` as it stands: the container is whole
-  // (every event trusted, every row owned) and the event is one of them.
-  bool holds(std::uint64_t index) const { return judgement.whole() && indexes.count(index) != 0; }
 };
 
-// The container of one block being added to: the one found at its name
-// (kept while it holds every event added), and the new one under its
-// temporary name once an event is missing there (`file` is open).
-struct Hdf5Sink::Container {
+// One block's container: the one found at its name (kept while it holds
+// every event added), and the new one under a hidden temporary name of the
+// store once an event is missing there.
+struct Hdf5Sink::Block {
   std::string name;
   fs::path path;  // in the images folder
   std::uint64_t first_sequence = 0;  // of the first event added
   std::uint64_t added = 0;           // events added
 
   std::unique_ptr<FoundContainer> found;  // none: nothing stood at the name
-
-  // The new container, once writing: its file open, then its images.
   store::Store::File temporary;
-  container::SeamFile io;  // what the library writes the new container through
-  Hid file;
-  std::optional<ChunkedImages> images;
-  formats::EventColumns columns;
-
-  ~Container() {
-    images.reset();
-    file.reset();
-    found.reset();
-  }
-
-  bool writing() const { return images.has_value(); }
+  std::unique_ptr<NewContainer> written;  // once writing
 
   std::string where() const { return path.string(); }
-
-  void append(std::uint64_t id, std::uint64_t index, std::int64_t position, std::int32_t well,
-              std::shared_ptr<const container::Pixels> pixels) {
-    columns.ids.push_back(id);
-    columns.indexes.push_back(index);
-    columns.positions.push_back(position);
-    columns.row_starts.push_back(images->rows());
-    columns.rows.push_back(static_cast<std::uint32_t>(pixels->rows));
-    columns.wells.push_back(well);
-    columns.checksums.push_back(pixels->checksum);
-    images->append(std::move(pixels));
-  }
 
   // Copies the found container's trusted events before relative position
   // `position` (all of them when none), as stored there, skipping the one
   // at it: the new event replaces it.
-  void copy_old_before(std::optional<std::int64_t> position) {
+  void copy_found_before(std::optional<std::int64_t> position) {
     if (!found) return;
-    formats::Container& old = *found->reader;
-    const std::vector<formats::EventRow>& table = old.table();
-    for (std::size_t& k = found->next;
-         k < table.size() && (!found->judgement.trusted(k) || !position || table[k].position <= *position); ++k) {
-      const formats::EventRow& e = table[k];
-      if (!found->judgement.trusted(k) || (position && e.position == *position)) continue;
+    formats::Container& old = *found->verdict.container;
+    const std::vector<std::size_t>& trusted = found->verdict.trusted;
+    for (std::size_t& i = found->next; i < trusted.size(); ++i) {
+      formats::EventRow e = old.table()[trusted[i]];
+      if (position && e.position >= *position) {
+        if (e.position > *position) break;
+        continue;  // replaced by the new event
+      }
       auto pixels = std::make_shared<container::Pixels>();
-      old.read_pixels(k, pixels->data);
-      pixels->pages = images->pages();
+      found->io.guarded(where(), "cannot read", [&] { old.read_pixels(trusted[i], pixels->data); });
+      pixels->pages = written->pages();
       pixels->rows = e.rows;
-      pixels->cols = images->cols();
-      pixels->checksum = old.has_checksums() ? e.checksum : formats::pixel_checksum(pixels->data);
-      append(e.event_id, e.event_index, e.position, e.well, std::move(pixels));
+      pixels->cols = written->cols();
+      if (!old.has_checksums()) e.checksum = formats::pixel_checksum(pixels->data);
+      pixels->checksum = e.checksum;
+      written->append(e, std::move(pixels));
     }
   }
 };
 
 Hdf5Sink::Hdf5Sink(const Recording& recording, ContainerOptions options, store::FileSystem& fs)
-    : recording_(recording), options_(std::move(options)), fs_(fs), work_(std::make_shared<container::WorkQueue>()) {
-  quiet_hdf5_library();
-}
+    : recording_(recording), options_(std::move(options)), fs_(fs), work_(std::make_shared<container::WorkQueue>()) {}
 
 Hdf5Sink::~Hdf5Sink() = default;
 
@@ -138,7 +105,12 @@ void Hdf5Sink::begin(std::size_t) { store_.emplace(fs_); }
 Target Hdf5Sink::target(const Event& event) const {
   Target t;
   t.name = container_name(recording_, event.index);
-  if (!options_.images_folder || holds_nul(*options_.images_folder)) t.write_fails = true;
+  if (!options_.images_folder)
+    throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
+                                           ": no images folder to write " + t.name + " into");
+  if (holds_nul(*options_.images_folder))
+    throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
+                                               "\": the path holds a NUL character, so it names no folder");
   return t;
 }
 
@@ -187,76 +159,48 @@ const Descriptor& Hdf5Sink::images_folder() {
   return folder_;
 }
 
-void Hdf5Sink::open_container(std::uint64_t sequence, const Prepared& first) {
+void Hdf5Sink::open_block(std::uint64_t sequence, const Prepared& first) {
   const Descriptor& folder = images_folder();
-  auto c = std::make_unique<Container>();
-  c->first_sequence = sequence;
-  c->name = first.target.name;
-  c->path = fs::path(options_.images_folder->empty() ? "." : *options_.images_folder) / c->name;
-  if (options_.images_folder->empty()) c->path = c->name;
-  const std::string where = c->where();
+  auto b = std::make_unique<Block>();
+  b->first_sequence = sequence;
+  b->name = first.target.name;
+  b->path = options_.images_folder->empty() ? fs::path(b->name) : fs::path(*options_.images_folder) / b->name;
+  const std::string where = b->where();
 
   struct stat st;
-  const int looked = fs_.stat(&folder, c->name.c_str(), AT_SYMLINK_NOFOLLOW, st);
+  const int looked = fs_.stat(&folder, b->name.c_str(), AT_SYMLINK_NOFOLLOW, st);
   if (looked == 0) {
     // Something stands at the name: it is kept or replaced only when it is
-    // a readable container of this layout.
-    const auto foreign = [&](const std::string& why) -> IOError {
-      H5Eclear2(H5E_DEFAULT);
-      return IOError(where, "\"" + where + "\" is not a container of format version " +
-                                std::to_string(formats::kContainerVersion) + " of this tool: " + why +
-                                "; it is left alone (move it away to write the container)");
-    };
-    if (!S_ISREG(st.st_mode)) throw foreign("it is not a file");
+    // a readable container of this layout and of this recording.
     auto found = std::make_unique<FoundContainer>();
-    if (const int err = fs_.open(&folder, c->name.c_str(), O_RDONLY, 0, found->fd))
-      throw IOError(where, "cannot read", err);
-    found->io = container::SeamFile{&fs_, &found->fd, 0};
-    try {
-      Hid fapl = file_access(found->io, where);
-      found->reader.emplace(where, fapl.get());
-      found->judgement = formats::judge(recording_, *found->reader, c->name);
-    } catch (const formats::ContainerError& e) {
-      found->io.raise_failure(where, "cannot read");
-      throw foreign(e.reason());
-    } catch (const IOError&) {
-      found->io.raise_failure(where, "cannot read");
-      throw;
+    if (!S_ISREG(st.st_mode)) {
+      found->verdict = formats::Verdict::foreign("it is not a file");
+    } else {
+      if (const int err = fs_.open(&folder, b->name.c_str(), O_RDONLY, 0, found->fd))
+        throw IOError(where, "cannot read", err);
+      found->io = container::SeamFile{&fs_, &found->fd, 0};
+      found->verdict = found->io.guarded(where, "cannot read", [&] {
+        Hid fapl = found->io.file_access(where);
+        return formats::judge_found(recording_, where, b->name, fapl.get());
+      });
     }
-    found->io.raise_failure(where, "cannot read");
-    if (found->judgement.refused) {
-      H5Eclear2(H5E_DEFAULT);
-      throw IOError(where, "\"" + where + "\" " + *found->judgement.refused +
-                               "; it is left alone (move it away to write the container)");
-    }
-    // An event not trusted, or rows that no event owns (a declared extent
-    // past the last event): the container is rewritten without them.
-    const std::vector<formats::EventRow>& table = found->reader->table();
-    for (std::size_t k = 0; k < table.size(); ++k)
-      if (found->judgement.trusted(k)) found->indexes.insert(table[k].event_index);
-    c->found = std::move(found);
+    if (found->verdict.refused) throw IOError(where, "\"" + where + "\" " + *found->verdict.refused);
+    b->found = std::move(found);
   } else if (looked != ENOENT) {
     throw IOError(where, "cannot look at", looked);
   }
-  container_ = std::move(c);
+  block_ = std::move(b);
 }
 
 void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
-  Target& target = event.target;
-  if (!options_.images_folder)
-    throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
-                                           ": no images folder to write " + target.name + " into");
-  if (holds_nul(*options_.images_folder))
-    throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
-                                               "\": the path holds a NUL character, so it names no folder");
-  if (container_ && container_->name != target.name) finish_bucket();
-  if (!container_) open_container(sequence, event);
-  Container& c = *container_;
-  const std::string where = c.where();
+  const Target& target = event.target;
+  if (block_ && block_->name != target.name) finish_block();
+  if (!block_) open_block(sequence, event);
+  Block& b = *block_;
 
   // Held by the container at the name, and nothing written yet: nothing to do.
-  if (!c.writing() && c.found && c.found->holds(event.event.index)) {
-    ++c.added;
+  if (!b.written && b.found && b.found->verdict.holds(event.event.index)) {
+    ++b.added;
     ++taken_;
     return;
   }
@@ -268,95 +212,68 @@ void Hdf5Sink::add(std::uint64_t sequence, Prepared& event) {
                         "image data do not match its pages, rows and columns");
   if (event_rows > std::numeric_limits<std::uint32_t>::max())
     throw FormatError({std::to_string(event_rows)}, "an image of more rows than a container's row count holds");
-
-  if (c.writing() && (c.images->pages() != pages || c.images->cols() != cols))
+  if (b.written && (b.written->pages() != pages || b.written->cols() != cols))
     throw InternalError({std::to_string(pages), std::to_string(cols)},
                         "an image of another shape than the images before it in its container");
 
   // From here on a failure is the container's: it is dropped whole with its
   // temporary, never put in place with a gap.
   try {
-    append_to_container(c, event);
+    append_to_block(b, event);
   } catch (...) {
-    container_.reset();
+    block_.reset();
     throw;
   }
 }
 
-void Hdf5Sink::append_to_container(Container& c, Prepared& event) {
+void Hdf5Sink::append_to_block(Block& b, Prepared& event) {
   const auto& pixels = static_cast<const container::Pixels&>(*event.encoded);
-  const std::uint64_t pages = pixels.pages, cols = pixels.cols;
-  const std::string where = c.where();
-  if (!c.writing()) {
-    // A container at the name of another image shape was refused when it
-    // was opened (formats::differs_from_recording).
-    // Start the new container under a hidden temporary name.
-    images_folder();
-    c.temporary = store_->create(c.path);
-    const std::string tmp = c.temporary.temporary_path().string();
-    c.io = container::SeamFile{&fs_, &c.temporary.descriptor(), 0};
-    Hid fapl = file_access(c.io, tmp);
-    c.file = formats::create_container(tmp, fapl.get(), where);
-    c.images.emplace(c.file.get(), c.io, pages, cols, options_.deflate ? Compression::deflate : Compression::none, where, *work_);
+  if (!b.written) {
+    // The new container, under a hidden temporary name. (A container at
+    // the name of another image shape was refused when it was found.)
+    b.temporary = store_->create(b.path);
+    b.written = std::make_unique<NewContainer>(fs_, b.temporary.descriptor(), b.temporary.temporary_path().string(),
+                                               b.where(), pixels.pages, pixels.cols,
+                                               options_.deflate ? Compression::deflate : Compression::none, *work_);
   }
-  const auto position = static_cast<std::int64_t>(event.event.position);
-  c.copy_old_before(position);
-  const std::int32_t well = event.event.well == kNoWell ? -1 : static_cast<std::int32_t>(event.event.well);
+  formats::EventRow row;
+  row.event_id = event.event.id;
+  row.event_index = event.event.index;
+  row.position = static_cast<std::int64_t>(event.event.position);
+  row.rows = static_cast<std::uint32_t>(pixels.rows);
+  row.well = event.event.well == kNoWell ? -1 : static_cast<std::int32_t>(event.event.well);
+  row.checksum = pixels.checksum;
+  b.copy_found_before(row.position);
   // The pixels go with the chunks that take their rows.
   std::unique_ptr<container::Pixels> taken(static_cast<container::Pixels*>(event.encoded.release()));
-  c.append(event.event.id, event.event.index, position, well, std::shared_ptr<const container::Pixels>(std::move(taken)));
-  ++c.added;
+  b.written->append(row, std::shared_ptr<const container::Pixels>(std::move(taken)));
+  ++b.added;
   ++taken_;
 }
 
-void Hdf5Sink::finish_bucket() {
-  if (!container_) return;
-  std::unique_ptr<Container> owned = std::move(container_);
-  Container& c = *owned;
-  const std::string where = c.where();
-  if (!c.writing()) {
-    // Every event added is in the container at the name: it is kept.
-    if (c.added > 0) stored_.found.emplace_back(c.first_sequence, "Found existing image file " + where);
-    stored_.through = c.first_sequence + c.added;
-    ++kept_;
-    return;
+void Hdf5Sink::finish_block() {
+  if (!block_) return;
+  std::unique_ptr<Block> owned = std::move(block_);
+  Block& b = *owned;
+  const std::string where = b.where();
+  bool named = false;
+  if (b.written) {
+    b.copy_found_before(std::nullopt);
+    b.written->finish(describe(recording_));
+    // The container to the disk, then its name (a container of this layout
+    // that lacked events is replaced whole), then the folder's entry.
+    const bool replace = b.found != nullptr;
+    b.found.reset();
+    named = store_->publish(std::move(b.temporary), replace ? store::Replace::allowed : store::Replace::never);
   }
-  c.copy_old_before(std::nullopt);
-  c.images->finish();
-  {
-    formats::Description d;
-    const Settings& s = recording_.settings();
-    d.channel_names = s.img_channel_names;
-    d.resolution = s.resolutions;
-    d.recording_name = recording_.recording_name().value;
-    d.software = std::string(kSoftware);
-    for (const WellName& w : recording_.wells()) {
-      d.well_ids.push_back(shown(w.wellId));
-      d.populations.push_back(shown(w.populationName));
-    }
-    formats::write_tables(c.file.get(), c.columns, d, where);
-  }
-  // Everything to the file, then the file to the disk, then its name.
-  c.images->close();
-  check(H5Fflush(c.file.get(), H5F_SCOPE_GLOBAL), where, "cannot write");
-  if (!c.file.close()) fail(where, "cannot write");
-  // The library takes some failed writes in its stride: a metadata block
-  // that could not be written may stay behind as zeros while every call
-  // reports success. A container any call of which failed is never named.
-  c.io.raise_failure(where, "cannot write");
-  if (c.found) c.found->io.raise_failure(where, "cannot read");
-  // The container to the disk, then its name (a container of this layout
-  // that lacked events is replaced whole), then the folder's entry.
-  const bool replace = c.found != nullptr;
-  c.found.reset();
-  const bool named = store_->publish(std::move(c.temporary), replace ? store::Replace::allowed : store::Replace::never);
-  // Made by another run meanwhile: left alone, and found in its place.
-  if (!named && c.added > 0) stored_.found.emplace_back(c.first_sequence, "Found existing image file " + where);
+  // Not named by this run: the container at the name holds the block's
+  // events, kept as it was found or made by another run meanwhile.
+  if (!named && b.added > 0) stored_.found.emplace_back(b.first_sequence, "Found existing image file " + where);
   ++(named ? written_ : kept_);
-  stored_.through = c.first_sequence + c.added;
+  stored_.through = b.first_sequence + b.added;
 }
 
-void Hdf5Sink::finish() { finish_bucket(); }
+void Hdf5Sink::finish() { finish_block(); }
 
 StoredEvents Hdf5Sink::take_stored() { return std::exchange(stored_, {stored_.through, {}}); }
 

@@ -5,7 +5,10 @@
 //
 // Layout: formats/container_layout.h. A container found at its name is
 // read with formats/container.h and judged against the recording
-// (formats/container_check.h) before it is kept or copied.
+// (formats::judge_found, formats/container_check.h) before it is kept or
+// copied; a new one is written by NewContainer
+// (export/container/chunked_images.h), both through the run's file system
+// (export/container/hdf5_driver.h).
 //
 // A container is written into a durable file of the run's store
 // (store/store.h), a hidden temporary in the images folder, then synced,
@@ -71,15 +74,16 @@ class Hdf5Sink final : public Sink {
 
  private:
   class Encoder;
-  struct Container;
+  struct Block;
   // The images folder, made (unless in sort mode) and opened on first use.
   const Descriptor& images_folder();
-  void open_container(std::uint64_t sequence, const Prepared& first);
-  // Takes the event's pixels.
-  void append_to_container(Container& c, Prepared& event);
+  // Starts the block of `first`, judging what stands at its name.
+  void open_block(std::uint64_t sequence, const Prepared& first);
+  // Takes the event's pixels into the block's new container.
+  void append_to_block(Block& b, Prepared& event);
   // Puts the block's container in place (or keeps the one there, when it
   // holds every event added), then reports the block's events stored.
-  void finish_bucket();
+  void finish_block();
 
   const Recording& recording_;
   ContainerOptions options_;
@@ -91,7 +95,7 @@ class Hdf5Sink final : public Sink {
   // The tasks of the container being written; the encoders share it, and
   // it outlives the container that queues into it.
   std::shared_ptr<container::WorkQueue> work_;
-  std::unique_ptr<Container> container_;   // the block being added to, or none
+  std::unique_ptr<Block> block_;           // the block being added to, or none
   StoredEvents stored_;                    // to report
   std::uint64_t taken_ = 0;                // events added, for the progress line
   std::uint64_t written_ = 0, kept_ = 0;   // containers put in place, kept as found
