@@ -54,6 +54,7 @@ class TimedSink final : public wfx::Sink {
   double committing_cpu() const { return cpu_; }
 
   wfx::ShareBy share_by() const override { return inner_->share_by(); }
+  std::size_t ahead(unsigned workers) const override { return inner_->ahead(workers); }
   void begin(std::size_t ahead) override { timed([&] { inner_->begin(ahead); }); }
   wfx::Target target(const wfx::Event& event) const override { return inner_->target(event); }
   std::unique_ptr<wfx::SinkEncoder> encoder() const override { return inner_->encoder(); }

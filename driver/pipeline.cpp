@@ -172,7 +172,7 @@ ExportCounts run_positions(const Recording& recording, Sink& sink, std::ostream&
   // The committing thread prepares events too while it waits, so `threads`
   // threads in all: threads - 1 workers.
   const unsigned workers = std::max(threads, 1u) - 1;
-  const std::size_t capacity = workers == 0 ? 1 : 2 * std::size_t{workers} + 2;
+  const std::size_t capacity = workers == 0 ? 1 : std::max<std::size_t>(sink.ahead(workers), 1);
   sink.begin(workers == 0 ? 0 : capacity);
   Committer committer(sink, out);
   // The progress line ends (with its line feed) however the run ends.

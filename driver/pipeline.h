@@ -144,8 +144,8 @@ class Committer {
 // Exports the events at relative positions 0 .. count - 1 of `shard` (its
 // share cut as the sink says) into `sink`, saying "Extracted n"
 // after position n for every n that is a multiple of 1000, with `threads`
-// threads in all (threads - 1 workers; at most two events per worker, and
-// two more, in flight), and finishes.
+// threads in all (threads - 1 workers; at most as many events in flight as
+// the sink asks for with that many workers, Sink::ahead), and finishes.
 //
 // Only the events that `choice` chooses are read, imaged and handed to the
 // sink; the others have no file and no line, but the "Extracted n" lines

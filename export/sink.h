@@ -113,6 +113,11 @@ class Sink {
 
   // How the run's shares are cut for this output.
   virtual ShareBy share_by() const = 0;
+  // How many events may be prepared ahead of the one being added when
+  // `workers` threads prepare events besides the committing one (the
+  // ring's capacity, at least 1), a bound on the memory of the prepared
+  // events: two per worker and two more, unless the sink asks for more.
+  virtual std::size_t ahead(unsigned workers) const { return 2 * std::size_t{workers} + 2; }
   // Once, before events are prepared (maybe on several threads): looks up
   // what `target` and the encoders need. `ahead`: how many events may be
   // prepared, on other threads, ahead of the one being added (the ring's

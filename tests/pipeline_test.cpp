@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,9 +83,14 @@ class FakeSink final : public Sink {
   std::int64_t fail_add_at = -1;     // add raises for this position
   std::int64_t fail_settle_at = -1;  // storing this position fails in finish
   std::vector<std::uint64_t> stored;
+  std::size_t slots_per_worker = 0;  // what `ahead` asks for; 0: the default
+  std::optional<std::size_t> began;  // what `begin` was given
 
   ShareBy share_by() const override { return ShareBy::positions; }
-  void begin(std::size_t) override {}
+  std::size_t ahead(unsigned workers) const override {
+    return slots_per_worker == 0 ? Sink::ahead(workers) : slots_per_worker * workers;
+  }
+  void begin(std::size_t ahead) override { began = ahead; }
   Target target(const Event& event) const override { return Target{std::to_string(event.index), false}; }
   struct Position final : Encoded {
     std::uint64_t value = 0;
@@ -186,6 +192,34 @@ TEST(Pipeline, AnErrorAtPositionKLeavesExactlyTheOutputBeforeK) {
       for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
       EXPECT_EQ(sink.stored, expected);
     }
+  }
+}
+
+// The ring holds as many events as the sink asks for, and the sink hears
+// how many: none with one thread, two per worker and two more by default.
+TEST(Pipeline, TheRingHoldsAsManyEventsAsTheSinkAsksFor) {
+  TempDir dir;
+  RecordingBuilder rb;
+  for (int i = 0; i < 5; ++i) rb.add_event(static_cast<std::uint64_t>(10 + i), varied_payload(i));
+  rb.write(dir / "rec.wfm");
+  std::ostringstream messages;
+  const Recording recording((dir / "rec.wfm").string(), messages);
+  const struct {
+    std::size_t slots_per_worker;
+    unsigned threads;
+    std::size_t began;
+  } cases[] = {
+      {0, 1, 0}, {0, 2, 4}, {0, 3, 6}, {5, 1, 0}, {5, 2, 5}, {5, 3, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.slots_per_worker) + " per worker, threads " + std::to_string(c.threads));
+    FakeSink sink;
+    sink.slots_per_worker = c.slots_per_worker;
+    std::ostringstream out;
+    export_positions(recording, sink, out, 5, {}, c.threads);
+    ASSERT_TRUE(sink.began.has_value());
+    EXPECT_EQ(*sink.began, c.began);
+    EXPECT_EQ(sink.stored, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
   }
 }
 

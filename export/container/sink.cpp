@@ -100,6 +100,23 @@ Hdf5Sink::Hdf5Sink(const Recording& recording, ContainerOptions options, store::
 
 Hdf5Sink::~Hdf5Sink() = default;
 
+std::size_t Hdf5Sink::ahead(unsigned workers) const {
+  // Uncompressed, eight events per preparing thread, four times the
+  // default. A container's rows go into one file, one write at a time,
+  // mostly from the preparing threads between events; when more than a few
+  // wait, the committing thread writes them itself, and while it does a
+  // shallow ring fills at once and the workers wait for room (at
+  // THREADS=2, with four slots, the run's threads slept about 3,000 times
+  // in 20,000 events, about 100 times with sixteen). With eight per thread
+  // they prepare on meanwhile and the committing thread finds their events
+  // ready afterwards (docs/performance.md, "The ring's depth"). The
+  // prepared events are images: the ring may hold eight per thread.
+  // Deflated containers keep the default: their chunks' tasks deflate and
+  // do not write, so they do not run one at a time.
+  if (options_.deflate) return Sink::ahead(workers);
+  return 8 * (std::size_t{workers} + 1);
+}
+
 void Hdf5Sink::begin(std::size_t) { store_.emplace(fs_); }
 
 Target Hdf5Sink::target(const Event& event) const {

@@ -53,6 +53,7 @@ class Hdf5Sink final : public Sink {
 
   // A container has one writer: shares are cut along the blocks.
   ShareBy share_by() const override { return ShareBy::buckets; }
+  std::size_t ahead(unsigned workers) const override;
   void begin(std::size_t ahead) override;
   Target target(const Event& event) const override;
   // Takes the image's pages (with their shape) and checksums them; the
