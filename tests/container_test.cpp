@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,52 @@ TEST_F(Containers, EveryChunkHoldsItsRowsAndZerosPastTheLastEvent) {
     H5Dclose(images_set);
     H5Fclose(file);
   }
+}
+
+// A container of a few events ends with a chunk mostly of zeros. Placed at
+// the end of the new file, its rows past the events are left as a hole,
+// which reads as zeros, and the file still reaches the chunk's end: it
+// takes the room of its images, not of the chunk (4 MiB).
+TEST_F(Containers, AContainerOfFewEventsTakesTheRoomOfItsImages) {
+  // The generator's shape (6 pages of 104 columns), whose chunk is 4 MiB.
+  const std::string rec = (dir / "few.wfm").string();
+  const auto made = fixture::run_tool(WFX_BUILD_DIR "/make-recording", {"--events", "3", "--channels", "8", "--image-channels", "6", "--window", "256", "--band", "16:120",
+                                        "--windows", "40:90", "--seed", "5", "--output", rec});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path images = dir / "few-images";
+  ASSERT_EQ(run(props(rec, images, 3, "OUTPUT=hdf5\n")).out, "Extracted 0\n" + kCompleted);
+  const fs::path container = images / "synthetic_00000000.h5";
+  struct stat st {};
+  ASSERT_EQ(::stat(container.c_str(), &st), 0);
+  const hid_t file = H5Fopen(container.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  const hid_t set = H5Dopen2(file, "images", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(set), plist = H5Dget_create_plist(set);
+  hsize_t extent[3] = {}, chunk[3] = {}, offset[3] = {}, size = 0;
+  haddr_t addr = 0;
+  unsigned mask = 0;
+  ASSERT_EQ(H5Sget_simple_extent_dims(space, extent, nullptr), 3);
+  ASSERT_EQ(H5Pget_chunk(plist, 3, chunk), 3);
+  ASSERT_GE(H5Dget_chunk_info(set, space, 0, offset, &mask, &addr, &size), 0);
+  std::vector<float> stored(chunk[0] * chunk[1] * chunk[2], 1.0f);
+  ASSERT_GE(H5Dread_chunk(set, H5P_DEFAULT, offset, &mask, stored.data()), 0);
+  std::size_t nonzero_past = 0;
+  for (hsize_t page = 0; page < chunk[0]; ++page)
+    for (hsize_t row = extent[1]; row < chunk[1]; ++row)
+      for (hsize_t col = 0; col < chunk[2]; ++col)
+        if (const float v = stored[(page * chunk[1] + row) * chunk[2] + col]; v != 0.0f || std::signbit(v)) ++nonzero_past;
+  EXPECT_EQ(nonzero_past, 0u);
+  EXPECT_LE(addr + size, static_cast<std::uint64_t>(st.st_size));  // the file reaches the chunk's end
+  const std::uint64_t images_bytes = extent[0] * extent[1] * extent[2] * sizeof(float);
+  ASSERT_GT(size, 4 * images_bytes);  // the chunk is far larger than the images
+  // Blocks the file system gave the file: the images and the tables, with
+  // room for the file system's own rounding, far below the chunk.
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, size / 4)
+      << "the file has " << st.st_blocks * 512 << " bytes of blocks for a chunk of " << size;
+  H5Pclose(plist);
+  H5Sclose(space);
+  H5Dclose(set);
+  H5Fclose(file);
 }
 
 TEST_F(Containers, ARerunKeepsACompleteContainerAndRebuildsAnIncompleteOne) {

@@ -204,10 +204,23 @@ void ChunkedImages::append(std::shared_ptr<const container::Pixels> image) {
 
 void ChunkedImages::finish() {
   if (compression_ == Compression::none) {
-    // The edge chunk's rows past the last event's, zeros, so that the
-    // chunk is whole in the file: one page of them, written into every
-    // page (a run of few events would otherwise set aside, zero and free
-    // most of a chunk's 4 MiB for them).
+    // The edge chunk's rows past the last event's are zeros. Placed past
+    // every byte the file held (as at the end of a new file), the rows
+    // left unwritten read as zeros: only its last float is written, so
+    // that the file reaches its end. A container of one event then writes
+    // its image, not the 4 MiB chunk around it. Otherwise they are
+    // written: one page of zeros, written into every page (a run of few
+    // events would otherwise set aside, zero and free most of a chunk's
+    // 4 MiB for them).
+    if (fill_ < chunk_rows_ && past_end_) {
+      static const float zero = 0.0f;
+      const std::uint64_t end = address_ + pages_ * chunk_rows_ * cols_ * sizeof(float);
+      if (const int err = io_.fs->pwrite_all(*io_.fd, {reinterpret_cast<const std::uint8_t*>(&zero), sizeof zero},
+                                             end - sizeof zero);
+          err != 0)
+        throw IOError(where_, "cannot write", err);
+      fill_ = chunk_rows_;
+    }
     if (fill_ < chunk_rows_) {
       auto zeros = std::make_shared<container::Pixels>();
       zeros->pages = 1;
@@ -244,6 +257,7 @@ void ChunkedImages::place_chunk(std::uint64_t rows) {
   check(written, where_, "cannot write");
   if (!deferred) throw InternalError({where_}, "the HDF5 library did not write a chunk in one piece");
   address_ = io_.deferred_address;
+  past_end_ = io_.deferred_past_end;
   fill_ = 0;
 }
 

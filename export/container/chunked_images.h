@@ -110,6 +110,7 @@ class ChunkedImages {
   // Uncompressed: where the chunk being filled starts in the file, and the
   // buffer the library is handed when placing it (never read or written).
   haddr_t address_ = 0;
+  bool past_end_ = false;  // it was placed past every byte the file held
   std::unique_ptr<float[]> placeholder_;
   // Deflated: the chunk being filled, and those written, reused.
   std::shared_ptr<Chunk> filling_;

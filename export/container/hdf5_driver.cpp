@@ -138,6 +138,7 @@ herr_t write(H5FD_t* f, H5FD_mem_t type, hid_t, haddr_t addr, std::size_t size, 
   if (type == H5FD_MEM_DRAW && buffer != nullptr && buffer == d.file->deferred) {
     d.file->deferred = nullptr;
     d.file->deferred_address = addr;
+    d.file->deferred_past_end = addr >= d.eof;
     if (addr + size > d.eof) d.eof = addr + size;
     return 0;
   }

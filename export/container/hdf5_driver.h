@@ -91,6 +91,9 @@ struct SeamFile {
   // the file is closed. The library reads back no raw data it wrote.
   const void* deferred = nullptr;
   haddr_t deferred_address = HADDR_UNDEF;
+  // Whether those bytes lie past every byte the file held before they were
+  // placed, so that what the caller leaves unwritten of them reads as zeros.
+  bool deferred_past_end = false;
 };
 
 
