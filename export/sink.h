@@ -21,11 +21,14 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/text.h"
 #include "imaging/image.h"
 #include "reader/recording.h"
 
@@ -56,6 +59,18 @@ struct Target {
   std::string name;
   bool write_fails = false;
 };
+
+// What a sink's `target` raises for `name` when there is no images folder
+// to write it into: none set (`hint` says where it would have come from),
+// or a path holding a NUL, which names no folder.
+inline void require_images_folder(const std::optional<std::string>& folder, const std::string& hint,
+                                  const std::string& name) {
+  if (!folder)
+    throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + hint + ": no images folder to write " + name + " into");
+  if (holds_nul(*folder))
+    throw IOError(*folder, "cannot write into the images folder \"" + *folder +
+                               "\": the path holds a NUL character, so it names no folder");
+}
 
 // What a sink's encoder makes of one event: a value of the sink's own
 // kind, read by that sink only. It stays with its slot of the pipeline and

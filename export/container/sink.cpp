@@ -122,12 +122,7 @@ void Hdf5Sink::begin(std::size_t) { store_.emplace(fs_); }
 Target Hdf5Sink::target(const Event& event) const {
   Target t;
   t.name = container_name(recording_, event.index);
-  if (!options_.images_folder)
-    throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
-                                           ": no images folder to write " + t.name + " into");
-  if (holds_nul(*options_.images_folder))
-    throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
-                                               "\": the path holds a NUL character, so it names no folder");
+  require_images_folder(options_.images_folder, options_.folder_hint, t.name);
   return t;
 }
 

@@ -61,12 +61,7 @@ void TiffSink::begin(std::size_t ahead) {
 Target TiffSink::target(const Event& event) const {
   Target t;
   t.name = tiff_name(recording_, event, options_.naming);
-  if (!options_.images_folder)
-    throw MissingKeyError("IMAGE_DIR", "IMAGE_DIR is not set" + options_.folder_hint +
-                                           ": no images folder to write " + t.name + " into");
-  if (holds_nul(*options_.images_folder))
-    throw IOError(*options_.images_folder, "cannot write into the images folder \"" + *options_.images_folder +
-                                               "\": the path holds a NUL character, so it names no folder");
+  require_images_folder(options_.images_folder, options_.folder_hint, t.name);
   t.write_fails = t.name.size() > name_max_;
   return t;
 }
