@@ -219,17 +219,15 @@ void ChunkedImages::finish() {
                                              end - sizeof zero);
           err != 0)
         throw IOError(where_, "cannot write", err);
-      fill_ = chunk_rows_;
-    }
-    if (fill_ < chunk_rows_) {
+    } else if (fill_ < chunk_rows_) {
       auto zeros = std::make_shared<container::Pixels>();
       zeros->pages = 1;
       zeros->rows = chunk_rows_ - fill_;
       zeros->cols = cols_;
       zeros->data.assign(zeros->rows * cols_, 0.0f);
       write_rows(std::move(zeros), 0, chunk_rows_ - fill_, true);
-      fill_ = chunk_rows_;
     }
+    fill_ = chunk_rows_;
     const hsize_t extent[3] = {pages_, total_rows_, cols_};
     check(H5Dset_extent(images_.get(), extent), where_, "cannot write");
   } else if (filling_) {
