@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/cpu.h"
 #include "reader/format.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -174,9 +175,7 @@ const Kernels& portable_kernels() {
 const Kernels* avx512_kernels() {
 #ifdef WFX_AVX512_KERNELS
   static const Kernels k{widen_avx512, window_plain, window_intrinsic, "avx512"};
-  static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl");
-  return usable ? &k : nullptr;
+  return cpu_has_avx512() ? &k : nullptr;
 #else
   return nullptr;
 #endif

@@ -15,14 +15,14 @@ struct Job {
   Identity identity;
   std::vector<double> values;
   std::vector<float> pixels;
-  Measurement measurement;
+  cell::Measurement measurement;
   std::exception_ptr error;
   std::uint64_t item = 0;
 };
 
 struct Context {
   std::unique_ptr<EventSource::Reader> reader;
-  std::unique_ptr<CellMeasurer> measurer;
+  std::unique_ptr<cell::CellMeasurer> measurer;
 };
 
 // The error of an event, of the same kind, with the event named in its
@@ -69,8 +69,8 @@ void measure_all(EventSource& source, const TableInfo& info, TableWriter& writer
         job.identity = Identity{};
         try {
           if (!context.reader) context.reader = source.reader();
-          if (!context.measurer) context.measurer = std::make_unique<CellMeasurer>(info.pixel_aspect);
-          ImageView view;
+          if (!context.measurer) context.measurer = std::make_unique<cell::CellMeasurer>(info.pixel_aspect);
+          cell::ImageView view;
           context.reader->read(item, job.identity, job.pixels, view);
           context.measurer->measure(view, job.measurement);
           measurement_values(job.measurement, info, job.values);

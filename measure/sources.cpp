@@ -114,7 +114,7 @@ class RecordingEvents final : public EventSource {
   class Imager final : public Reader {
    public:
     explicit Imager(const RecordingEvents& src) : src_(src), reconstructor_(src.recording_.settings()) {}
-    void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, ImageView& view) override {
+    void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, cell::ImageView& view) override {
       const Event e = *src_.recording_.at_position(static_cast<std::int64_t>(item));
       id.event_id = e.id;
       id.event_index = e.index;
@@ -205,7 +205,7 @@ class ContainerEvents final : public EventSource {
   class ContainerReader final : public Reader {
    public:
     explicit ContainerReader(ContainerEvents& src) : src_(src) {}
-    void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, ImageView& view) override {
+    void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, cell::ImageView& view) override {
       const std::size_t ci = static_cast<std::size_t>(item >> 32);
       const std::size_t row = static_cast<std::size_t>(item & 0xFFFFFFFFu);
       formats::EventRow e;
@@ -309,7 +309,7 @@ class TiffEvents final : public EventSource {
   class FileReader final : public Reader {
    public:
     explicit FileReader(const TiffEvents& src) : src_(src) {}
-    void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, ImageView& view) override {
+    void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, cell::ImageView& view) override {
       const File& f = src_.files_[static_cast<std::size_t>(item)];
       const std::string name = f.image.path.filename().string();
       if (!f.position)

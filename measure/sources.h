@@ -48,7 +48,7 @@ class EventSource {
    public:
     virtual ~Reader() = default;
     // The event's identity and its pages (held in `pixels`).
-    virtual void read(std::uint64_t item, Identity& identity, std::vector<float>& pixels, ImageView& view) = 0;
+    virtual void read(std::uint64_t item, Identity& identity, std::vector<float>& pixels, cell::ImageView& view) = 0;
   };
   virtual std::unique_ptr<Reader> reader() = 0;
 

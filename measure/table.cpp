@@ -21,9 +21,9 @@ std::vector<Column> measurement_columns(const std::vector<std::string>& channel_
   return c;
 }
 
-void measurement_values(const Measurement& m, const TableInfo& info, std::vector<double>& out) {
+void measurement_values(const cell::Measurement& m, const TableInfo& info, std::vector<double>& out) {
   out.clear();
-  const Shape& s = m.shape;
+  const cell::Shape& s = m.shape;
   out.push_back(m.cell ? 1.0 : 0.0);
   out.push_back(s.area_px);
   out.push_back(s.area);
@@ -39,7 +39,7 @@ void measurement_values(const Measurement& m, const TableInfo& info, std::vector
       out.insert(out.end(), 6, std::numeric_limits<double>::quiet_NaN());
       continue;
     }
-    const ChannelValues& c = m.channels[p];
+    const cell::ChannelValues& c = m.channels[p];
     for (double v : {c.mean, c.median, c.max, c.total, c.background, c.mean_minus_background}) out.push_back(v);
   }
 }

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "measure/cell.h"
+#include "cell/cell.h"
 
 namespace wfx::measure {
 
@@ -66,7 +66,7 @@ struct TableInfo {
 std::vector<Column> measurement_columns(const std::vector<std::string>& channel_names, bool with_um2);
 
 // A measurement as the values of `columns` (NaN where there is none).
-void measurement_values(const Measurement& m, const TableInfo& info, std::vector<double>& out);
+void measurement_values(const cell::Measurement& m, const TableInfo& info, std::vector<double>& out);
 
 // The populations of `wells`, each once, in the order they first appear,
 // and each well's population's place among them.

@@ -27,7 +27,7 @@
 #include "fixture/recording_builder.h"
 #include "fixture/events.h"
 #include "fixture/run_tool.h"
-#include "measure/cell.h"
+#include "cell/cell.h"
 
 namespace wfx {
 namespace {
@@ -434,7 +434,7 @@ TEST(GeneratorTruth, TheMaskOfATruthImageIsTheCellsFootprint) {
       << read_text(dir / "log");
   std::ostringstream out;
   const Recording recording(rec.string(), out);
-  wfx::measure::CellMeasurer measurer(4.0 * recording.settings().pixel_aspect_ratio);
+  wfx::cell::CellMeasurer measurer(4.0 * recording.settings().pixel_aspect_ratio);
   for (std::size_t p = 0; p < recording.num_events(); ++p) {
     SCOPED_TRACE("position " + std::to_string(p));
     const Event event = fixture::event_at(recording, static_cast<std::int64_t>(p));
@@ -447,7 +447,7 @@ TEST(GeneratorTruth, TheMaskOfATruthImageIsTheCellsFootprint) {
     ASSERT_EQ(footprint.width, t.cols);
     std::vector<float> pixels;
     for (const auto& page : t.pages) pixels.insert(pixels.end(), page.begin(), page.end());
-    wfx::measure::Measurement m;
+    wfx::cell::Measurement m;
     measurer.measure({t.pages.size(), t.rows, t.cols, pixels.data()}, m);
     ASSERT_TRUE(m.cell);
     std::size_t both = 0, either = 0;

@@ -1,4 +1,4 @@
-// The measurement of one image (measure/cell.h) on images whose cell is
+// The measurement of one image (cell/cell.h) on images whose cell is
 // known exactly: a table of drawn shapes, backgrounds, channel layouts and
 // sizes; the table's columns; the runs and the files they write.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "common/errors.h"
 #include "fixture/recording_builder.h"
-#include "measure/cell.h"
+#include "cell/cell.h"
 #include "measure/run.h"
 #include "measure/table.h"
 #include "measure/writers.h"
@@ -27,9 +27,9 @@
 
 namespace {
 
-using wfx::measure::CellMeasurer;
-using wfx::measure::ImageView;
-using wfx::measure::Measurement;
+using wfx::cell::CellMeasurer;
+using wfx::cell::ImageView;
+using wfx::cell::Measurement;
 
 // An image of `pages` pages: page 0 the light loss (a bright beam, brighter
 // in the middle columns, darkened by `depth` inside the cell), the others
@@ -455,7 +455,7 @@ TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
         max = std::max(max, v);
       }
     }
-    const wfx::measure::ChannelValues& c = out.channels[2];
+    const wfx::cell::ChannelValues& c = out.channels[2];
     EXPECT_EQ(c.median, median(in));
     EXPECT_EQ(c.background, median(around));
     EXPECT_EQ(c.total, total);
@@ -471,7 +471,7 @@ TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
 // few rows or of many (the sets that a sample selects from and those too
 // small for it; rows of more than one word of 64 flags).
 TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
-  if (!wfx::measure::vector_loops_available()) GTEST_SKIP() << "no AVX-512 here";
+  if (!wfx::cell::vector_loops_available()) GTEST_SKIP() << "no AVX-512 here";
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     const char* what;
@@ -515,14 +515,14 @@ TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
     CellMeasurer m(1.5);
     m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, vec);
     const std::vector<std::uint8_t> mask = m.mask();
-    wfx::measure::use_vector_loops(false);
+    wfx::cell::use_vector_loops(false);
     m.measure({d.pages, d.rows, d.cols, d.pixels.data()}, port);
-    wfx::measure::use_vector_loops(true);
+    wfx::cell::use_vector_loops(true);
     EXPECT_EQ(m.mask(), mask);
     ASSERT_EQ(vec.cell, port.cell);
     const double* a = &vec.shape.area_px;
     const double* b = &port.shape.area_px;
-    for (std::size_t k = 0; k < sizeof(wfx::measure::Shape) / sizeof(double); ++k) EXPECT_TRUE(same(a[k], b[k])) << k;
+    for (std::size_t k = 0; k < sizeof(wfx::cell::Shape) / sizeof(double); ++k) EXPECT_TRUE(same(a[k], b[k])) << k;
     ASSERT_EQ(vec.channels.size(), port.channels.size());
     for (std::size_t p = 0; p < vec.channels.size(); ++p) {
       const auto &x = vec.channels[p], &y = port.channels[p];

@@ -1,7 +1,7 @@
 // waveform-measure: a table of measurements, one row per event, from a
 // recording (imaged on the spot, as the extraction images it), from
 // containers or from a folder of TIFF files (with the recording they came
-// from). measure/cell.h says how each image is measured, measure/writers.h
+// from). cell/cell.h says how each image is measured, measure/writers.h
 // what each file format holds.
 #include <unistd.h>
 

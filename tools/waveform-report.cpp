@@ -20,7 +20,7 @@
 //  - a labelled gallery per population (gallery/gallery.h), with one display
 //    range per channel for all of them;
 //  - per channel, the distribution of the cells' brightness (the mean of
-//    the channel's pixels inside the cell's mask, measure/cell.h) in each
+//    the channel's pixels inside the cell's mask, cell/cell.h) in each
 //    population, as step histograms of the share of the population's
 //    sampled cells, the channel's name above;
 //  - the cells measured: histograms of their area and of the channels that
@@ -58,7 +58,7 @@
 #include "store/whole_file.h"
 #include "common/tool.h"
 #include "imaging/reconstructor.h"
-#include "measure/cell.h"
+#include "cell/cell.h"
 #include "reader/format.h"
 #include "reader/recording.h"
 #include "formats/container.h"
@@ -820,7 +820,7 @@ int run(const Options& o) {
   html << "</section>\n";
 
   // Brightness per channel and population, from samples: each sampled
-  // event imaged and measured (measure/cell.h), its channels' means inside
+  // event imaged and measured (cell/cell.h), its channels' means inside
   // the cell, so that the cells' size and the background do not mix in.
   html << "<section id=\"brightness\"><h2>Brightness per channel</h2>";
   {
@@ -831,8 +831,8 @@ int run(const Options& o) {
     for (auto& m : means) m.resize(plotted);
     std::vector<std::vector<double>> areas(plotted);
     wfx::Reconstructor reconstructor(st);
-    wfx::measure::CellMeasurer measurer(4.0 * st.pixel_aspect_ratio);
-    wfx::measure::Measurement measured;
+    wfx::cell::CellMeasurer measurer(4.0 * st.pixel_aspect_ratio);
+    wfx::cell::Measurement measured;
     wfx::MultipageImage image;
     std::uint64_t imaged = 0, failed = 0, no_cell = 0;
     for (std::size_t k = 0; k < plotted; ++k) {

@@ -46,7 +46,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace wfx::measure {
+namespace wfx::cell {
 
 // One event's pages: `pages` x `rows` x `cols` float32, page after page,
 // each row by row (the layout of MultipageImage and of the files).
@@ -119,4 +119,4 @@ class CellMeasurer {
   std::vector<float> maxima_;   // by page: their maximum
 };
 
-}  // namespace wfx::measure
+}  // namespace wfx::cell

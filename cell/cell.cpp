@@ -1,4 +1,6 @@
-#include "measure/cell.h"
+#include "cell/cell.h"
+
+#include "common/cpu.h"
 
 #include <algorithm>
 #if defined(__SSE2__)
@@ -26,20 +28,19 @@
 #define WFX_AVX512_LAMBDA __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt"), always_inline))
 #endif
 
-namespace wfx::measure {
+namespace wfx::cell {
 
 namespace {
 
-bool cpu_has_avx512() {
+// Whether this build has the vector loops and this processor runs them.
+bool vectors_here() {
 #if defined(WFX_MEASURE_AVX512)
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("popcnt");
+  return cpu_has_avx512();
 #else
   return false;
 #endif
 }
-std::atomic<bool> g_vector_loops{cpu_has_avx512()};
+std::atomic<bool> g_vector_loops{vectors_here()};
 inline bool vector_loops() { return g_vector_loops.load(std::memory_order_relaxed); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -1120,8 +1121,8 @@ struct RowRuns {
 
 }  // namespace
 
-bool vector_loops_available() { return cpu_has_avx512(); }
-void use_vector_loops(bool on) { g_vector_loops.store(on && cpu_has_avx512(), std::memory_order_relaxed); }
+bool vector_loops_available() { return vectors_here(); }
+void use_vector_loops(bool on) { g_vector_loops.store(on && vectors_here(), std::memory_order_relaxed); }
 
 CellMeasurer::CellMeasurer(double aspect) : aspect_(std::isfinite(aspect) && aspect > 0 ? aspect : 1.0) {}
 
@@ -1692,4 +1693,4 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   }
 }
 
-}  // namespace wfx::measure
+}  // namespace wfx::cell
