@@ -353,12 +353,12 @@ TEST(GeneratorPopulations, PlatesSharesAndLooksOnTheTruth) {
   EXPECT_GT(cell_share["Live"], 1.4 * cell_share["Dead"]);
   EXPECT_GT(cell_share["Dead"], 1.4 * cell_share["Debris"]);
   // Population k is bright in fluorescence page k + 1, the others a
-  // quarter as bright there.
+  // tenth as bright there (their peaks stand on the same dark background).
   for (std::size_t k = 0; k < 3; ++k)
     for (std::size_t other = 0; other < 3; ++other)
       if (other != k) {
         SCOPED_TRACE(names[k] + " against " + names[other]);
-        EXPECT_GT(peak[names[k]][k], 2.0 * peak[names[other]][k]);
+        EXPECT_GT(peak[names[k]][k], 5.0 * peak[names[other]][k]);
       }
 
   // 384 wells: A01 .. P24, all of them with 800 events.

@@ -409,11 +409,17 @@ struct Look {
 //    stream of its own (the scene's numbers stay those of the seed), so a
 //    well holds one entry per population, in the order of the list.
 //    Population k is 1 - 0.25 k times as large (at least 0.4 times), bright
-//    in the k-th fluorescence channel (round robin) and a quarter as
-//    bright in the others; the first population with one channel alone
-//    is the brightest in it.
+//    in the k-th fluorescence channel (round robin) and a tenth as bright
+//    in the others, as a stained marker's negative cells are dim; the
+//    first population with one channel alone is the brightest in it.
+//    (Marker-negative cells of a real stain are one to three decades
+//    dimmer. A quarter was too mild a contrast: with the fluorescence's
+//    dark background added, the noise-free cells of two populations came
+//    out less than 4 times apart in either's channel, so a plate could not
+//    show whether a measurement tells them apart.)
 class Placement {
  public:
+  static constexpr double kOffMarkerGain = 0.1;
   Placement(const Options& o, const Setup& st) : o_(o) {
     double sum = 0;
     for (const auto& [name, share] : o.populations) sum += share;
@@ -426,7 +432,7 @@ class Placement {
       bounds_.push_back(cumulative);
       Look look;
       look.size = std::max(0.4, 1.0 - 0.25 * static_cast<double>(k));
-      look.gain.assign(st.C, 0.25);
+      look.gain.assign(st.C, kOffMarkerGain);
       if (!fluorescence.empty()) look.gain[fluorescence[k % fluorescence.size()]] = 1.0;
       look.gain[st.L] = 1.0;
       looks_.push_back(std::move(look));

@@ -135,9 +135,9 @@ class AgainstTheTruth(unittest.TestCase):
 
     def test_populations_separate_in_their_channel(self):
         # Each population is bright in a channel of its own (make-recording
-        # gives it 4 times the others' brightness there): its in-cell mean
-        # is the greatest there by a margin, where the whole tile's mean
-        # mixes size and background in.
+        # gives it 10 times the others' brightness there): its in-cell mean
+        # stands at least 4 times above each other population's there,
+        # where the whole tile's mean mixes size and background in.
         (header, text, noisy), _, _ = self.tables("separation", ["--populations", POPULATIONS])
         names = names_of(header)
         pops = text[:, 4]
@@ -147,7 +147,7 @@ class AgainstTheTruth(unittest.TestCase):
             values = noisy[:, 5 + names.index(channel + " mean")]
             mine = np.median(values[pops == pop])
             for other in {"Live", "Dead", "Debris"} - {pop}:
-                self.assertGreater(mine, 2 * np.median(values[pops == other]), (pop, channel, other))
+                self.assertGreater(mine, 4 * np.median(values[pops == other]), (pop, channel, other))
 
 
 class TableFiles(unittest.TestCase):
