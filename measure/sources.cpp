@@ -121,7 +121,9 @@ class RecordingEvents final : public EventSource {
       id.position = static_cast<std::int64_t>(e.position);
       id.well = e.well == kNoWell ? -1 : static_cast<std::int32_t>(e.well);
       id.population = id.well < 0 ? -1 : src_.codes_[static_cast<std::size_t>(id.well)];
-      reconstructor_.reconstruct(src_.recording_.read_payload(e), image_);
+      // The payload into storage kept from one event to the next, read as
+      // the extraction reads it: no new, zeroed vector per event.
+      reconstructor_.reconstruct(src_.recording_.read_payload(e, payload_), image_);
       pixels.swap(image_.data);
       view = {image_.pages, image_.rows, image_.cols, pixels.data()};
     }
@@ -129,6 +131,7 @@ class RecordingEvents final : public EventSource {
    private:
     const RecordingEvents& src_;
     Reconstructor reconstructor_;
+    PayloadBuffer payload_;
     MultipageImage image_;
   };
   std::unique_ptr<Reader> reader() override { return std::make_unique<Imager>(*this); }
