@@ -11,10 +11,14 @@ namespace wfx::measure {
 
 namespace {
 
+// An event's row on its way to the writer. Its pages are not part of it:
+// they are read and measured within one call of the ring's prepare, so a
+// thread's one buffer (its context's) holds them, which stays in the
+// core's cache from one event to the next where a buffer per job in
+// flight would not.
 struct Job {
   Identity identity;
   std::vector<double> values;
-  std::vector<float> pixels;
   cell::Measurement measurement;
   std::exception_ptr error;
   std::uint64_t item = 0;
@@ -23,6 +27,7 @@ struct Job {
 struct Context {
   std::unique_ptr<EventSource::Reader> reader;
   std::unique_ptr<cell::CellMeasurer> measurer;
+  std::vector<float> pixels;
 };
 
 // The error of an event, of the same kind, with the event named in its
@@ -71,7 +76,7 @@ void measure_all(EventSource& source, const TableInfo& info, TableWriter& writer
           if (!context.reader) context.reader = source.reader();
           if (!context.measurer) context.measurer = std::make_unique<cell::CellMeasurer>(info.pixel_aspect);
           cell::ImageView view;
-          context.reader->read(item, job.identity, job.pixels, view);
+          context.reader->read(item, job.identity, context.pixels, view);
           context.measurer->measure(view, job.measurement);
           measurement_values(job.measurement, info, job.values);
         } catch (...) {

@@ -114,7 +114,7 @@ class RecordingEvents final : public EventSource {
   class Imager final : public Reader {
    public:
     explicit Imager(const RecordingEvents& src) : src_(src), reconstructor_(src.recording_.settings()) {}
-    void read(std::uint64_t item, Identity& id, std::vector<float>& pixels, cell::ImageView& view) override {
+    void read(std::uint64_t item, Identity& id, std::vector<float>&, cell::ImageView& view) override {
       const Event e = *src_.recording_.at_position(static_cast<std::int64_t>(item));
       id.event_id = e.id;
       id.event_index = e.index;
@@ -123,9 +123,11 @@ class RecordingEvents final : public EventSource {
       id.population = id.well < 0 ? -1 : src_.codes_[static_cast<std::size_t>(id.well)];
       // The payload into storage kept from one event to the next, read as
       // the extraction reads it: no new, zeroed vector per event.
+      // The pages stay in the reconstructor's own image, whose storage is
+      // reused from one event to the next: the view is read before the
+      // next event is imaged.
       reconstructor_.reconstruct(src_.recording_.read_payload(e, payload_), image_);
-      pixels.swap(image_.data);
-      view = {image_.pages, image_.rows, image_.cols, pixels.data()};
+      view = {image_.pages, image_.rows, image_.cols, image_.data.data()};
     }
 
    private:

@@ -47,7 +47,9 @@ class EventSource {
   class Reader {
    public:
     virtual ~Reader() = default;
-    // The event's identity and its pages (held in `pixels`).
+    // The event's identity and its pages, held in `pixels` (whose storage
+    // is reused) or in the reader itself: `view` is valid until the
+    // reader's next read or until `pixels` changes.
     virtual void read(std::uint64_t item, Identity& identity, std::vector<float>& pixels, cell::ImageView& view) = 0;
   };
   virtual std::unique_ptr<Reader> reader() = 0;
