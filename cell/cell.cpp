@@ -121,16 +121,16 @@ WFX_AVX512 std::pair<float, float> ranked_kth(const float* v, std::size_t n, std
 #pragma GCC diagnostic pop
 #endif
 
-std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+std::pair<float, float> kth_smallest(const float* v, std::size_t size, std::size_t k, bool both) {
 #if defined(WFX_MEASURE_AVX512)
-  if (v.size() <= kRanked && vector_loops()) return ranked_kth(v.data(), v.size(), k, both);
+  if (size <= kRanked && vector_loops()) return ranked_kth(v, size, k, both);
 #endif
   constexpr std::size_t kSmall = 64;
   constexpr int kBits = 11;
   thread_local std::vector<std::uint32_t> keys;
-  keys.resize(v.size());
+  keys.resize(size);
   std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     const std::uint32_t key = order_key(v[i]);
     keys[i] = key;
     lo = std::min(lo, key);
@@ -171,6 +171,17 @@ std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k,
   std::nth_element(first, kth, end);
   if (!next_known) next = *std::min_element(kth + 1, end);
   return {from_key(*kth), from_key(next)};
+}
+std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+  return kth_smallest(v.data(), v.size(), k, both);
+}
+
+// v at least n long, growing it as needed: its values are not kept (a
+// buffer to be written, not a resize that writes zeros each time it grows
+// again after being made shorter).
+inline float* room(std::vector<float>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 // The median of the finite values of v (reordered); NaN when none.
@@ -573,17 +584,38 @@ WFX_AVX512 float* copy_floats_avx512(const float* from, std::size_t n, float* to
   return to + n;
 }
 
-// The largest finite value of v[0..n), sixteen at a time; -infinity when
-// none (a zero's sign as the lanes meet it).
-WFX_AVX512 float finite_maximum_avx512(const float* v, std::size_t n) {
+// finite_total's pass, sixteen values at a time: the largest finite value
+// (-infinity when none; a zero's sign as the lanes meet it), the least
+// exponent field of the finite values other than zeros (at least 1, 255
+// when none) and the greatest of the finite ones (0 when none), and the
+// finite values' sum in sixteen lanes of doubles (the exact sum when the
+// exponents allow, finite_total).
+struct LaneTotal {
+  double sum;
+  float maximum;
+  unsigned e_min, e_max;
+};
+WFX_AVX512 LaneTotal finite_total_avx512(const float* v, std::size_t n) {
   __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+  __m512i lo = _mm512_set1_epi32(255), hi = _mm512_setzero_si512();
+  const __m512i field = _mm512_set1_epi32(0xFF), one = _mm512_set1_epi32(1), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
   for (std::size_t i = 0; i < n; i += 16) {
     const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
     const __m512 x = _mm512_maskz_loadu_ps(valid, v + i);
-    const __mmask16 finite = static_cast<__mmask16>(valid & ~_mm512_fpclass_ps_mask(x, 0x01 | 0x08 | 0x10 | 0x80));
+    const __m512i bits = _mm512_castps_si512(x);
+    const __m512i e = _mm512_and_si512(_mm512_srli_epi32(bits, 23), field);
+    const __mmask16 finite = _mm512_mask_cmpneq_epu32_mask(valid, e, field);
+    const __mmask16 nonzero = _mm512_mask_test_epi32_mask(finite, bits, magnitude);
     m = _mm512_mask_max_ps(m, finite, x, m);
+    lo = _mm512_mask_min_epu32(lo, nonzero, _mm512_max_epu32(e, one), lo);
+    hi = _mm512_mask_max_epu32(hi, finite, e, hi);
+    const __m512 f = _mm512_maskz_mov_ps(finite, x);
+    s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(f)));
+    s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm512_extractf32x8_ps(f, 1)));
   }
-  return _mm512_reduce_max_ps(m);
+  return {_mm512_reduce_add_pd(_mm512_add_pd(s0, s1)), _mm512_reduce_max_ps(m),
+          static_cast<unsigned>(_mm512_reduce_min_epu32(lo)), static_cast<unsigned>(_mm512_reduce_max_epu32(hi))};
 }
 #pragma GCC diagnostic pop
 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
@@ -591,8 +623,8 @@ bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::p
 #endif
 
 // The at-th smallest of v[0..count) (all finite): by a sample where the
-// loops are AVX-512 and the set large, else through the bins (a copy).
-float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch);
+// loops are AVX-512 and the set large, else through the bins.
+float select_at(const float* v, std::size_t count, std::size_t at);
 
 // Half the level of the pixels above the noise, settled as described in
 // cell.h; never below `floor`. The contrasts above the floor are put in
@@ -604,7 +636,7 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   // The contrasts above the floor, without a branch (NaN is not above it).
   const std::size_t n = contrast.size();
   thread_local std::vector<float> above_floor;
-  above_floor.resize(n + 16);
+  room(above_floor, n + 16);
   std::size_t above = 0;
 #if defined(WFX_MEASURE_AVX512)
   if (vector_loops()) {
@@ -657,7 +689,7 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
     // Each step selects from the values above its threshold, gathered
     // sixteen at a time (the first step's are those above the floor).
     thread_local std::vector<float> above_t;
-    above_t.resize(above + 16);
+    room(above_t, above + 16);
     double t = floor;
     for (int step = 0; step < kLevelSteps; ++step) {
       const float* set = above_floor.data();
@@ -670,7 +702,7 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
       }
       if (count == 0) break;
       const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(count - 1));
-      const double next = std::max(floor, 0.5 * select_at(set, count, at, scratch));
+      const double next = std::max(floor, 0.5 * select_at(set, count, at));
       if (next == t) break;
       t = next;
     }
@@ -778,24 +810,23 @@ RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::
 // A `part` of a larger set (whose zeros lie among other values) gives the
 // ranks' zeros instead, as a select in the order of the keys (-0 before
 // +0) finds them in the whole set.
-std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& chosen, std::size_t k, bool both,
+std::pair<float, float> binned_kth(const float* v, std::size_t n, std::vector<float>& chosen, std::size_t k, bool both,
                                    const std::pair<float, float>* range, bool part = false) {
-  const std::size_t n = v.size();
-  if (n <= 64) return kth_smallest(v, k, both);
+  if (n <= 64) return kth_smallest(v, n, k, both);
   float lo, hi;
   if (range) {
     lo = range->first;
     hi = range->second;
   } else {
-    float_range(v.data(), n, lo, hi);
+    float_range(v, n, lo, hi);
   }
-  if (lo == hi) return part && lo == 0.0f ? kth_smallest(v, k, both) : std::pair<float, float>{lo, lo};
+  if (lo == hi) return part && lo == 0.0f ? kth_smallest(v, n, k, both) : std::pair<float, float>{lo, lo};
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
   thread_local std::vector<std::uint16_t> at;
   at.resize(n);
-  b.of_all(v.data(), n, at.data());
+  b.of_all(v, n, at.data());
   // Rank k, and k + 1 with `both`: the bins from the one holding k to
   // the one holding k + 1.
   const std::size_t k_last = both ? k + 1 : k;
@@ -805,14 +836,12 @@ std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& ch
   // together, then one by one in the rare block that holds one.
   // Their number is known from the counts: written in place, without a
   // check of room for each, and without a branch.
-  chosen.resize(taken + 16);
-  float* __restrict into = chosen.data();
+  float* __restrict into = room(chosen, taken + 16);
   std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
 #if defined(WFX_MEASURE_AVX512)
   if (vector_loops()) {
-    chosen.resize(values_in_bins_avx512(v.data(), at.data(), n, base, width, into));
-    return kth_smallest(chosen, k - below, both);
+    return kth_smallest(into, values_in_bins_avx512(v, at.data(), n, base, width, into), k - below, both);
   }
 #endif
   for (std::size_t i = 0; i < n; i += 8) {
@@ -823,8 +852,7 @@ std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& ch
       m += static_cast<std::uint16_t>(at[j] - base) <= width ? 1u : 0u;
     }
   }
-  chosen.resize(m);
-  return kth_smallest(chosen, k - below, both);
+  return kth_smallest(into, m, k - below, both);
 }
 
 // The median of k-th smallest values: the middle one of an odd count, the
@@ -842,7 +870,7 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range) {
   const std::size_t n = v.size();
   if (n == 0) return kNaN;
-  return median_by(n, [&](std::size_t k, bool both) { return binned_kth(v, chosen, k, both, range); });
+  return median_by(n, [&](std::size_t k, bool both) { return binned_kth(v.data(), n, chosen, k, both, range); });
 }
 
 #if defined(WFX_MEASURE_AVX512)
@@ -929,8 +957,7 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
     xa = first == 0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(first);
     xb = last + 1 >= b.bins ? std::numeric_limits<float>::infinity() : static_cast<float>(last + 1);
   }
-  if (mid.size() < n + 16) mid.resize(n + 16);
-  float* into = mid.data();
+  float* into = room(mid, n + 16);
   const __m512 o = _mm512_set1_ps(off), sc = _mm512_set1_ps(scale), a = _mm512_set1_ps(xa), z = _mm512_set1_ps(xb);
   // The count below and the flags of values not finite (a NaN, quiet or
   // signalling, or an infinity) kept in lanes, added up once at the end.
@@ -959,11 +986,11 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
   // A gathering of every value (the sample was of one value, and so is
   // the set, or nearly) is the caller's to select from.
   if (k < below || k_last >= below + count || count == n) return false;
-  mid.resize(count);
   // The gathering selected from the same way while it is large.
   if (count > kRecurse && depth + 1 < kDepth && sampled_kth(mid.data(), count, k - below, both, out, depth + 1)) return true;
   thread_local std::vector<float> chosen;
-  *out = count > kRanked ? binned_kth(mid, chosen, k - below, both, nullptr, true) : kth_smallest(mid, k - below, both);
+  *out = count > kRanked ? binned_kth(mid.data(), count, chosen, k - below, both, nullptr, true)
+                         : kth_smallest(mid.data(), count, k - below, both);
   return true;
 }
 
@@ -985,14 +1012,13 @@ bool sampled_median(const std::vector<float>& v, double* median) {
 bool sampled_median(const std::vector<float>&, double*) { return false; }
 #endif
 
-float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch) {
+float select_at(const float* v, std::size_t count, std::size_t at) {
 #if defined(WFX_MEASURE_AVX512)
   std::pair<float, float> r;
   if (vector_loops() && count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
 #endif
-  scratch.assign(v, v + count);
   thread_local std::vector<float> chosen;
-  return binned_kth(scratch, chosen, at, false, nullptr, true).first;
+  return binned_kth(v, count, chosen, at, false, nullptr, true).first;
 }
 
 #if defined(WFX_MEASURE_AVX512)
@@ -1036,6 +1062,46 @@ void runs_of(const std::uint8_t* p, std::size_t len, bool value, Emit emit) {
     }
   }
   if (open) emit(start, len);
+}
+#endif
+
+#if defined(WFX_MEASURE_AVX512)
+// The shape's counts along one row of the mask, its columns [c0, c0 +
+// width): the pixels, the sum of their columns, the outline's edges above
+// and below them (where the row above or below, `up` and `down`, null
+// beyond the image, has no pixel) and at their left and right (two for
+// each run of pixels), and the first and last pixel's column. From words
+// of 64 pixels' bits (a byte comparison each): the column sum is each
+// bit of the pixels' places weighed by the pixels that have it.
+struct RowCounts {
+  std::size_t pixels = 0, column_sum = 0, crack_h = 0, crack_v = 0, first = 0, last = 0;
+};
+WFX_AVX512 RowCounts row_counts_avx512(const std::uint8_t* row, const std::uint8_t* up, const std::uint8_t* down,
+                                       std::size_t c0, std::size_t width) {
+  constexpr std::uint64_t kPlace[6] = {0xAAAAAAAAAAAAAAAAu, 0xCCCCCCCCCCCCCCCCu, 0xF0F0F0F0F0F0F0F0u,
+                                       0xFF00FF00FF00FF00u, 0xFFFF0000FFFF0000u, 0xFFFFFFFF00000000u};
+  RowCounts rc;
+  bool any = false;
+  std::uint64_t left = 0;  // the last pixel before the word, in bit 0
+  for (std::size_t base = 0; base < width; base += 64) {
+    const std::size_t count = std::min<std::size_t>(64, width - base), j = c0 + base;
+    const std::uint64_t w = nonzero_bits_avx512(row + j, count);
+    const std::uint64_t starts = w & ~((w << 1) | left);
+    left = w >> 63;
+    if (w == 0) continue;
+    const auto ones = [](std::uint64_t x) WFX_AVX512_LAMBDA { return static_cast<std::size_t>(_mm_popcnt_u64(x)); };
+    const std::size_t here = ones(w);
+    rc.pixels += here;
+    rc.column_sum += here * j;
+    for (std::size_t q = 0; q < 6; ++q) rc.column_sum += ones(w & kPlace[q]) << q;
+    const std::uint64_t u = up ? nonzero_bits_avx512(up + j, count) : 0, d = down ? nonzero_bits_avx512(down + j, count) : 0;
+    rc.crack_h += ones(w & ~u) + ones(w & ~d);
+    rc.crack_v += 2 * ones(starts);
+    if (!any) rc.first = j + static_cast<std::size_t>(std::countr_zero(w));
+    any = true;
+    rc.last = j + 63 - static_cast<std::size_t>(std::countl_zero(w));
+  }
+  return rc;
 }
 #endif
 
@@ -1373,6 +1439,19 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
     const std::uint8_t* up = r > 0 ? row - cols : nullptr;
     const std::uint8_t* down = r + 1 < rows ? row + cols : nullptr;
     std::size_t lo = cols, hi = 0, in_row = 0;
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      const RowCounts rc = row_counts_avx512(row, up, down, b.c0, b.c1 + 1 - b.c0);
+      in_row = rc.pixels;
+      sc_n += rc.column_sum;
+      crack_h_n += rc.crack_h;
+      crack_v_n += rc.crack_v;
+      if (in_row > 0) {
+        lo = rc.first;
+        hi = rc.last;
+      }
+    } else
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // Eight pixels at a time, each a byte 0 or 1 of a word (pixel j + q
       // in byte q): the pixels are the word's bits, the column sum the
@@ -1513,24 +1592,72 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.solidity = hull_area > 0 ? std::min(1.0, s.area / hull_area) : kNaN;
 }
 
-// The largest finite value of v, sixteen at a time; -infinity when none.
-// A zero is the one that comes first in pixel order of the page's runs
-// (std::max keeps the first of equal values, and -0 and +0 are equal):
-// found again so, in order, when the largest is a zero.
-template <class Runs>
-float finite_maximum(const std::vector<float>& v, const Runs& runs, const float* page) {
-  float m = -std::numeric_limits<float>::infinity();
+// The sum in doubles of the finite values of v[0..n) as adding them one
+// by one in their order to +0 gives it (a value that is not finite adds
+// 0), and their largest into *maximum (-infinity when none; std::max's
+// choice, the first of equal values, so the first zero of a largest 0).
+//
+// A float is a whole multiple of its last place's unit, 2^(E - 23) for a
+// float of exponent E (2^-149 below the normal ones). When every value is
+// a multiple of g = 2^(Emin - 23) and every one is smaller than
+// 2^(Emax + 1), every partial sum of up to n of them, in whatever order,
+// is a multiple of g smaller than n x 2^(Emax + 1); below 2^53 x g it is
+// a double, exactly: no addition rounds, and every order of the
+// additions gives the same double, the exact sum. That holds when
+// Emax - Emin + bit_width(n) <= 29, true of the images' pixels (whose
+// exponents span about a dozen): the sum is then taken in lanes, sixteen
+// values at a time where the loops are AVX-512's. Otherwise the values
+// are added one by one in their order.
+// Whether sums of up to n values whose exponent fields span [e_min,
+// e_max] are exact in every order (finite_total); e_min > e_max: no value
+// but zeros, whose sums are +0 from +0 in every order.
+bool exact_sums(unsigned e_min, unsigned e_max, std::size_t n) {
+  return e_min > e_max || (e_max - e_min) + static_cast<unsigned>(std::bit_width(n)) <= 29;
+}
+
+double finite_total(const float* v, std::size_t n, float* maximum) {
 #if defined(WFX_MEASURE_AVX512)
-  m = finite_maximum_avx512(v.data(), v.size());
-#endif
-  if (m != 0.0f) return m;
-  m = -std::numeric_limits<float>::infinity();
-  for (const auto& run : runs)
-    for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i) {
-      const float x = page[i];
-      if (std::isfinite(x)) m = std::max(m, x);
+  if (vector_loops()) {
+    const LaneTotal t = finite_total_avx512(v, n);
+    *maximum = t.maximum;
+    if (t.maximum == 0.0f) {
+      // A largest 0: the first one's sign, as std::max keeps it.
+      float m = -std::numeric_limits<float>::infinity();
+      for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(v[i])) m = std::max(m, v[i]);
+      *maximum = m;
     }
-  return m;
+    if (exact_sums(t.e_min, t.e_max, n)) return t.sum;
+  } else
+#endif
+  {
+    // Four lanes, and the exponents' span, in one pass.
+    double s[4] = {0, 0, 0, 0};
+    float m = -std::numeric_limits<float>::infinity();
+    unsigned e_min = 255, e_max = 0;
+    std::size_t i = 0;
+    auto add = [&](std::size_t lane, float x) {
+      const auto bits = std::bit_cast<std::uint32_t>(x);
+      const unsigned e = (bits >> 23) & 0xFFu;
+      const bool finite = e != 0xFFu;
+      s[lane] += finite ? static_cast<double>(x) : 0.0;
+      m = finite ? std::max(m, x) : m;
+      e_max = finite ? std::max(e_max, e) : e_max;
+      e_min = finite && (bits & 0x7FFFFFFFu) != 0 ? std::min(e_min, std::max(e, 1u)) : e_min;
+    };
+    for (; i + 4 <= n; i += 4)
+      for (std::size_t lane = 0; lane < 4; ++lane) add(lane, v[i + lane]);
+    for (; i < n; ++i) add(0, v[i]);
+    *maximum = m;
+    if (exact_sums(e_min, e_max, n)) return (s[0] + s[1]) + (s[2] + s[3]);
+  }
+  // One by one, in order.
+  double t = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = v[i];
+    t += (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u ? static_cast<double>(x) : 0.0;
+  }
+  return t;
 }
 
 void CellMeasurer::measure(const ImageView& im, Measurement& out) {
@@ -1577,71 +1704,6 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     counts[g] += end - i;
     i = end;
   }
-  // Each page's in-cell total and maximum of its finite pixels, added in
-  // pixel order (a sum in doubles depends on its order), four pages in
-  // one loop: each addition waits on the one before it of its own page
-  // only, so that four go at once. A pixel that is not finite adds 0
-  // (the total, from +0, is never -0, so that changes nothing) and leaves
-  // the maximum, which starts below every finite value, as it is.
-  totals_.assign(im.pages, 0.0);
-  maxima_.assign(im.pages, -std::numeric_limits<float>::infinity());
-  if (out.cell) {
-    // The pages in groups of at most four, as even as they go (six pages
-    // as two of three, not four and two with lanes to spare), each group
-    // of L pages in one loop of L lanes.
-    // With the vector loops the maxima are found apart (below), and the
-    // groups hold up to eight pages: the additions alone keep the loop
-    // waiting on them rather than on its own instructions.
-    const bool apart = vector_loops();
-    const std::size_t most = apart ? 8 : 4;
-    const std::size_t groups = (im.pages + most - 1) / most, width = (im.pages + groups - 1) / groups;
-    auto group = [&](auto lanes, auto with_max, std::size_t p0) {
-      constexpr std::size_t L = decltype(lanes)::value;
-      constexpr bool kMax = decltype(with_max)::value;
-      const float* pg[L];
-      for (std::size_t k = 0; k < L; ++k) pg[k] = im.page(p0 + k);
-      double t[L];
-      float m[L];
-      std::fill_n(t, L, 0.0);
-      std::fill_n(m, L, -std::numeric_limits<float>::infinity());
-      for (const Run& run : runs_[1])
-        for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i)
-          for (std::size_t k = 0; k < L; ++k) {
-            const float v = pg[k][i];
-            const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
-            t[k] += finite ? static_cast<double>(v) : 0.0;
-            if constexpr (kMax) m[k] = finite ? std::max(m[k], v) : m[k];
-          }
-      for (std::size_t k = 0; k < L; ++k) {
-        totals_[p0 + k] = t[k];
-        maxima_[p0 + k] = m[k];
-      }
-    };
-    using Yes = std::true_type;
-    using No = std::false_type;
-    for (std::size_t p0 = 0; p0 < im.pages; p0 += width) {
-      const std::size_t w = std::min(width, im.pages - p0);
-      if (apart) {
-        switch (w) {
-          case 1: group(std::integral_constant<std::size_t, 1>{}, No{}, p0); break;
-          case 2: group(std::integral_constant<std::size_t, 2>{}, No{}, p0); break;
-          case 3: group(std::integral_constant<std::size_t, 3>{}, No{}, p0); break;
-          case 4: group(std::integral_constant<std::size_t, 4>{}, No{}, p0); break;
-          case 5: group(std::integral_constant<std::size_t, 5>{}, No{}, p0); break;
-          case 6: group(std::integral_constant<std::size_t, 6>{}, No{}, p0); break;
-          case 7: group(std::integral_constant<std::size_t, 7>{}, No{}, p0); break;
-          default: group(std::integral_constant<std::size_t, 8>{}, No{}, p0); break;
-        }
-      } else {
-        switch (w) {
-          case 1: group(std::integral_constant<std::size_t, 1>{}, Yes{}, p0); break;
-          case 2: group(std::integral_constant<std::size_t, 2>{}, Yes{}, p0); break;
-          case 3: group(std::integral_constant<std::size_t, 3>{}, Yes{}, p0); break;
-          default: group(std::integral_constant<std::size_t, 4>{}, Yes{}, p0); break;
-        }
-      }
-    }
-  }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
     ChannelValues& c = out.channels[p];
@@ -1676,15 +1738,17 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     gather(runs_[0], counts[0], outside_);
     c.background = median(outside_, scratch_);
     gather(runs_[1], counts[1], inside_);
-    // The maximum first: the median's portable way may reorder the values.
-    if (out.cell && vector_loops()) maxima_[p] = finite_maximum(inside_, runs_[1], pg);
+    // The total and the maximum first: the median's portable way may
+    // reorder the values.
+    double total = 0;
+    float maximum = -std::numeric_limits<float>::infinity();
+    if (out.cell) total = finite_total(inside_.data(), inside_.size(), &maximum);
     const double in_median = median(inside_, scratch_);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
-      const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
-      c.max = maxima_[p];
+      c.max = maximum;
       c.median = in_median;
       c.mean_minus_background = c.mean - c.background;
     } else {
