@@ -571,6 +571,18 @@ WFX_AVX512 std::size_t compress_above(const float* in, std::size_t n, float f, f
   }
   return static_cast<std::size_t>(into - out);
 }
+// How many of in[0..n) are above f, sixteen at a time.
+WFX_AVX512 std::size_t count_above(const float* in, std::size_t n, float f) {
+  const __m512 bound = _mm512_set1_ps(f);
+  __m512i counts = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __mmask16 above = _mm512_mask_cmp_ps_mask(valid, _mm512_maskz_loadu_ps(valid, in + i), bound, _CMP_GT_OQ);
+    counts = _mm512_mask_add_epi32(counts, above, counts, one);
+  }
+  return static_cast<std::size_t>(_mm512_reduce_add_epi32(counts));
+}
 // n floats from `from` to `to`, sixteen at a time (the runs of a page are
 // a few dozen floats each, shorter than a library copy's start-up pays
 // for); the end of the copy.
@@ -685,29 +697,48 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
     }
     return t;
   }
+#if defined(WFX_MEASURE_AVX512)
   if (vector_loops()) {
-    // Each step selects from the values above its threshold, gathered
-    // sixteen at a time (the first step's are those above the floor).
-    thread_local std::vector<float> above_t;
-    room(above_t, above + 16);
+    // The values above a step's threshold t are the `count` greatest of
+    // those above the floor, so that its quantile, the at-th smallest of
+    // them, is the (count - 1 - at)-th greatest of all: each step after
+    // the first counts the values above its t (a comparison sixteen at a
+    // time) and selects from the greatest values only, those at least the
+    // last step's quantile (its level is higher than half of it, so its
+    // quantile lies among them while the thresholds rise, as they do
+    // while the level settles). A step whose rank lies beyond them (a
+    // threshold lower than the last) selects from the values above its
+    // threshold, packed sixteen at a time.
+    thread_local std::vector<float> above_t, greatest[2];
+    const float* top = above_floor.data();  // the n_top greatest values above the floor, in any order
+    std::size_t n_top = above;
     double t = floor;
     for (int step = 0; step < kLevelSteps; ++step) {
-      const float* set = above_floor.data();
-      std::size_t count = above;
-      if (step > 0) {
-#if defined(WFX_MEASURE_AVX512)
-        count = compress_above(above_floor.data(), above, float_bound(t), above_t.data());
-        set = above_t.data();
-#endif
-      }
+      const std::size_t count = step == 0 ? above : count_above(above_floor.data(), above, float_bound(t));
       if (count == 0) break;
       const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(count - 1));
-      const double next = std::max(floor, 0.5 * select_at(set, count, at));
+      const std::size_t from_top = count - 1 - at;
+      const float* set = top;
+      std::size_t n_set = n_top, rank = n_top - 1 - from_top;
+      if (from_top >= n_top) {
+        set = room(above_t, above + 16);
+        n_set = compress_above(above_floor.data(), above, float_bound(t), above_t.data());
+        rank = at;
+      }
+      const float q = select_at(set, n_set, rank);
+      const double next = std::max(floor, 0.5 * q);
       if (next == t) break;
       t = next;
+      // The values at least q (those above the greatest float below it).
+      if (step + 1 < kLevelSteps) {
+        float* into = room(greatest[step % 2], n_set + 16);
+        n_top = compress_above(set, n_set, std::nextafter(q, -std::numeric_limits<float>::infinity()), into);
+        top = into;
+      }
     }
     return t;
   }
+#endif
   Bins b;
   b.span(lo, hi, above);
   thread_local std::vector<std::uint16_t> bin_of;
