@@ -299,6 +299,71 @@ WFX_AVX512 void candidates_avx512(const float* light, const float* fluor, float 
 #pragma GCC diagnostic pop
 #endif
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The columns' medians of M edge rows (the first and the last M / 2 of the
+// page), sixteen columns at a time kept in registers: the odd-even
+// transposition sort of column_background, each compare-and-swap the same
+// minimum and maximum, and the mean of the two middle rows in doubles, as
+// there; false (bg untouched or partly written) when an edge pixel is not
+// finite.
+template <std::size_t M>
+WFX_AVX512 bool edge_medians_of(const float* page, std::size_t rows, std::size_t cols, float* bg) {
+  static_assert(M % 2 == 0 && M >= 2);
+  constexpr std::size_t e = M / 2;
+  __mmask16 bad = 0;
+  for (std::size_t j = 0; j < cols; j += 16) {
+    const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+    __m512 r[M];
+    for (std::size_t i = 0; i < M; ++i) {
+      const std::size_t row = i < e ? i : rows - 2 * e + i;
+      r[i] = _mm512_maskz_loadu_ps(valid, page + row * cols + j);
+      bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, r[i], 0x01 | 0x08 | 0x10 | 0x80));
+    }
+    for (std::size_t round = 0; round < M; ++round)
+      for (std::size_t i = round % 2; i + 1 < M; i += 2) {
+        const __m512 x = r[i], y = r[i + 1];
+        r[i] = _mm512_min_ps(y, x);
+        r[i + 1] = _mm512_max_ps(y, x);
+      }
+    const __m512 a = r[M / 2 - 1], z = r[M / 2];
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(
+        half, _mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a)), _mm512_cvtps_pd(_mm512_castps512_ps256(z)))));
+    const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(
+        half, _mm512_add_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(a, 1)), _mm512_cvtps_pd(_mm512_extractf32x8_ps(z, 1)))));
+    _mm512_mask_storeu_ps(bg + j, valid, _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1));
+  }
+  return bad == 0;
+}
+#pragma GCC diagnostic pop
+
+// edge_medians_of for the m = 2e edge rows of a page, for m up to 32.
+bool edge_medians_avx512(const float* page, std::size_t rows, std::size_t cols, std::size_t e, float* bg) {
+  switch (e) {
+    case 1: return edge_medians_of<2>(page, rows, cols, bg);
+    case 2: return edge_medians_of<4>(page, rows, cols, bg);
+    case 3: return edge_medians_of<6>(page, rows, cols, bg);
+    case 4: return edge_medians_of<8>(page, rows, cols, bg);
+    case 5: return edge_medians_of<10>(page, rows, cols, bg);
+    case 6: return edge_medians_of<12>(page, rows, cols, bg);
+    case 7: return edge_medians_of<14>(page, rows, cols, bg);
+    case 8: return edge_medians_of<16>(page, rows, cols, bg);
+    case 9: return edge_medians_of<18>(page, rows, cols, bg);
+    case 10: return edge_medians_of<20>(page, rows, cols, bg);
+    case 11: return edge_medians_of<22>(page, rows, cols, bg);
+    case 12: return edge_medians_of<24>(page, rows, cols, bg);
+    case 13: return edge_medians_of<26>(page, rows, cols, bg);
+    case 14: return edge_medians_of<28>(page, rows, cols, bg);
+    case 15: return edge_medians_of<30>(page, rows, cols, bg);
+    case 16: return edge_medians_of<32>(page, rows, cols, bg);
+    default: return false;
+  }
+}
+#endif
+
 // Each column's background (the median of its edge rows) into `bg` and,
 // with `noise`, the robust deviation of the edge pixels from it into
 // *noise.
@@ -309,17 +374,23 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
   bg.resize(cols);
   constexpr std::size_t kFew = 32;
+  bool sorted = false;
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops() && m <= kFew) sorted = edge_medians_avx512(page, rows, cols, e, bg.data());
+#endif
   // Whether every edge pixel is finite: a value is not when its exponent's
   // bits are all ones; the flags of a row are gathered without a branch.
-  bool finite = true;
-  for (std::size_t i = 0; i < m && finite; ++i) {
+  bool finite = !sorted;
+  for (std::size_t i = 0; i < m && finite && !sorted; ++i) {
     const float* row = page + edge_row(i) * cols;
     std::uint32_t bad = 0;
     for (std::size_t j = 0; j < cols; ++j)
       bad |= (std::bit_cast<std::uint32_t>(row[j]) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
     finite = bad == 0;
   }
-  if (finite && m <= kFew) {
+  if (sorted) {
+    // Done, sixteen columns at a time.
+  } else if (finite && m <= kFew) {
     // Every column sorted at once, the edge rows kept as rows: an odd-even
     // transposition sort (m rounds of compare-and-swap of neighbouring
     // rows sort m values), each step a minimum and a maximum across the
