@@ -462,6 +462,13 @@ WFX_AVX512 void float_range_avx512(const float* v, std::size_t n, float& lo, flo
     h = _mm512_mask_max_ps(h, valid, x, h);
     if (all_finite) bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80));
   }
+  if (all_finite) *all_finite = bad == 0;
+  // The lanes met as a tree: the same least and greatest value, and the
+  // same float, unless it is a zero (whose sign the order of meeting
+  // chooses) or not finite.
+  lo = _mm512_reduce_min_ps(l);
+  hi = _mm512_reduce_max_ps(h);
+  if (std::isfinite(lo) && std::isfinite(hi) && lo != 0.0f && hi != 0.0f) return;
   alignas(64) float ls[16], hs[16];
   _mm512_store_ps(ls, l);
   _mm512_store_ps(hs, h);
@@ -470,7 +477,6 @@ WFX_AVX512 void float_range_avx512(const float* v, std::size_t n, float& lo, flo
     lo = ls[q] < lo ? ls[q] : lo;
     hi = hs[q] > hi ? hs[q] : hi;
   }
-  if (all_finite) *all_finite = bad == 0;
 }
 
 // Bins::of_all sixteen at a time: the same operations.
