@@ -875,6 +875,34 @@ struct RankBins {
   std::size_t first, last, below, taken;
 };
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The sum of the counts s[b..b + 16) and, with `t`, t[b..b + 16) (16-bit
+// counts, added in 32 bits).
+WFX_AVX512 inline std::size_t block_sum(const std::uint16_t* s, const std::uint16_t* t, std::size_t b) {
+  __m512i a = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b)));
+  if (t) a = _mm512_add_epi32(a, _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + b))));
+  return static_cast<std::size_t>(_mm512_reduce_add_epi32(a));
+}
+#pragma GCC diagnostic pop
+
+// The first bin of two sets of counts (s[0..B) and s[B..2B)) not in a
+// whole block of sixteen bins from 0 whose counts with all those before
+// add up to at most k, the count before it into *below: where a count of
+// the bins one by one to rank k may start.
+WFX_AVX512 std::size_t whole_blocks_below(const std::uint16_t* s, std::size_t B, std::size_t k, std::size_t& below) {
+  std::size_t first = 0;
+  for (; first + 16 <= B; first += 16) {
+    const std::size_t t = block_sum(s, s + B, first);
+    if (below + t > k) break;
+    below += t;
+  }
+  return first;
+}
+#endif
+
 // The bins of at[0..n) counted in two sets (every other value each), so
 // that neighbouring values of one bin wait less on each other; a set
 // counts half the values, so 16 bits hold its counts when n < 2 x 65535
@@ -893,6 +921,10 @@ RankBins count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, st
   if (i < n) ++s[at[i]];
   auto count = [s, B](std::size_t b) { return std::size_t{s[b]} + s[B + b]; };
   std::size_t first = 0, below = 0;
+#if defined(WFX_MEASURE_AVX512)
+  if constexpr (std::is_same_v<Count, std::uint16_t>)
+    if (vector_loops()) first = whole_blocks_below(s, B, k, below);
+#endif
   while (below + count(first) <= k) below += count(first++);
   std::size_t last = first, upto = below;
   while (upto + count(last) <= k_last) upto += count(last++);
@@ -1058,9 +1090,15 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
     const double spread = std::sqrt(static_cast<double>(m)) + 1.0;
     const double r_lo = std::max(0.0, centre - spread), r_hi = centre + spread;
     std::size_t bin = 0, upto = counts[0];
-    while (static_cast<double>(upto) <= r_lo && bin + 1 < b.bins) upto += counts[++bin];
+    // A count is at most r when it is at most floor(r) (r >= 0); whole
+    // blocks of sixteen bins first.
+    const auto upto_lo = static_cast<std::size_t>(std::floor(r_lo)), upto_hi = static_cast<std::size_t>(std::floor(r_hi));
+    for (std::size_t t; upto <= upto_lo && bin + 16 < b.bins && upto + (t = block_sum(counts.data(), nullptr, bin + 1)) <= upto_lo;
+         bin += 16)
+      upto += t;
+    while (upto <= upto_lo && bin + 1 < b.bins) upto += counts[++bin];
     const std::size_t first = bin;
-    while (static_cast<double>(upto) <= r_hi && bin + 1 < b.bins) upto += counts[++bin];
+    while (upto <= upto_hi && bin + 1 < b.bins) upto += counts[++bin];
     const std::size_t last = bin;
     xa = first == 0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(first);
     xb = last + 1 >= b.bins ? std::numeric_limits<float>::infinity() : static_cast<float>(last + 1);
