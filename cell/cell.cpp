@@ -1049,12 +1049,17 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
   // About n^(2/3) / 1.2 draws for the sets of the images (a few thousand
   // values): n / 16 + 16, at most 4096.
   const std::size_t m = std::min({n, std::size_t{4096}, n / 16 + 16});
-  sample.resize(m + 16);
+  room(sample, m + 16);
   // Draw j from v[j n / m, (j + 1) n / m), in fixed point (16 bits).
+  // (j x stride and j x 0x9E3779B9 modulo 2^32, the hash, each carried
+  // from the last draw's by an addition.)
   const std::uint64_t stride = (static_cast<std::uint64_t>(n) << 16) / m;
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint64_t h = (static_cast<std::uint32_t>(j) * 0x9E3779B9u) >> 16;
-    sample[j] = v[(j * stride + ((h * stride) >> 16)) >> 16];
+  {
+    float* __restrict drawn = sample.data();
+    std::uint64_t base = 0;
+    std::uint32_t hash = 0;
+    for (std::size_t j = 0; j < m; ++j, base += stride, hash += 0x9E3779B9u)
+      drawn[j] = v[(base + (((hash >> 16) * stride) >> 16)) >> 16];
   }
   float lo, hi;
   float_range(sample.data(), m, lo, hi);
@@ -1081,24 +1086,37 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin_of.data() + j), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(x)));
       }
     }
-    std::array<std::uint16_t, 2048> counts;
-    std::fill_n(counts.begin(), b.bins, std::uint16_t{0});
-    for (std::size_t j = 0; j < m; ++j) ++counts[bin_of[j]];
+    // Counted in two sets (every other draw each), so that draws of one
+    // bin wait less on each other.
+    std::array<std::uint16_t, 2 * 2048> sets;
+    std::fill_n(sets.begin(), 2 * b.bins, std::uint16_t{0});
+    {
+      std::uint16_t* __restrict s0 = sets.data();
+      std::uint16_t* __restrict s1 = sets.data() + b.bins;
+      std::size_t j = 0;
+      for (; j + 2 <= m; j += 2) {
+        ++s0[bin_of[j]];
+        ++s1[bin_of[j + 1]];
+      }
+      if (j < m) ++s0[bin_of[j]];
+    }
+    const std::uint16_t* s0 = sets.data();
+    const std::uint16_t* s1 = sets.data() + b.bins;
+    auto counts = [&](std::size_t q) { return std::size_t{s0[q]} + s1[q]; };
     // k's place in the sample, and two standard deviations of a sample's
     // rank there (at most sqrt(m) / 2) either way.
     const double centre = (static_cast<double>(k) + (both ? 1.0 : 0.5)) * static_cast<double>(m) / static_cast<double>(n);
     const double spread = std::sqrt(static_cast<double>(m)) + 1.0;
     const double r_lo = std::max(0.0, centre - spread), r_hi = centre + spread;
-    std::size_t bin = 0, upto = counts[0];
+    std::size_t bin = 0, upto = counts(0);
     // A count is at most r when it is at most floor(r) (r >= 0); whole
     // blocks of sixteen bins first.
     const auto upto_lo = static_cast<std::size_t>(std::floor(r_lo)), upto_hi = static_cast<std::size_t>(std::floor(r_hi));
-    for (std::size_t t; upto <= upto_lo && bin + 16 < b.bins && upto + (t = block_sum(counts.data(), nullptr, bin + 1)) <= upto_lo;
-         bin += 16)
+    for (std::size_t t; upto <= upto_lo && bin + 16 < b.bins && upto + (t = block_sum(s0, s1, bin + 1)) <= upto_lo; bin += 16)
       upto += t;
-    while (upto <= upto_lo && bin + 1 < b.bins) upto += counts[++bin];
+    while (upto <= upto_lo && bin + 1 < b.bins) upto += counts(++bin);
     const std::size_t first = bin;
-    while (upto <= upto_hi && bin + 1 < b.bins) upto += counts[++bin];
+    while (upto <= upto_hi && bin + 1 < b.bins) upto += counts(++bin);
     const std::size_t last = bin;
     xa = first == 0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(first);
     xb = last + 1 >= b.bins ? std::numeric_limits<float>::infinity() : static_cast<float>(last + 1);
