@@ -1153,7 +1153,14 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
   // The gathering selected from the same way while it is large.
   if (count > kRecurse && depth + 1 < kDepth && sampled_kth(mid.data(), count, k - below, both, out, depth + 1)) return true;
   thread_local std::vector<float> chosen;
-  *out = count > kRanked ? binned_kth(mid.data(), count, chosen, k - below, both, nullptr, true)
+  // The bins of the gathering span about the floats between the bounds
+  // (which need not be its least and greatest value: the bins' clamps
+  // keep their order); its range is found only where a bound is
+  // infinite or the two meet.
+  const float span_lo = off + xa / scale, span_hi = off + xb / scale;
+  const std::pair<float, float> span{span_lo, span_hi};
+  const bool spanned = std::isfinite(span_lo) && std::isfinite(span_hi) && span_lo < span_hi;
+  *out = count > kRanked ? binned_kth(mid.data(), count, chosen, k - below, both, spanned ? &span : nullptr, true)
                          : kth_smallest(mid.data(), count, k - below, both);
   return true;
 }
