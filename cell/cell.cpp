@@ -673,12 +673,12 @@ WFX_AVX512 float* copy_floats_avx512(const float* from, std::size_t n, float* to
   return to + n;
 }
 
-// finite_total's pass, sixteen values at a time: the largest finite value
+// finite_total_of's pass, sixteen values at a time: the largest finite value
 // (-infinity when none; a zero's sign as the lanes meet it), the least
 // exponent field of the finite values other than zeros (at least 1, 255
 // when none) and the greatest of the finite ones (0 when none), and the
 // finite values' sum in sixteen lanes of doubles (the exact sum when the
-// exponents allow, finite_total).
+// exponents allow, finite_total_of).
 struct LaneTotal {
   double sum;
   float maximum;
@@ -711,9 +711,11 @@ bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::p
                  std::size_t depth);
 #endif
 
+#if defined(WFX_MEASURE_AVX512)
 // The at-th smallest of v[0..count) (all finite): by a sample where the
-// loops are AVX-512 and the set large, else through the bins.
+// set is large, else through the bins.
 float select_at(const float* v, std::size_t count, std::size_t at);
+#endif
 
 // Half the level of the pixels above the noise, settled as described in
 // cell.h; never below `floor`. The contrasts above the floor are put in
@@ -1183,14 +1185,14 @@ bool sampled_median(const std::vector<float>& v, double* median) {
 bool sampled_median(const std::vector<float>&, double*) { return false; }
 #endif
 
-float select_at(const float* v, std::size_t count, std::size_t at) {
 #if defined(WFX_MEASURE_AVX512)
+float select_at(const float* v, std::size_t count, std::size_t at) {
   std::pair<float, float> r;
-  if (vector_loops() && count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
-#endif
+  if (count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
   thread_local std::vector<float> chosen;
   return binned_kth(v, count, chosen, at, false, nullptr, true).first;
 }
+#endif
 
 #if defined(WFX_MEASURE_AVX512)
 // Bit q of the word set when p[q] is not 0, for q < count (at most 64);
@@ -1763,6 +1765,7 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.solidity = hull_area > 0 ? std::min(1.0, s.area / hull_area) : kNaN;
 }
 
+#if defined(WFX_MEASURE_AVX512)
 // The sum in doubles of the finite values of v[0..n) as adding them one
 // by one in their order to +0 gives it (a value that is not finite adds
 // 0), and their largest into *maximum (-infinity when none; std::max's
@@ -1775,61 +1778,38 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
 // is a multiple of g smaller than n x 2^(Emax + 1); below 2^53 x g it is
 // a double, exactly: no addition rounds, and every order of the
 // additions gives the same double, the exact sum. That holds when
-// Emax - Emin + bit_width(n) <= 29, true of the images' pixels (whose
-// exponents span about a dozen): the sum is then taken in lanes, sixteen
-// values at a time where the loops are AVX-512's. Otherwise the values
-// are added one by one in their order.
+// Emax - Emin + bit_width(n) <= 29 (exact_sums), true of the images'
+// pixels, whose exponents span about a dozen: the sum is then taken in
+// sixteen lanes, in the pass that finds the exponents' span and the
+// maximum. Otherwise the values are added one by one in their order.
+//
 // Whether sums of up to n values whose exponent fields span [e_min,
-// e_max] are exact in every order (finite_total); e_min > e_max: no value
-// but zeros, whose sums are +0 from +0 in every order.
+// e_max] are exact in every order; e_min > e_max: no value but zeros,
+// whose sums are +0 from +0 in every order.
 bool exact_sums(unsigned e_min, unsigned e_max, std::size_t n) {
   return e_min > e_max || (e_max - e_min) + static_cast<unsigned>(std::bit_width(n)) <= 29;
 }
 
-double finite_total(const float* v, std::size_t n, float* maximum) {
-#if defined(WFX_MEASURE_AVX512)
-  if (vector_loops()) {
-    const LaneTotal t = finite_total_avx512(v, n);
-    *maximum = t.maximum;
-    if (t.maximum == 0.0f) {
-      // A largest 0: the first one's sign, as std::max keeps it.
-      float m = -std::numeric_limits<float>::infinity();
-      for (std::size_t i = 0; i < n; ++i)
-        if (std::isfinite(v[i])) m = std::max(m, v[i]);
-      *maximum = m;
-    }
-    if (exact_sums(t.e_min, t.e_max, n)) return t.sum;
-  } else
-#endif
-  {
-    // Four lanes, and the exponents' span, in one pass.
-    double s[4] = {0, 0, 0, 0};
+double finite_total_of(const float* v, std::size_t n, float* maximum) {
+  const LaneTotal t = finite_total_avx512(v, n);
+  *maximum = t.maximum;
+  if (t.maximum == 0.0f) {
+    // A largest 0: the first one's sign, as std::max keeps it.
     float m = -std::numeric_limits<float>::infinity();
-    unsigned e_min = 255, e_max = 0;
-    std::size_t i = 0;
-    auto add = [&](std::size_t lane, float x) {
-      const auto bits = std::bit_cast<std::uint32_t>(x);
-      const unsigned e = (bits >> 23) & 0xFFu;
-      const bool finite = e != 0xFFu;
-      s[lane] += finite ? static_cast<double>(x) : 0.0;
-      m = finite ? std::max(m, x) : m;
-      e_max = finite ? std::max(e_max, e) : e_max;
-      e_min = finite && (bits & 0x7FFFFFFFu) != 0 ? std::min(e_min, std::max(e, 1u)) : e_min;
-    };
-    for (; i + 4 <= n; i += 4)
-      for (std::size_t lane = 0; lane < 4; ++lane) add(lane, v[i + lane]);
-    for (; i < n; ++i) add(0, v[i]);
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isfinite(v[i])) m = std::max(m, v[i]);
     *maximum = m;
-    if (exact_sums(e_min, e_max, n)) return (s[0] + s[1]) + (s[2] + s[3]);
   }
+  if (exact_sums(t.e_min, t.e_max, n)) return t.sum;
   // One by one, in order.
-  double t = 0;
+  double total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float x = v[i];
-    t += (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u ? static_cast<double>(x) : 0.0;
+    total += (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u ? static_cast<double>(x) : 0.0;
   }
-  return t;
+  return total;
 }
+#endif
 
 void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   out.cell = find_mask(im);
@@ -1875,6 +1855,51 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     counts[g] += end - i;
     i = end;
   }
+  // The portable loops' in-cell totals and maxima of the finite pixels,
+  // added in pixel order (a sum in doubles depends on its order), four
+  // pages in one loop: each addition waits on the one before it of its
+  // own page only, so that four go at once. A pixel that is not finite
+  // adds 0 (the total, from +0, is never -0, so that changes nothing) and
+  // leaves the maximum, which starts below every finite value, as it is.
+  // (The vector loops find both per page from its gathered values,
+  // finite_total_of.)
+  totals_.assign(im.pages, 0.0);
+  maxima_.assign(im.pages, -std::numeric_limits<float>::infinity());
+  if (out.cell && !vector_loops()) {
+    // The pages in groups of at most four, as even as they go (six pages
+    // as two of three, not four and two with lanes to spare), each group
+    // of L pages in one loop of L lanes.
+    const std::size_t groups = (im.pages + 3) / 4, width = (im.pages + groups - 1) / groups;
+    auto group = [&](auto lanes, std::size_t p0) {
+      constexpr std::size_t L = decltype(lanes)::value;
+      const float* pg[L];
+      for (std::size_t k = 0; k < L; ++k) pg[k] = im.page(p0 + k);
+      double t[L];
+      float m[L];
+      std::fill_n(t, L, 0.0);
+      std::fill_n(m, L, -std::numeric_limits<float>::infinity());
+      for (const Run& run : runs_[1])
+        for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i)
+          for (std::size_t k = 0; k < L; ++k) {
+            const float v = pg[k][i];
+            const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
+            t[k] += finite ? static_cast<double>(v) : 0.0;
+            m[k] = finite ? std::max(m[k], v) : m[k];
+          }
+      for (std::size_t k = 0; k < L; ++k) {
+        totals_[p0 + k] = t[k];
+        maxima_[p0 + k] = m[k];
+      }
+    };
+    for (std::size_t p0 = 0; p0 < im.pages; p0 += width) {
+      switch (std::min(width, im.pages - p0)) {
+        case 1: group(std::integral_constant<std::size_t, 1>{}, p0); break;
+        case 2: group(std::integral_constant<std::size_t, 2>{}, p0); break;
+        case 3: group(std::integral_constant<std::size_t, 3>{}, p0); break;
+        default: group(std::integral_constant<std::size_t, 4>{}, p0); break;
+      }
+    }
+  }
   for (std::size_t p = 0; p < im.pages; ++p) {
     const float* pg = im.page(p);
     ChannelValues& c = out.channels[p];
@@ -1911,9 +1936,11 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     gather(runs_[1], counts[1], inside_);
     // The total and the maximum first: the median's portable way may
     // reorder the values.
-    double total = 0;
-    float maximum = -std::numeric_limits<float>::infinity();
-    if (out.cell) total = finite_total(inside_.data(), inside_.size(), &maximum);
+    double total = totals_[p];
+    float maximum = maxima_[p];
+#if defined(WFX_MEASURE_AVX512)
+    if (out.cell && vector_loops()) total = finite_total_of(inside_.data(), inside_.size(), &maximum);
+#endif
     const double in_median = median(inside_, scratch_);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
