@@ -1123,18 +1123,24 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
     xa = first == 0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(first);
     xb = last + 1 >= b.bins ? std::numeric_limits<float>::infinity() : static_cast<float>(last + 1);
   }
+  // The bounds as floats: below a = off + xa / scale, then below b =
+  // off + xb / scale (b = the float after the sample's one value when
+  // that is all it drew), the rest above. Any a <= b parts the values in
+  // order, so the pass compares the values themselves; a and b are about
+  // where the bins' bounds are.
+  const float bound_a = lo == hi ? lo : off + xa / scale;
+  const float bound_b = lo == hi ? std::nextafter(lo, std::numeric_limits<float>::infinity()) : off + xb / scale;
   float* into = room(mid, n + 16);
-  const __m512 o = _mm512_set1_ps(off), sc = _mm512_set1_ps(scale), a = _mm512_set1_ps(xa), z = _mm512_set1_ps(xb);
+  const __m512 a = _mm512_set1_ps(bound_a), z = _mm512_set1_ps(bound_b);
   // The count below and the flags of values not finite (a NaN, quiet or
-  // signalling, or an infinity) kept in lanes, added up once at the end.
-  __m512i below_lanes = _mm512_setzero_si512(), bad_lanes = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi32(1);
+  // signalling, or an infinity).
+  std::size_t below = 0;
+  __mmask16 bad = 0;
   auto part = [&](__m512 x, __mmask16 valid) WFX_AVX512_LAMBDA {
-    bad_lanes = _mm512_mask_mov_epi32(bad_lanes, _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80), one);
-    const __m512 y = _mm512_mul_ps(_mm512_sub_ps(x, o), sc);
-    const __mmask16 lt = _mm512_mask_cmp_ps_mask(valid, y, a, _CMP_LT_OQ);
-    const __mmask16 in = _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(valid & ~lt), y, z, _CMP_LT_OQ);
-    below_lanes = _mm512_mask_add_epi32(below_lanes, lt, below_lanes, one);
+    bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80));
+    const __mmask16 lt = _mm512_mask_cmp_ps_mask(valid, x, a, _CMP_LT_OQ);
+    const __mmask16 in = _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(valid & ~lt), x, z, _CMP_LT_OQ);
+    below += static_cast<std::size_t>(_mm_popcnt_u32(lt));
     _mm512_storeu_ps(into, _mm512_maskz_compress_ps(in, x));
     into += _mm_popcnt_u32(in);
   };
@@ -1144,8 +1150,6 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
     const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
     part(_mm512_maskz_loadu_ps(valid, v + i), valid);
   }
-  const bool bad = _mm512_reduce_or_epi32(bad_lanes) != 0;
-  const auto below = static_cast<std::size_t>(_mm512_reduce_add_epi32(below_lanes));
   if (bad) return false;
   const auto count = static_cast<std::size_t>(into - mid.data());
   const std::size_t k_last = both ? k + 1 : k;
@@ -1159,9 +1163,8 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
   // (which need not be its least and greatest value: the bins' clamps
   // keep their order); its range is found only where a bound is
   // infinite or the two meet.
-  const float span_lo = off + xa / scale, span_hi = off + xb / scale;
-  const std::pair<float, float> span{span_lo, span_hi};
-  const bool spanned = std::isfinite(span_lo) && std::isfinite(span_hi) && span_lo < span_hi;
+  const std::pair<float, float> span{bound_a, bound_b};
+  const bool spanned = std::isfinite(bound_a) && std::isfinite(bound_b) && bound_a < bound_b;
   *out = count > kRanked ? binned_kth(mid.data(), count, chosen, k - below, both, spanned ? &span : nullptr, true)
                          : kth_smallest(mid.data(), count, k - below, both);
   return true;
