@@ -673,25 +673,27 @@ WFX_AVX512 float* copy_floats_avx512(const float* from, std::size_t n, float* to
   return to + n;
 }
 
-// finite_total_of's pass, sixteen values at a time: the largest finite value
+// What finite_total_of needs of a set of values: the largest finite value
 // (-infinity when none; a zero's sign as the lanes meet it), the least
 // exponent field of the finite values other than zeros (at least 1, 255
 // when none) and the greatest of the finite ones (0 when none), and the
 // finite values' sum in sixteen lanes of doubles (the exact sum when the
-// exponents allow, finite_total_of).
+// exponents allow).
 struct LaneTotal {
   double sum;
   float maximum;
   unsigned e_min, e_max;
 };
-WFX_AVX512 LaneTotal finite_total_avx512(const float* v, std::size_t n) {
+// The runs of a page's pixels gathered into `to`, sixteen floats at a
+// time (the runs are a few dozen floats each, shorter than a library
+// copy's start-up pays for), and their LaneTotal from the same loads.
+template <class Runs>
+WFX_AVX512 LaneTotal gather_total_avx512(const float* page, const Runs& runs, float* to) {
   __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
   __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
   __m512i lo = _mm512_set1_epi32(255), hi = _mm512_setzero_si512();
   const __m512i field = _mm512_set1_epi32(0xFF), one = _mm512_set1_epi32(1), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
-  for (std::size_t i = 0; i < n; i += 16) {
-    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(valid, v + i);
+  auto add = [&](__m512 x, __mmask16 valid) WFX_AVX512_LAMBDA {
     const __m512i bits = _mm512_castps_si512(x);
     const __m512i e = _mm512_and_si512(_mm512_srli_epi32(bits, 23), field);
     const __mmask16 finite = _mm512_mask_cmpneq_epu32_mask(valid, e, field);
@@ -702,6 +704,23 @@ WFX_AVX512 LaneTotal finite_total_avx512(const float* v, std::size_t n) {
     const __m512 f = _mm512_maskz_mov_ps(finite, x);
     s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(f)));
     s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm512_extractf32x8_ps(f, 1)));
+  };
+  for (const auto& run : runs) {
+    const float* from = page + run.start;
+    const std::size_t n = run.length;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m512 x = _mm512_loadu_ps(from + i);
+      _mm512_storeu_ps(to + i, x);
+      add(x, 0xFFFF);
+    }
+    if (i < n) {
+      const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+      const __m512 x = _mm512_maskz_loadu_ps(valid, from + i);
+      _mm512_mask_storeu_ps(to + i, valid, x);
+      add(x, valid);
+    }
+    to += n;
   }
   return {_mm512_reduce_add_pd(_mm512_add_pd(s0, s1)), _mm512_reduce_max_ps(m),
           static_cast<unsigned>(_mm512_reduce_min_epu32(lo)), static_cast<unsigned>(_mm512_reduce_max_epu32(hi))};
@@ -1793,8 +1812,8 @@ bool exact_sums(unsigned e_min, unsigned e_max, std::size_t n) {
   return e_min > e_max || (e_max - e_min) + static_cast<unsigned>(std::bit_width(n)) <= 29;
 }
 
-double finite_total_of(const float* v, std::size_t n, float* maximum) {
-  const LaneTotal t = finite_total_avx512(v, n);
+// The total and the maximum of v[0..n), whose lanes are t.
+double finite_total_of(const float* v, std::size_t n, const LaneTotal& t, float* maximum) {
   *maximum = t.maximum;
   if (t.maximum == 0.0f) {
     // A largest 0: the first one's sign, as std::max keeps it.
@@ -1936,14 +1955,21 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     };
     gather(runs_[0], counts[0], outside_);
     c.background = median(outside_, scratch_);
-    gather(runs_[1], counts[1], inside_);
     // The total and the maximum first: the median's portable way may
     // reorder the values.
     double total = totals_[p];
     float maximum = maxima_[p];
 #if defined(WFX_MEASURE_AVX512)
-    if (out.cell && vector_loops()) total = finite_total_of(inside_.data(), inside_.size(), &maximum);
+    if (out.cell && vector_loops()) {
+      // Gathered with the lanes of their total and maximum.
+      inside_.resize(counts[1]);
+      const LaneTotal lanes = gather_total_avx512(pg, runs_[1], inside_.data());
+      total = finite_total_of(inside_.data(), inside_.size(), lanes, &maximum);
+    } else
 #endif
+    {
+      gather(runs_[1], counts[1], inside_);
+    }
     const double in_median = median(inside_, scratch_);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
