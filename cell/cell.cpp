@@ -121,13 +121,25 @@ WFX_AVX512 std::pair<float, float> ranked_kth(const float* v, std::size_t n, std
 #pragma GCC diagnostic pop
 #endif
 
+// A buffer of the thread's, its address taken once: in a shared library,
+// as the Python module is, the address of a thread-local is the dynamic
+// linker's to give, a call, which the compiler would otherwise make again
+// at each use (a lambda's too) rather than keep it.
+template <class T>
+inline T& reached(T& t) {
+  T* p = &t;
+  asm("" : "+r"(p));
+  return *p;
+}
+
 std::pair<float, float> kth_smallest(const float* v, std::size_t size, std::size_t k, bool both) {
 #if defined(WFX_MEASURE_AVX512)
   if (size <= kRanked && vector_loops()) return ranked_kth(v, size, k, both);
 #endif
   constexpr std::size_t kSmall = 64;
   constexpr int kBits = 11;
-  thread_local std::vector<std::uint32_t> keys;
+  thread_local std::vector<std::uint32_t> keys_here;
+  auto& keys = reached(keys_here);
   keys.resize(size);
   std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -192,7 +204,8 @@ double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
   double med;
   if (sampled_median(v, &med)) return med;
-  thread_local std::vector<float> chosen;
+  thread_local std::vector<float> chosen_here;
+  auto& chosen = reached(chosen_here);
   return binned_median(v, chosen);
 }
 
@@ -745,7 +758,8 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
                             std::vector<float>& ordered, std::vector<std::uint32_t>& starts) {
   // The contrasts above the floor, without a branch (NaN is not above it).
   const std::size_t n = contrast.size();
-  thread_local std::vector<float> above_floor;
+  thread_local std::vector<float> above_floor_here;
+  auto& above_floor = reached(above_floor_here);
   room(above_floor, n + 16);
   std::size_t above = 0;
 #if defined(WFX_MEASURE_AVX512)
@@ -807,7 +821,9 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
     // while the level settles). A step whose rank lies beyond them (a
     // threshold lower than the last) selects from the values above its
     // threshold, packed sixteen at a time.
-    thread_local std::vector<float> above_t, greatest[2];
+    thread_local std::vector<float> above_t_here, greatest_here[2];
+    auto& above_t = reached(above_t_here);
+    auto& greatest = reached(greatest_here);
     const float* top = above_floor.data();  // the n_top greatest values above the floor, in any order
     std::size_t n_top = above;
     double t = floor;
@@ -839,7 +855,8 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
 #endif
   Bins b;
   b.span(lo, hi, above);
-  thread_local std::vector<std::uint16_t> bin_of;
+  thread_local std::vector<std::uint16_t> bin_of_here;
+  auto& bin_of = reached(bin_of_here);
   bin_of.resize(above);
   b.of_all(above_floor.data(), above, bin_of.data());
   starts.assign(b.bins + 1, 0);
@@ -847,7 +864,8 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   for (std::size_t k = 0; k < b.bins; ++k) starts[k + 1] += starts[k];
   ordered.resize(above);
   {
-    thread_local std::vector<std::uint32_t> at;
+    thread_local std::vector<std::uint32_t> at_here;
+    auto& at = reached(at_here);
     at.assign(starts.begin(), starts.end() - 1);
     for (std::size_t i = 0; i < above; ++i) ordered[at[bin_of[i]]++] = above_floor[i];
   }
@@ -953,10 +971,12 @@ RankBins count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, st
 }
 RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::size_t k, std::size_t k_last) {
   if (n < 2 * 65535) {
-    thread_local std::vector<std::uint16_t> sets;
+    thread_local std::vector<std::uint16_t> sets_here;
+    auto& sets = reached(sets_here);
     return count_bins_in(at, n, B, k, k_last, sets);
   }
-  thread_local std::vector<std::uint32_t> sets;
+  thread_local std::vector<std::uint32_t> sets_here;
+  auto& sets = reached(sets_here);
   return count_bins_in(at, n, B, k, k_last, sets);
 }
 
@@ -985,7 +1005,8 @@ std::pair<float, float> binned_kth(const float* v, std::size_t n, std::vector<fl
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
-  thread_local std::vector<std::uint16_t> at;
+  thread_local std::vector<std::uint16_t> at_here;
+  auto& at = reached(at_here);
   at.resize(n);
   b.of_all(v, n, at.data());
   // Rank k, and k + 1 with `both`: the bins from the one holding k to
@@ -1065,7 +1086,9 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
                             std::size_t depth) {
   constexpr std::size_t kDepth = 6;
   constexpr std::size_t kRecurse = 800;
-  thread_local std::vector<float> sample, mids[kDepth];
+  thread_local std::vector<float> sample_here, mids_here[kDepth];
+  auto& sample = reached(sample_here);
+  auto& mids = reached(mids_here);
   std::vector<float>& mid = mids[depth];
   // About n^(2/3) / 1.2 draws for the sets of the images (a few thousand
   // values): n / 16 + 16, at most 4096.
@@ -1177,7 +1200,8 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
   if (k < below || k_last >= below + count || count == n) return false;
   // The gathering selected from the same way while it is large.
   if (count > kRecurse && depth + 1 < kDepth && sampled_kth(mid.data(), count, k - below, both, out, depth + 1)) return true;
-  thread_local std::vector<float> chosen;
+  thread_local std::vector<float> chosen_here;
+  auto& chosen = reached(chosen_here);
   // The bins of the gathering span about the floats between the bounds
   // (which need not be its least and greatest value: the bins' clamps
   // keep their order); its range is found only where a bound is
@@ -1211,7 +1235,8 @@ bool sampled_median(const std::vector<float>&, double*) { return false; }
 float select_at(const float* v, std::size_t count, std::size_t at) {
   std::pair<float, float> r;
   if (count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
-  thread_local std::vector<float> chosen;
+  thread_local std::vector<float> chosen_here;
+  auto& chosen = reached(chosen_here);
   return binned_kth(v, count, chosen, at, false, nullptr, true).first;
 }
 #endif
@@ -1315,8 +1340,10 @@ struct RowRuns {
   std::vector<std::uint32_t>& parent;
 
   static RowRuns of_this_thread() {
-    thread_local std::vector<Span> s;
-    thread_local std::vector<std::uint32_t> p;
+    thread_local std::vector<Span> s_here;
+    auto& s = reached(s_here);
+    thread_local std::vector<std::uint32_t> p_here;
+    auto& p = reached(p_here);
     s.clear();
     p.clear();
     return {s, p};
@@ -1392,7 +1419,8 @@ std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) 
   // each first pixel in raster order would find them: the largest, and of
   // equal ones the first.
   RowRuns runs = RowRuns::of_this_thread();
-  thread_local std::vector<std::uint32_t> size;
+  thread_local std::vector<std::uint32_t> size_here;
+  auto& size = reached(size_here);
   size.clear();
   if (rows > 0 && cols > 0)
     runs.build(
@@ -1594,7 +1622,8 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   // first or last row, or its first or last column); the others are
   // holes, filled.
   RowRuns runs = RowRuns::of_this_thread();
-  thread_local std::vector<std::uint8_t> open;  // by root: reaches the ring
+  thread_local std::vector<std::uint8_t> open_here;  // by root: reaches the ring
+  auto& open = reached(open_here);
   open.clear();
   runs.build(
       mask_.data(), cols, r0, r1, c0, c1, 0,
@@ -1625,8 +1654,11 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   struct P {
     double x, y;
   };
-  thread_local std::vector<P> pts, hull;
-  thread_local std::vector<std::uint32_t> first_last;  // each row's first and last column, rows in order
+  thread_local std::vector<P> pts_here, hull_here;
+  auto& pts = reached(pts_here);
+  auto& hull = reached(hull_here);
+  thread_local std::vector<std::uint32_t> first_last_here;  // each row's first and last column, rows in order
+  auto& first_last = reached(first_last_here);
   pts.clear();
   first_last.clear();
   for (std::size_t r = b.r0; r <= b.r1; ++r) {
@@ -1745,8 +1777,10 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   // corners are the same point). An aspect so small that two boundaries
   // could round to one x is sorted as points.
   if (a >= 1e-300) {
-    thread_local std::vector<std::uint32_t> at;
-    thread_local std::vector<P> sorted;
+    thread_local std::vector<std::uint32_t> at_here;
+    auto& at = reached(at_here);
+    thread_local std::vector<P> sorted_here;
+    auto& sorted = reached(sorted_here);
     at.assign(cols + 2, 0);
     for (std::size_t i = 0; i < first_last.size(); i += 2)
       if (first_last[i] <= first_last[i + 1]) {
