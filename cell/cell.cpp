@@ -124,7 +124,9 @@ WFX_AVX512 std::pair<float, float> ranked_kth(const float* v, std::size_t n, std
 // A buffer of the thread's, its address taken once: in a shared library,
 // as the Python module is, the address of a thread-local is the dynamic
 // linker's to give, a call, which the compiler would otherwise make again
-// at each use (a lambda's too) rather than keep it.
+// at each use (a lambda's too) rather than keep it. (The portable loops'
+// selects through the bins keep theirs as they are: an address the
+// compiler cannot see through cost them more there than the calls.)
 template <class T>
 inline T& reached(T& t) {
   T* p = &t;
@@ -138,8 +140,7 @@ std::pair<float, float> kth_smallest(const float* v, std::size_t size, std::size
 #endif
   constexpr std::size_t kSmall = 64;
   constexpr int kBits = 11;
-  thread_local std::vector<std::uint32_t> keys_here;
-  auto& keys = reached(keys_here);
+  thread_local std::vector<std::uint32_t> keys;
   keys.resize(size);
   std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -855,8 +856,7 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
 #endif
   Bins b;
   b.span(lo, hi, above);
-  thread_local std::vector<std::uint16_t> bin_of_here;
-  auto& bin_of = reached(bin_of_here);
+  thread_local std::vector<std::uint16_t> bin_of;
   bin_of.resize(above);
   b.of_all(above_floor.data(), above, bin_of.data());
   starts.assign(b.bins + 1, 0);
@@ -864,8 +864,7 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
   for (std::size_t k = 0; k < b.bins; ++k) starts[k + 1] += starts[k];
   ordered.resize(above);
   {
-    thread_local std::vector<std::uint32_t> at_here;
-    auto& at = reached(at_here);
+    thread_local std::vector<std::uint32_t> at;
     at.assign(starts.begin(), starts.end() - 1);
     for (std::size_t i = 0; i < above; ++i) ordered[at[bin_of[i]]++] = above_floor[i];
   }
@@ -971,12 +970,10 @@ RankBins count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, st
 }
 RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::size_t k, std::size_t k_last) {
   if (n < 2 * 65535) {
-    thread_local std::vector<std::uint16_t> sets_here;
-    auto& sets = reached(sets_here);
+    thread_local std::vector<std::uint16_t> sets;
     return count_bins_in(at, n, B, k, k_last, sets);
   }
-  thread_local std::vector<std::uint32_t> sets_here;
-  auto& sets = reached(sets_here);
+  thread_local std::vector<std::uint32_t> sets;
   return count_bins_in(at, n, B, k, k_last, sets);
 }
 
@@ -1005,8 +1002,7 @@ std::pair<float, float> binned_kth(const float* v, std::size_t n, std::vector<fl
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
-  thread_local std::vector<std::uint16_t> at_here;
-  auto& at = reached(at_here);
+  thread_local std::vector<std::uint16_t> at;
   at.resize(n);
   b.of_all(v, n, at.data());
   // Rank k, and k + 1 with `both`: the bins from the one holding k to
