@@ -121,16 +121,29 @@ WFX_AVX512 std::pair<float, float> ranked_kth(const float* v, std::size_t n, std
 #pragma GCC diagnostic pop
 #endif
 
-std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+// A buffer of the thread's, its address taken once: in a shared library,
+// as the Python module is, the address of a thread-local is the dynamic
+// linker's to give, a call, which the compiler would otherwise make again
+// at each use (a lambda's too) rather than keep it. (The portable loops'
+// selects through the bins keep theirs as they are: an address the
+// compiler cannot see through cost them more there than the calls.)
+template <class T>
+inline T& reached(T& t) {
+  T* p = &t;
+  asm("" : "+r"(p));
+  return *p;
+}
+
+std::pair<float, float> kth_smallest(const float* v, std::size_t size, std::size_t k, bool both) {
 #if defined(WFX_MEASURE_AVX512)
-  if (v.size() <= kRanked && vector_loops()) return ranked_kth(v.data(), v.size(), k, both);
+  if (size <= kRanked && vector_loops()) return ranked_kth(v, size, k, both);
 #endif
   constexpr std::size_t kSmall = 64;
   constexpr int kBits = 11;
   thread_local std::vector<std::uint32_t> keys;
-  keys.resize(v.size());
+  keys.resize(size);
   std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     const std::uint32_t key = order_key(v[i]);
     keys[i] = key;
     lo = std::min(lo, key);
@@ -172,6 +185,17 @@ std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k,
   if (!next_known) next = *std::min_element(kth + 1, end);
   return {from_key(*kth), from_key(next)};
 }
+std::pair<float, float> kth_smallest(const std::vector<float>& v, std::size_t k, bool both) {
+  return kth_smallest(v.data(), v.size(), k, both);
+}
+
+// v at least n long, growing it as needed: its values are not kept (a
+// buffer to be written, not a resize that writes zeros each time it grows
+// again after being made shorter).
+inline float* room(std::vector<float>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
 
 // The median of the finite values of v (reordered); NaN when none.
 double binned_median(std::vector<float>& v, std::vector<float>& chosen,
@@ -181,7 +205,8 @@ double median_of(std::vector<float>& v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
   double med;
   if (sampled_median(v, &med)) return med;
-  thread_local std::vector<float> chosen;
+  thread_local std::vector<float> chosen_here;
+  auto& chosen = reached(chosen_here);
   return binned_median(v, chosen);
 }
 
@@ -288,6 +313,71 @@ WFX_AVX512 void candidates_avx512(const float* light, const float* fluor, float 
 #pragma GCC diagnostic pop
 #endif
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The columns' medians of M edge rows (the first and the last M / 2 of the
+// page), sixteen columns at a time kept in registers: the odd-even
+// transposition sort of column_background, each compare-and-swap the same
+// minimum and maximum, and the mean of the two middle rows in doubles, as
+// there; false (bg untouched or partly written) when an edge pixel is not
+// finite.
+template <std::size_t M>
+WFX_AVX512 bool edge_medians_of(const float* page, std::size_t rows, std::size_t cols, float* bg) {
+  static_assert(M % 2 == 0 && M >= 2);
+  constexpr std::size_t e = M / 2;
+  __mmask16 bad = 0;
+  for (std::size_t j = 0; j < cols; j += 16) {
+    const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
+    __m512 r[M];
+    for (std::size_t i = 0; i < M; ++i) {
+      const std::size_t row = i < e ? i : rows - 2 * e + i;
+      r[i] = _mm512_maskz_loadu_ps(valid, page + row * cols + j);
+      bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, r[i], 0x01 | 0x08 | 0x10 | 0x80));
+    }
+    for (std::size_t round = 0; round < M; ++round)
+      for (std::size_t i = round % 2; i + 1 < M; i += 2) {
+        const __m512 x = r[i], y = r[i + 1];
+        r[i] = _mm512_min_ps(y, x);
+        r[i + 1] = _mm512_max_ps(y, x);
+      }
+    const __m512 a = r[M / 2 - 1], z = r[M / 2];
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(
+        half, _mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a)), _mm512_cvtps_pd(_mm512_castps512_ps256(z)))));
+    const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(
+        half, _mm512_add_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(a, 1)), _mm512_cvtps_pd(_mm512_extractf32x8_ps(z, 1)))));
+    _mm512_mask_storeu_ps(bg + j, valid, _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1));
+  }
+  return bad == 0;
+}
+#pragma GCC diagnostic pop
+
+// edge_medians_of for the m = 2e edge rows of a page, for m up to 32.
+bool edge_medians_avx512(const float* page, std::size_t rows, std::size_t cols, std::size_t e, float* bg) {
+  switch (e) {
+    case 1: return edge_medians_of<2>(page, rows, cols, bg);
+    case 2: return edge_medians_of<4>(page, rows, cols, bg);
+    case 3: return edge_medians_of<6>(page, rows, cols, bg);
+    case 4: return edge_medians_of<8>(page, rows, cols, bg);
+    case 5: return edge_medians_of<10>(page, rows, cols, bg);
+    case 6: return edge_medians_of<12>(page, rows, cols, bg);
+    case 7: return edge_medians_of<14>(page, rows, cols, bg);
+    case 8: return edge_medians_of<16>(page, rows, cols, bg);
+    case 9: return edge_medians_of<18>(page, rows, cols, bg);
+    case 10: return edge_medians_of<20>(page, rows, cols, bg);
+    case 11: return edge_medians_of<22>(page, rows, cols, bg);
+    case 12: return edge_medians_of<24>(page, rows, cols, bg);
+    case 13: return edge_medians_of<26>(page, rows, cols, bg);
+    case 14: return edge_medians_of<28>(page, rows, cols, bg);
+    case 15: return edge_medians_of<30>(page, rows, cols, bg);
+    case 16: return edge_medians_of<32>(page, rows, cols, bg);
+    default: return false;
+  }
+}
+#endif
+
 // Each column's background (the median of its edge rows) into `bg` and,
 // with `noise`, the robust deviation of the edge pixels from it into
 // *noise.
@@ -298,17 +388,23 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
   bg.resize(cols);
   constexpr std::size_t kFew = 32;
+  bool sorted = false;
+#if defined(WFX_MEASURE_AVX512)
+  if (vector_loops() && m <= kFew) sorted = edge_medians_avx512(page, rows, cols, e, bg.data());
+#endif
   // Whether every edge pixel is finite: a value is not when its exponent's
   // bits are all ones; the flags of a row are gathered without a branch.
-  bool finite = true;
-  for (std::size_t i = 0; i < m && finite; ++i) {
+  bool finite = !sorted;
+  for (std::size_t i = 0; i < m && finite && !sorted; ++i) {
     const float* row = page + edge_row(i) * cols;
     std::uint32_t bad = 0;
     for (std::size_t j = 0; j < cols; ++j)
       bad |= (std::bit_cast<std::uint32_t>(row[j]) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
     finite = bad == 0;
   }
-  if (finite && m <= kFew) {
+  if (sorted) {
+    // Done, sixteen columns at a time.
+  } else if (finite && m <= kFew) {
     // Every column sorted at once, the edge rows kept as rows: an odd-even
     // transposition sort (m rounds of compare-and-swap of neighbouring
     // rows sort m values), each step a minimum and a maximum across the
@@ -380,6 +476,13 @@ WFX_AVX512 void float_range_avx512(const float* v, std::size_t n, float& lo, flo
     h = _mm512_mask_max_ps(h, valid, x, h);
     if (all_finite) bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80));
   }
+  if (all_finite) *all_finite = bad == 0;
+  // The lanes met as a tree: the same least and greatest value, and the
+  // same float, unless it is a zero (whose sign the order of meeting
+  // chooses) or not finite.
+  lo = _mm512_reduce_min_ps(l);
+  hi = _mm512_reduce_max_ps(h);
+  if (std::isfinite(lo) && std::isfinite(hi) && lo != 0.0f && hi != 0.0f) return;
   alignas(64) float ls[16], hs[16];
   _mm512_store_ps(ls, l);
   _mm512_store_ps(hs, h);
@@ -388,7 +491,6 @@ WFX_AVX512 void float_range_avx512(const float* v, std::size_t n, float& lo, flo
     lo = ls[q] < lo ? ls[q] : lo;
     hi = hs[q] > hi ? hs[q] : hi;
   }
-  if (all_finite) *all_finite = bad == 0;
 }
 
 // Bins::of_all sixteen at a time: the same operations.
@@ -560,6 +662,18 @@ WFX_AVX512 std::size_t compress_above(const float* in, std::size_t n, float f, f
   }
   return static_cast<std::size_t>(into - out);
 }
+// How many of in[0..n) are above f, sixteen at a time.
+WFX_AVX512 std::size_t count_above(const float* in, std::size_t n, float f) {
+  const __m512 bound = _mm512_set1_ps(f);
+  __m512i counts = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
+    const __mmask16 above = _mm512_mask_cmp_ps_mask(valid, _mm512_maskz_loadu_ps(valid, in + i), bound, _CMP_GT_OQ);
+    counts = _mm512_mask_add_epi32(counts, above, counts, one);
+  }
+  return static_cast<std::size_t>(_mm512_reduce_add_epi32(counts));
+}
 // n floats from `from` to `to`, sixteen at a time (the runs of a page are
 // a few dozen floats each, shorter than a library copy's start-up pays
 // for); the end of the copy.
@@ -573,26 +687,68 @@ WFX_AVX512 float* copy_floats_avx512(const float* from, std::size_t n, float* to
   return to + n;
 }
 
-// The largest finite value of v[0..n), sixteen at a time; -infinity when
-// none (a zero's sign as the lanes meet it).
-WFX_AVX512 float finite_maximum_avx512(const float* v, std::size_t n) {
+// What finite_total_of needs of a set of values: the largest finite value
+// (-infinity when none; a zero's sign as the lanes meet it), the least
+// exponent field of the finite values other than zeros (at least 1, 255
+// when none) and the greatest of the finite ones (0 when none), and the
+// finite values' sum in sixteen lanes of doubles (the exact sum when the
+// exponents allow).
+struct LaneTotal {
+  double sum;
+  float maximum;
+  unsigned e_min, e_max;
+};
+// The runs of a page's pixels gathered into `to`, sixteen floats at a
+// time (the runs are a few dozen floats each, shorter than a library
+// copy's start-up pays for), and their LaneTotal from the same loads.
+template <class Runs>
+WFX_AVX512 LaneTotal gather_total_avx512(const float* page, const Runs& runs, float* to) {
   __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  for (std::size_t i = 0; i < n; i += 16) {
-    const auto valid = static_cast<__mmask16>(i + 16 <= n ? 0xFFFFu : (1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(valid, v + i);
-    const __mmask16 finite = static_cast<__mmask16>(valid & ~_mm512_fpclass_ps_mask(x, 0x01 | 0x08 | 0x10 | 0x80));
+  __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+  __m512i lo = _mm512_set1_epi32(255), hi = _mm512_setzero_si512();
+  const __m512i field = _mm512_set1_epi32(0xFF), one = _mm512_set1_epi32(1), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  auto add = [&](__m512 x, __mmask16 valid) WFX_AVX512_LAMBDA {
+    const __m512i bits = _mm512_castps_si512(x);
+    const __m512i e = _mm512_and_si512(_mm512_srli_epi32(bits, 23), field);
+    const __mmask16 finite = _mm512_mask_cmpneq_epu32_mask(valid, e, field);
+    const __mmask16 nonzero = _mm512_mask_test_epi32_mask(finite, bits, magnitude);
     m = _mm512_mask_max_ps(m, finite, x, m);
+    lo = _mm512_mask_min_epu32(lo, nonzero, _mm512_max_epu32(e, one), lo);
+    hi = _mm512_mask_max_epu32(hi, finite, e, hi);
+    const __m512 f = _mm512_maskz_mov_ps(finite, x);
+    s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(f)));
+    s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm512_extractf32x8_ps(f, 1)));
+  };
+  for (const auto& run : runs) {
+    const float* from = page + run.start;
+    const std::size_t n = run.length;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m512 x = _mm512_loadu_ps(from + i);
+      _mm512_storeu_ps(to + i, x);
+      add(x, 0xFFFF);
+    }
+    if (i < n) {
+      const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
+      const __m512 x = _mm512_maskz_loadu_ps(valid, from + i);
+      _mm512_mask_storeu_ps(to + i, valid, x);
+      add(x, valid);
+    }
+    to += n;
   }
-  return _mm512_reduce_max_ps(m);
+  return {_mm512_reduce_add_pd(_mm512_add_pd(s0, s1)), _mm512_reduce_max_ps(m),
+          static_cast<unsigned>(_mm512_reduce_min_epu32(lo)), static_cast<unsigned>(_mm512_reduce_max_epu32(hi))};
 }
 #pragma GCC diagnostic pop
 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool both, std::pair<float, float>* out,
                  std::size_t depth);
 #endif
 
+#if defined(WFX_MEASURE_AVX512)
 // The at-th smallest of v[0..count) (all finite): by a sample where the
-// loops are AVX-512 and the set large, else through the bins (a copy).
-float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch);
+// set is large, else through the bins.
+float select_at(const float* v, std::size_t count, std::size_t at);
+#endif
 
 // Half the level of the pixels above the noise, settled as described in
 // cell.h; never below `floor`. The contrasts above the floor are put in
@@ -603,8 +759,9 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
                             std::vector<float>& ordered, std::vector<std::uint32_t>& starts) {
   // The contrasts above the floor, without a branch (NaN is not above it).
   const std::size_t n = contrast.size();
-  thread_local std::vector<float> above_floor;
-  above_floor.resize(n + 16);
+  thread_local std::vector<float> above_floor_here;
+  auto& above_floor = reached(above_floor_here);
+  room(above_floor, n + 16);
   std::size_t above = 0;
 #if defined(WFX_MEASURE_AVX512)
   if (vector_loops()) {
@@ -653,29 +810,50 @@ double half_level_threshold(const std::vector<float>& contrast, double floor, st
     }
     return t;
   }
+#if defined(WFX_MEASURE_AVX512)
   if (vector_loops()) {
-    // Each step selects from the values above its threshold, gathered
-    // sixteen at a time (the first step's are those above the floor).
-    thread_local std::vector<float> above_t;
-    above_t.resize(above + 16);
+    // The values above a step's threshold t are the `count` greatest of
+    // those above the floor, so that its quantile, the at-th smallest of
+    // them, is the (count - 1 - at)-th greatest of all: each step after
+    // the first counts the values above its t (a comparison sixteen at a
+    // time) and selects from the greatest values only, those at least the
+    // last step's quantile (its level is higher than half of it, so its
+    // quantile lies among them while the thresholds rise, as they do
+    // while the level settles). A step whose rank lies beyond them (a
+    // threshold lower than the last) selects from the values above its
+    // threshold, packed sixteen at a time.
+    thread_local std::vector<float> above_t_here, greatest_here[2];
+    auto& above_t = reached(above_t_here);
+    auto& greatest = reached(greatest_here);
+    const float* top = above_floor.data();  // the n_top greatest values above the floor, in any order
+    std::size_t n_top = above;
     double t = floor;
     for (int step = 0; step < kLevelSteps; ++step) {
-      const float* set = above_floor.data();
-      std::size_t count = above;
-      if (step > 0) {
-#if defined(WFX_MEASURE_AVX512)
-        count = compress_above(above_floor.data(), above, float_bound(t), above_t.data());
-        set = above_t.data();
-#endif
-      }
+      const std::size_t count = step == 0 ? above : count_above(above_floor.data(), above, float_bound(t));
       if (count == 0) break;
       const auto at = static_cast<std::size_t>(kLevelQuantile * static_cast<double>(count - 1));
-      const double next = std::max(floor, 0.5 * select_at(set, count, at, scratch));
+      const std::size_t from_top = count - 1 - at;
+      const float* set = top;
+      std::size_t n_set = n_top, rank = n_top - 1 - from_top;
+      if (from_top >= n_top) {
+        set = room(above_t, above + 16);
+        n_set = compress_above(above_floor.data(), above, float_bound(t), above_t.data());
+        rank = at;
+      }
+      const float q = select_at(set, n_set, rank);
+      const double next = std::max(floor, 0.5 * q);
       if (next == t) break;
       t = next;
+      // The values at least q (those above the greatest float below it).
+      if (step + 1 < kLevelSteps) {
+        float* into = room(greatest[step % 2], n_set + 16);
+        n_top = compress_above(set, n_set, std::nextafter(q, -std::numeric_limits<float>::infinity()), into);
+        top = into;
+      }
     }
     return t;
   }
+#endif
   Bins b;
   b.span(lo, hi, above);
   thread_local std::vector<std::uint16_t> bin_of;
@@ -735,6 +913,34 @@ struct RankBins {
   std::size_t first, last, below, taken;
 };
 
+#if defined(WFX_MEASURE_AVX512)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The sum of the counts s[b..b + 16) and, with `t`, t[b..b + 16) (16-bit
+// counts, added in 32 bits).
+WFX_AVX512 inline std::size_t block_sum(const std::uint16_t* s, const std::uint16_t* t, std::size_t b) {
+  __m512i a = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b)));
+  if (t) a = _mm512_add_epi32(a, _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + b))));
+  return static_cast<std::size_t>(_mm512_reduce_add_epi32(a));
+}
+#pragma GCC diagnostic pop
+
+// The first bin of two sets of counts (s[0..B) and s[B..2B)) not in a
+// whole block of sixteen bins from 0 whose counts with all those before
+// add up to at most k, the count before it into *below: where a count of
+// the bins one by one to rank k may start.
+WFX_AVX512 std::size_t whole_blocks_below(const std::uint16_t* s, std::size_t B, std::size_t k, std::size_t& below) {
+  std::size_t first = 0;
+  for (; first + 16 <= B; first += 16) {
+    const std::size_t t = block_sum(s, s + B, first);
+    if (below + t > k) break;
+    below += t;
+  }
+  return first;
+}
+#endif
+
 // The bins of at[0..n) counted in two sets (every other value each), so
 // that neighbouring values of one bin wait less on each other; a set
 // counts half the values, so 16 bits hold its counts when n < 2 x 65535
@@ -753,6 +959,10 @@ RankBins count_bins_in(const std::uint16_t* at, std::size_t n, std::size_t B, st
   if (i < n) ++s[at[i]];
   auto count = [s, B](std::size_t b) { return std::size_t{s[b]} + s[B + b]; };
   std::size_t first = 0, below = 0;
+#if defined(WFX_MEASURE_AVX512)
+  if constexpr (std::is_same_v<Count, std::uint16_t>)
+    if (vector_loops()) first = whole_blocks_below(s, B, k, below);
+#endif
   while (below + count(first) <= k) below += count(first++);
   std::size_t last = first, upto = below;
   while (upto + count(last) <= k_last) upto += count(last++);
@@ -778,24 +988,23 @@ RankBins count_bins(const std::uint16_t* at, std::size_t n, std::size_t B, std::
 // A `part` of a larger set (whose zeros lie among other values) gives the
 // ranks' zeros instead, as a select in the order of the keys (-0 before
 // +0) finds them in the whole set.
-std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& chosen, std::size_t k, bool both,
+std::pair<float, float> binned_kth(const float* v, std::size_t n, std::vector<float>& chosen, std::size_t k, bool both,
                                    const std::pair<float, float>* range, bool part = false) {
-  const std::size_t n = v.size();
-  if (n <= 64) return kth_smallest(v, k, both);
+  if (n <= 64) return kth_smallest(v, n, k, both);
   float lo, hi;
   if (range) {
     lo = range->first;
     hi = range->second;
   } else {
-    float_range(v.data(), n, lo, hi);
+    float_range(v, n, lo, hi);
   }
-  if (lo == hi) return part && lo == 0.0f ? kth_smallest(v, k, both) : std::pair<float, float>{lo, lo};
+  if (lo == hi) return part && lo == 0.0f ? kth_smallest(v, n, k, both) : std::pair<float, float>{lo, lo};
   Bins b;
   b.span(lo, hi, n);
   const std::size_t B = b.bins;
   thread_local std::vector<std::uint16_t> at;
   at.resize(n);
-  b.of_all(v.data(), n, at.data());
+  b.of_all(v, n, at.data());
   // Rank k, and k + 1 with `both`: the bins from the one holding k to
   // the one holding k + 1.
   const std::size_t k_last = both ? k + 1 : k;
@@ -805,14 +1014,12 @@ std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& ch
   // together, then one by one in the rare block that holds one.
   // Their number is known from the counts: written in place, without a
   // check of room for each, and without a branch.
-  chosen.resize(taken + 16);
-  float* __restrict into = chosen.data();
+  float* __restrict into = room(chosen, taken + 16);
   std::size_t m = 0;
   const auto base = static_cast<std::uint16_t>(first), width = static_cast<std::uint16_t>(last - first);
 #if defined(WFX_MEASURE_AVX512)
   if (vector_loops()) {
-    chosen.resize(values_in_bins_avx512(v.data(), at.data(), n, base, width, into));
-    return kth_smallest(chosen, k - below, both);
+    return kth_smallest(into, values_in_bins_avx512(v, at.data(), n, base, width, into), k - below, both);
   }
 #endif
   for (std::size_t i = 0; i < n; i += 8) {
@@ -823,8 +1030,7 @@ std::pair<float, float> binned_kth(std::vector<float>& v, std::vector<float>& ch
       m += static_cast<std::uint16_t>(at[j] - base) <= width ? 1u : 0u;
     }
   }
-  chosen.resize(m);
-  return kth_smallest(chosen, k - below, both);
+  return kth_smallest(into, m, k - below, both);
 }
 
 // The median of k-th smallest values: the middle one of an odd count, the
@@ -842,7 +1048,7 @@ double binned_median(std::vector<float>& v, std::vector<float>& chosen,
                      const std::pair<float, float>* range) {
   const std::size_t n = v.size();
   if (n == 0) return kNaN;
-  return median_by(n, [&](std::size_t k, bool both) { return binned_kth(v, chosen, k, both, range); });
+  return median_by(n, [&](std::size_t k, bool both) { return binned_kth(v.data(), n, chosen, k, both, range); });
 }
 
 #if defined(WFX_MEASURE_AVX512)
@@ -876,17 +1082,24 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
                             std::size_t depth) {
   constexpr std::size_t kDepth = 6;
   constexpr std::size_t kRecurse = 800;
-  thread_local std::vector<float> sample, mids[kDepth];
+  thread_local std::vector<float> sample_here, mids_here[kDepth];
+  auto& sample = reached(sample_here);
+  auto& mids = reached(mids_here);
   std::vector<float>& mid = mids[depth];
   // About n^(2/3) / 1.2 draws for the sets of the images (a few thousand
   // values): n / 16 + 16, at most 4096.
   const std::size_t m = std::min({n, std::size_t{4096}, n / 16 + 16});
-  sample.resize(m + 16);
+  room(sample, m + 16);
   // Draw j from v[j n / m, (j + 1) n / m), in fixed point (16 bits).
+  // (j x stride and j x 0x9E3779B9 modulo 2^32, the hash, each carried
+  // from the last draw's by an addition.)
   const std::uint64_t stride = (static_cast<std::uint64_t>(n) << 16) / m;
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint64_t h = (static_cast<std::uint32_t>(j) * 0x9E3779B9u) >> 16;
-    sample[j] = v[(j * stride + ((h * stride) >> 16)) >> 16];
+  {
+    float* __restrict drawn = sample.data();
+    std::uint64_t base = 0;
+    std::uint32_t hash = 0;
+    for (std::size_t j = 0; j < m; ++j, base += stride, hash += 0x9E3779B9u)
+      drawn[j] = v[(base + (((hash >> 16) * stride) >> 16)) >> 16];
   }
   float lo, hi;
   float_range(sample.data(), m, lo, hi);
@@ -913,35 +1126,59 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bin_of.data() + j), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(x)));
       }
     }
-    std::array<std::uint16_t, 2048> counts;
-    std::fill_n(counts.begin(), b.bins, std::uint16_t{0});
-    for (std::size_t j = 0; j < m; ++j) ++counts[bin_of[j]];
+    // Counted in two sets (every other draw each), so that draws of one
+    // bin wait less on each other.
+    std::array<std::uint16_t, 2 * 2048> sets;
+    std::fill_n(sets.begin(), 2 * b.bins, std::uint16_t{0});
+    {
+      std::uint16_t* __restrict s0 = sets.data();
+      std::uint16_t* __restrict s1 = sets.data() + b.bins;
+      std::size_t j = 0;
+      for (; j + 2 <= m; j += 2) {
+        ++s0[bin_of[j]];
+        ++s1[bin_of[j + 1]];
+      }
+      if (j < m) ++s0[bin_of[j]];
+    }
+    const std::uint16_t* s0 = sets.data();
+    const std::uint16_t* s1 = sets.data() + b.bins;
+    auto counts = [&](std::size_t q) { return std::size_t{s0[q]} + s1[q]; };
     // k's place in the sample, and two standard deviations of a sample's
     // rank there (at most sqrt(m) / 2) either way.
     const double centre = (static_cast<double>(k) + (both ? 1.0 : 0.5)) * static_cast<double>(m) / static_cast<double>(n);
     const double spread = std::sqrt(static_cast<double>(m)) + 1.0;
     const double r_lo = std::max(0.0, centre - spread), r_hi = centre + spread;
-    std::size_t bin = 0, upto = counts[0];
-    while (static_cast<double>(upto) <= r_lo && bin + 1 < b.bins) upto += counts[++bin];
+    std::size_t bin = 0, upto = counts(0);
+    // A count is at most r when it is at most floor(r) (r >= 0); whole
+    // blocks of sixteen bins first.
+    const auto upto_lo = static_cast<std::size_t>(std::floor(r_lo)), upto_hi = static_cast<std::size_t>(std::floor(r_hi));
+    for (std::size_t t; upto <= upto_lo && bin + 16 < b.bins && upto + (t = block_sum(s0, s1, bin + 1)) <= upto_lo; bin += 16)
+      upto += t;
+    while (upto <= upto_lo && bin + 1 < b.bins) upto += counts(++bin);
     const std::size_t first = bin;
-    while (static_cast<double>(upto) <= r_hi && bin + 1 < b.bins) upto += counts[++bin];
+    while (upto <= upto_hi && bin + 1 < b.bins) upto += counts(++bin);
     const std::size_t last = bin;
     xa = first == 0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(first);
     xb = last + 1 >= b.bins ? std::numeric_limits<float>::infinity() : static_cast<float>(last + 1);
   }
-  if (mid.size() < n + 16) mid.resize(n + 16);
-  float* into = mid.data();
-  const __m512 o = _mm512_set1_ps(off), sc = _mm512_set1_ps(scale), a = _mm512_set1_ps(xa), z = _mm512_set1_ps(xb);
+  // The bounds as floats: below a = off + xa / scale, then below b =
+  // off + xb / scale (b = the float after the sample's one value when
+  // that is all it drew), the rest above. Any a <= b parts the values in
+  // order, so the pass compares the values themselves; a and b are about
+  // where the bins' bounds are.
+  const float bound_a = lo == hi ? lo : off + xa / scale;
+  const float bound_b = lo == hi ? std::nextafter(lo, std::numeric_limits<float>::infinity()) : off + xb / scale;
+  float* into = room(mid, n + 16);
+  const __m512 a = _mm512_set1_ps(bound_a), z = _mm512_set1_ps(bound_b);
   // The count below and the flags of values not finite (a NaN, quiet or
-  // signalling, or an infinity) kept in lanes, added up once at the end.
-  __m512i below_lanes = _mm512_setzero_si512(), bad_lanes = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi32(1);
+  // signalling, or an infinity).
+  std::size_t below = 0;
+  __mmask16 bad = 0;
   auto part = [&](__m512 x, __mmask16 valid) WFX_AVX512_LAMBDA {
-    bad_lanes = _mm512_mask_mov_epi32(bad_lanes, _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80), one);
-    const __m512 y = _mm512_mul_ps(_mm512_sub_ps(x, o), sc);
-    const __mmask16 lt = _mm512_mask_cmp_ps_mask(valid, y, a, _CMP_LT_OQ);
-    const __mmask16 in = _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(valid & ~lt), y, z, _CMP_LT_OQ);
-    below_lanes = _mm512_mask_add_epi32(below_lanes, lt, below_lanes, one);
+    bad = static_cast<__mmask16>(bad | _mm512_mask_fpclass_ps_mask(valid, x, 0x01 | 0x08 | 0x10 | 0x80));
+    const __mmask16 lt = _mm512_mask_cmp_ps_mask(valid, x, a, _CMP_LT_OQ);
+    const __mmask16 in = _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(valid & ~lt), x, z, _CMP_LT_OQ);
+    below += static_cast<std::size_t>(_mm_popcnt_u32(lt));
     _mm512_storeu_ps(into, _mm512_maskz_compress_ps(in, x));
     into += _mm_popcnt_u32(in);
   };
@@ -951,19 +1188,24 @@ WFX_AVX512 bool sampled_kth(const float* v, std::size_t n, std::size_t k, bool b
     const auto valid = static_cast<__mmask16>((1u << (n - i)) - 1);
     part(_mm512_maskz_loadu_ps(valid, v + i), valid);
   }
-  const bool bad = _mm512_reduce_or_epi32(bad_lanes) != 0;
-  const auto below = static_cast<std::size_t>(_mm512_reduce_add_epi32(below_lanes));
   if (bad) return false;
   const auto count = static_cast<std::size_t>(into - mid.data());
   const std::size_t k_last = both ? k + 1 : k;
   // A gathering of every value (the sample was of one value, and so is
   // the set, or nearly) is the caller's to select from.
   if (k < below || k_last >= below + count || count == n) return false;
-  mid.resize(count);
   // The gathering selected from the same way while it is large.
   if (count > kRecurse && depth + 1 < kDepth && sampled_kth(mid.data(), count, k - below, both, out, depth + 1)) return true;
-  thread_local std::vector<float> chosen;
-  *out = count > kRanked ? binned_kth(mid, chosen, k - below, both, nullptr, true) : kth_smallest(mid, k - below, both);
+  thread_local std::vector<float> chosen_here;
+  auto& chosen = reached(chosen_here);
+  // The bins of the gathering span about the floats between the bounds
+  // (which need not be its least and greatest value: the bins' clamps
+  // keep their order); its range is found only where a bound is
+  // infinite or the two meet.
+  const std::pair<float, float> span{bound_a, bound_b};
+  const bool spanned = std::isfinite(bound_a) && std::isfinite(bound_b) && bound_a < bound_b;
+  *out = count > kRanked ? binned_kth(mid.data(), count, chosen, k - below, both, spanned ? &span : nullptr, true)
+                         : kth_smallest(mid.data(), count, k - below, both);
   return true;
 }
 
@@ -985,15 +1227,15 @@ bool sampled_median(const std::vector<float>& v, double* median) {
 bool sampled_median(const std::vector<float>&, double*) { return false; }
 #endif
 
-float select_at(const float* v, std::size_t count, std::size_t at, std::vector<float>& scratch) {
 #if defined(WFX_MEASURE_AVX512)
+float select_at(const float* v, std::size_t count, std::size_t at) {
   std::pair<float, float> r;
-  if (vector_loops() && count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
-#endif
-  scratch.assign(v, v + count);
-  thread_local std::vector<float> chosen;
-  return binned_kth(scratch, chosen, at, false, nullptr, true).first;
+  if (count >= kSampled && sampled_kth(v, count, at, false, &r, 0)) return r.first;
+  thread_local std::vector<float> chosen_here;
+  auto& chosen = reached(chosen_here);
+  return binned_kth(v, count, chosen, at, false, nullptr, true).first;
 }
+#endif
 
 #if defined(WFX_MEASURE_AVX512)
 // Bit q of the word set when p[q] is not 0, for q < count (at most 64);
@@ -1039,6 +1281,46 @@ void runs_of(const std::uint8_t* p, std::size_t len, bool value, Emit emit) {
 }
 #endif
 
+#if defined(WFX_MEASURE_AVX512)
+// The shape's counts along one row of the mask, its columns [c0, c0 +
+// width): the pixels, the sum of their columns, the outline's edges above
+// and below them (where the row above or below, `up` and `down`, null
+// beyond the image, has no pixel) and at their left and right (two for
+// each run of pixels), and the first and last pixel's column. From words
+// of 64 pixels' bits (a byte comparison each): the column sum is each
+// bit of the pixels' places weighed by the pixels that have it.
+struct RowCounts {
+  std::size_t pixels = 0, column_sum = 0, crack_h = 0, crack_v = 0, first = 0, last = 0;
+};
+WFX_AVX512 RowCounts row_counts_avx512(const std::uint8_t* row, const std::uint8_t* up, const std::uint8_t* down,
+                                       std::size_t c0, std::size_t width) {
+  constexpr std::uint64_t kPlace[6] = {0xAAAAAAAAAAAAAAAAu, 0xCCCCCCCCCCCCCCCCu, 0xF0F0F0F0F0F0F0F0u,
+                                       0xFF00FF00FF00FF00u, 0xFFFF0000FFFF0000u, 0xFFFFFFFF00000000u};
+  RowCounts rc;
+  bool any = false;
+  std::uint64_t left = 0;  // the last pixel before the word, in bit 0
+  for (std::size_t base = 0; base < width; base += 64) {
+    const std::size_t count = std::min<std::size_t>(64, width - base), j = c0 + base;
+    const std::uint64_t w = nonzero_bits_avx512(row + j, count);
+    const std::uint64_t starts = w & ~((w << 1) | left);
+    left = w >> 63;
+    if (w == 0) continue;
+    const auto ones = [](std::uint64_t x) WFX_AVX512_LAMBDA { return static_cast<std::size_t>(_mm_popcnt_u64(x)); };
+    const std::size_t here = ones(w);
+    rc.pixels += here;
+    rc.column_sum += here * j;
+    for (std::size_t q = 0; q < 6; ++q) rc.column_sum += ones(w & kPlace[q]) << q;
+    const std::uint64_t u = up ? nonzero_bits_avx512(up + j, count) : 0, d = down ? nonzero_bits_avx512(down + j, count) : 0;
+    rc.crack_h += ones(w & ~u) + ones(w & ~d);
+    rc.crack_v += 2 * ones(starts);
+    if (!any) rc.first = j + static_cast<std::size_t>(std::countr_zero(w));
+    any = true;
+    rc.last = j + 63 - static_cast<std::size_t>(std::countl_zero(w));
+  }
+  return rc;
+}
+#endif
+
 // The runs along rows r0..r1, columns c0..c1, of the pixels whose flag
 // (a byte of `flags`, `cols` to a row) is `value`, joined where a run
 // shares a column with a run of the row above (4-connected, as a flood
@@ -1054,8 +1336,10 @@ struct RowRuns {
   std::vector<std::uint32_t>& parent;
 
   static RowRuns of_this_thread() {
-    thread_local std::vector<Span> s;
-    thread_local std::vector<std::uint32_t> p;
+    thread_local std::vector<Span> s_here;
+    auto& s = reached(s_here);
+    thread_local std::vector<std::uint32_t> p_here;
+    auto& p = reached(p_here);
     s.clear();
     p.clear();
     return {s, p};
@@ -1131,7 +1415,8 @@ std::size_t CellMeasurer::largest_component(std::size_t rows, std::size_t cols) 
   // each first pixel in raster order would find them: the largest, and of
   // equal ones the first.
   RowRuns runs = RowRuns::of_this_thread();
-  thread_local std::vector<std::uint32_t> size;
+  thread_local std::vector<std::uint32_t> size_here;
+  auto& size = reached(size_here);
   size.clear();
   if (rows > 0 && cols > 0)
     runs.build(
@@ -1333,7 +1618,8 @@ bool CellMeasurer::find_mask(const ImageView& im) {
   // first or last row, or its first or last column); the others are
   // holes, filled.
   RowRuns runs = RowRuns::of_this_thread();
-  thread_local std::vector<std::uint8_t> open;  // by root: reaches the ring
+  thread_local std::vector<std::uint8_t> open_here;  // by root: reaches the ring
+  auto& open = reached(open_here);
   open.clear();
   runs.build(
       mask_.data(), cols, r0, r1, c0, c1, 0,
@@ -1364,8 +1650,11 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   struct P {
     double x, y;
   };
-  thread_local std::vector<P> pts, hull;
-  thread_local std::vector<std::uint32_t> first_last;  // each row's first and last column, rows in order
+  thread_local std::vector<P> pts_here, hull_here;
+  auto& pts = reached(pts_here);
+  auto& hull = reached(hull_here);
+  thread_local std::vector<std::uint32_t> first_last_here;  // each row's first and last column, rows in order
+  auto& first_last = reached(first_last_here);
   pts.clear();
   first_last.clear();
   for (std::size_t r = b.r0; r <= b.r1; ++r) {
@@ -1373,6 +1662,19 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
     const std::uint8_t* up = r > 0 ? row - cols : nullptr;
     const std::uint8_t* down = r + 1 < rows ? row + cols : nullptr;
     std::size_t lo = cols, hi = 0, in_row = 0;
+#if defined(WFX_MEASURE_AVX512)
+    if (vector_loops()) {
+      const RowCounts rc = row_counts_avx512(row, up, down, b.c0, b.c1 + 1 - b.c0);
+      in_row = rc.pixels;
+      sc_n += rc.column_sum;
+      crack_h_n += rc.crack_h;
+      crack_v_n += rc.crack_v;
+      if (in_row > 0) {
+        lo = rc.first;
+        hi = rc.last;
+      }
+    } else
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // Eight pixels at a time, each a byte 0 or 1 of a word (pixel j + q
       // in byte q): the pixels are the word's bits, the column sum the
@@ -1471,8 +1773,10 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   // corners are the same point). An aspect so small that two boundaries
   // could round to one x is sorted as points.
   if (a >= 1e-300) {
-    thread_local std::vector<std::uint32_t> at;
-    thread_local std::vector<P> sorted;
+    thread_local std::vector<std::uint32_t> at_here;
+    auto& at = reached(at_here);
+    thread_local std::vector<P> sorted_here;
+    auto& sorted = reached(sorted_here);
     at.assign(cols + 2, 0);
     for (std::size_t i = 0; i < first_last.size(); i += 2)
       if (first_last[i] <= first_last[i + 1]) {
@@ -1513,25 +1817,51 @@ void CellMeasurer::measure_shape(std::size_t rows, std::size_t cols, Shape& s) {
   s.solidity = hull_area > 0 ? std::min(1.0, s.area / hull_area) : kNaN;
 }
 
-// The largest finite value of v, sixteen at a time; -infinity when none.
-// A zero is the one that comes first in pixel order of the page's runs
-// (std::max keeps the first of equal values, and -0 and +0 are equal):
-// found again so, in order, when the largest is a zero.
-template <class Runs>
-float finite_maximum(const std::vector<float>& v, const Runs& runs, const float* page) {
-  float m = -std::numeric_limits<float>::infinity();
 #if defined(WFX_MEASURE_AVX512)
-  m = finite_maximum_avx512(v.data(), v.size());
-#endif
-  if (m != 0.0f) return m;
-  m = -std::numeric_limits<float>::infinity();
-  for (const auto& run : runs)
-    for (std::size_t i = run.start, end = std::size_t{run.start} + run.length; i < end; ++i) {
-      const float x = page[i];
-      if (std::isfinite(x)) m = std::max(m, x);
-    }
-  return m;
+// The sum in doubles of the finite values of v[0..n) as adding them one
+// by one in their order to +0 gives it (a value that is not finite adds
+// 0), and their largest into *maximum (-infinity when none; std::max's
+// choice, the first of equal values, so the first zero of a largest 0).
+//
+// A float is a whole multiple of its last place's unit, 2^(E - 23) for a
+// float of exponent E (2^-149 below the normal ones). When every value is
+// a multiple of g = 2^(Emin - 23) and every one is smaller than
+// 2^(Emax + 1), every partial sum of up to n of them, in whatever order,
+// is a multiple of g smaller than n x 2^(Emax + 1); below 2^53 x g it is
+// a double, exactly: no addition rounds, and every order of the
+// additions gives the same double, the exact sum. That holds when
+// Emax - Emin + bit_width(n) <= 29 (exact_sums), true of the images'
+// pixels, whose exponents span about a dozen: the sum is then taken in
+// sixteen lanes, in the pass that finds the exponents' span and the
+// maximum. Otherwise the values are added one by one in their order.
+//
+// Whether sums of up to n values whose exponent fields span [e_min,
+// e_max] are exact in every order; e_min > e_max: no value but zeros,
+// whose sums are +0 from +0 in every order.
+bool exact_sums(unsigned e_min, unsigned e_max, std::size_t n) {
+  return e_min > e_max || (e_max - e_min) + static_cast<unsigned>(std::bit_width(n)) <= 29;
 }
+
+// The total and the maximum of v[0..n), whose lanes are t.
+double finite_total_of(const float* v, std::size_t n, const LaneTotal& t, float* maximum) {
+  *maximum = t.maximum;
+  if (t.maximum == 0.0f) {
+    // A largest 0: the first one's sign, as std::max keeps it.
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isfinite(v[i])) m = std::max(m, v[i]);
+    *maximum = m;
+  }
+  if (exact_sums(t.e_min, t.e_max, n)) return t.sum;
+  // One by one, in order.
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = v[i];
+    total += (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u ? static_cast<double>(x) : 0.0;
+  }
+  return total;
+}
+#endif
 
 void CellMeasurer::measure(const ImageView& im, Measurement& out) {
   out.cell = find_mask(im);
@@ -1577,27 +1907,23 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     counts[g] += end - i;
     i = end;
   }
-  // Each page's in-cell total and maximum of its finite pixels, added in
-  // pixel order (a sum in doubles depends on its order), four pages in
-  // one loop: each addition waits on the one before it of its own page
-  // only, so that four go at once. A pixel that is not finite adds 0
-  // (the total, from +0, is never -0, so that changes nothing) and leaves
-  // the maximum, which starts below every finite value, as it is.
+  // The portable loops' in-cell totals and maxima of the finite pixels,
+  // added in pixel order (a sum in doubles depends on its order), four
+  // pages in one loop: each addition waits on the one before it of its
+  // own page only, so that four go at once. A pixel that is not finite
+  // adds 0 (the total, from +0, is never -0, so that changes nothing) and
+  // leaves the maximum, which starts below every finite value, as it is.
+  // (The vector loops find both per page from its gathered values,
+  // finite_total_of.)
   totals_.assign(im.pages, 0.0);
   maxima_.assign(im.pages, -std::numeric_limits<float>::infinity());
-  if (out.cell) {
+  if (out.cell && !vector_loops()) {
     // The pages in groups of at most four, as even as they go (six pages
     // as two of three, not four and two with lanes to spare), each group
     // of L pages in one loop of L lanes.
-    // With the vector loops the maxima are found apart (below), and the
-    // groups hold up to eight pages: the additions alone keep the loop
-    // waiting on them rather than on its own instructions.
-    const bool apart = vector_loops();
-    const std::size_t most = apart ? 8 : 4;
-    const std::size_t groups = (im.pages + most - 1) / most, width = (im.pages + groups - 1) / groups;
-    auto group = [&](auto lanes, auto with_max, std::size_t p0) {
+    const std::size_t groups = (im.pages + 3) / 4, width = (im.pages + groups - 1) / groups;
+    auto group = [&](auto lanes, std::size_t p0) {
       constexpr std::size_t L = decltype(lanes)::value;
-      constexpr bool kMax = decltype(with_max)::value;
       const float* pg[L];
       for (std::size_t k = 0; k < L; ++k) pg[k] = im.page(p0 + k);
       double t[L];
@@ -1610,35 +1936,19 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
             const float v = pg[k][i];
             const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
             t[k] += finite ? static_cast<double>(v) : 0.0;
-            if constexpr (kMax) m[k] = finite ? std::max(m[k], v) : m[k];
+            m[k] = finite ? std::max(m[k], v) : m[k];
           }
       for (std::size_t k = 0; k < L; ++k) {
         totals_[p0 + k] = t[k];
         maxima_[p0 + k] = m[k];
       }
     };
-    using Yes = std::true_type;
-    using No = std::false_type;
     for (std::size_t p0 = 0; p0 < im.pages; p0 += width) {
-      const std::size_t w = std::min(width, im.pages - p0);
-      if (apart) {
-        switch (w) {
-          case 1: group(std::integral_constant<std::size_t, 1>{}, No{}, p0); break;
-          case 2: group(std::integral_constant<std::size_t, 2>{}, No{}, p0); break;
-          case 3: group(std::integral_constant<std::size_t, 3>{}, No{}, p0); break;
-          case 4: group(std::integral_constant<std::size_t, 4>{}, No{}, p0); break;
-          case 5: group(std::integral_constant<std::size_t, 5>{}, No{}, p0); break;
-          case 6: group(std::integral_constant<std::size_t, 6>{}, No{}, p0); break;
-          case 7: group(std::integral_constant<std::size_t, 7>{}, No{}, p0); break;
-          default: group(std::integral_constant<std::size_t, 8>{}, No{}, p0); break;
-        }
-      } else {
-        switch (w) {
-          case 1: group(std::integral_constant<std::size_t, 1>{}, Yes{}, p0); break;
-          case 2: group(std::integral_constant<std::size_t, 2>{}, Yes{}, p0); break;
-          case 3: group(std::integral_constant<std::size_t, 3>{}, Yes{}, p0); break;
-          default: group(std::integral_constant<std::size_t, 4>{}, Yes{}, p0); break;
-        }
+      switch (std::min(width, im.pages - p0)) {
+        case 1: group(std::integral_constant<std::size_t, 1>{}, p0); break;
+        case 2: group(std::integral_constant<std::size_t, 2>{}, p0); break;
+        case 3: group(std::integral_constant<std::size_t, 3>{}, p0); break;
+        default: group(std::integral_constant<std::size_t, 4>{}, p0); break;
       }
     }
   }
@@ -1675,16 +1985,27 @@ void CellMeasurer::measure(const ImageView& im, Measurement& out) {
     };
     gather(runs_[0], counts[0], outside_);
     c.background = median(outside_, scratch_);
-    gather(runs_[1], counts[1], inside_);
-    // The maximum first: the median's portable way may reorder the values.
-    if (out.cell && vector_loops()) maxima_[p] = finite_maximum(inside_, runs_[1], pg);
+    // The total and the maximum first: the median's portable way may
+    // reorder the values.
+    double total = totals_[p];
+    float maximum = maxima_[p];
+#if defined(WFX_MEASURE_AVX512)
+    if (out.cell && vector_loops()) {
+      // Gathered with the lanes of their total and maximum.
+      inside_.resize(counts[1]);
+      const LaneTotal lanes = gather_total_avx512(pg, runs_[1], inside_.data());
+      total = finite_total_of(inside_.data(), inside_.size(), lanes, &maximum);
+    } else
+#endif
+    {
+      gather(runs_[1], counts[1], inside_);
+    }
     const double in_median = median(inside_, scratch_);
     const std::size_t finite = inside_.size();
     if (out.cell && finite > 0) {
-      const double total = totals_[p];
       c.total = total;
       c.mean = total / static_cast<double>(finite);
-      c.max = maxima_[p];
+      c.max = maximum;
       c.median = in_median;
       c.mean_minus_background = c.mean - c.background;
     } else {

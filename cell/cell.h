@@ -115,8 +115,8 @@ class CellMeasurer {
   std::vector<std::uint8_t> mask_, seen_;
   std::vector<float> light_, fluor_, background_, fl_background_, scale_, scratch_, ordered_, inside_, outside_;
   std::vector<std::uint32_t> starts_;
-  std::vector<double> totals_;  // by page: the in-cell total of its finite pixels
-  std::vector<float> maxima_;   // by page: their maximum
+  std::vector<double> totals_;  // by page, with the portable loops: the in-cell total of its finite pixels
+  std::vector<float> maxima_;   // by page, with the portable loops: their maximum
 };
 
 }  // namespace wfx::cell

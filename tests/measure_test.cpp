@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -470,6 +472,49 @@ TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
 // of both signs, a cell with a hole beside a smaller one, and pages of a
 // few rows or of many (the sets that a sample selects from and those too
 // small for it; rows of more than one word of 64 flags).
+// The in-cell total is the sum in doubles of the cell's finite pixels
+// added one by one in pixel order, whether the values' exponents let it be
+// taken in any order (a narrow span: the sum is then exact) or not (tiny
+// values among large ones, whose sum rounds), with either kind of loop.
+TEST(CellMeasure, InCellTotalIsThePixelOrderSum) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::function<float(std::size_t i, float v)> value;  // page 1's pixel i, drawn as v
+  } cases[] = {
+      {"the drawing's values", [](std::size_t, float v) { return v; }},
+      {"tiny values among large ones", [](std::size_t i, float v) { return i % 5 == 0 ? 1e-30f * v : i % 7 == 0 ? 3e4f + v : v; }},
+      {"large values that cancel, small ones between", [](std::size_t i, float v) { return i % 3 == 0 ? 1e20f : i % 3 == 1 ? v : -1e20f; }},
+      {"values of both signs over a wide span",
+       [](std::size_t i, float v) { return (i % 2 ? -1.0f : 1.0f) * v * static_cast<float>(1u << (i % 23)); }},
+      {"values that are not finite among them", [=](std::size_t i, float v) { return i % 11 == 0 ? nan : 1e-12f * v + (i % 3 ? 0 : 1e6f); }},
+      {"zeros of both signs", [](std::size_t i, float) { return i % 2 ? 0.0f : -0.0f; }},
+      {"subnormal values with normal ones", [](std::size_t i, float v) { return i % 4 ? 1e-40f : v; }},
+  };
+  for (const bool vector : {true, false}) {
+    if (vector && !wfx::cell::vector_loops_available()) continue;
+    wfx::cell::use_vector_loops(vector);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.what) + (vector ? ", vector loops" : ", portable loops"));
+      Drawn d = drawing(ellipse(30, 52, 15, 20), 60, 104, 3);
+      d.noise = 2e-3;
+      d.draw(5);
+      const std::size_t n = d.rows * d.cols;
+      for (std::size_t i = 0; i < n; ++i) d.pixels[n + i] = tc.value(i, d.pixels[n + i]);
+      Measurement m;
+      CellMeasurer measurer(1.5);
+      measurer.measure({d.pages, d.rows, d.cols, d.pixels.data()}, m);
+      ASSERT_TRUE(m.cell);
+      double total = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (measurer.mask()[i] && std::isfinite(d.pixels[n + i])) total += static_cast<double>(d.pixels[n + i]);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(m.channels[1].total), std::bit_cast<std::uint64_t>(total))
+          << m.channels[1].total << " against " << total;
+    }
+  }
+  wfx::cell::use_vector_loops(true);
+}
+
 TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
   if (!wfx::cell::vector_loops_available()) GTEST_SKIP() << "no AVX-512 here";
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
