@@ -466,12 +466,6 @@ TEST(CellMeasure, MediansAreThoseOfASortWhateverTheValues) {
   }
 }
 
-// The loops written for AVX-512 against the portable ones, where the
-// processor has them: the same mask and every value the same, bit for bit,
-// on noise, repeated values, values that are not finite, one value, zeros
-// of both signs, a cell with a hole beside a smaller one, and pages of a
-// few rows or of many (the sets that a sample selects from and those too
-// small for it; rows of more than one word of 64 flags).
 // The in-cell total is the sum in doubles of the cell's finite pixels
 // added one by one in pixel order, whether the values' exponents let it be
 // taken in any order (a narrow span: the sum is then exact) or not (tiny
@@ -515,6 +509,12 @@ TEST(CellMeasure, InCellTotalIsThePixelOrderSum) {
   wfx::cell::use_vector_loops(true);
 }
 
+// The loops written for AVX-512 against the portable ones, where the
+// processor has them: the same mask and every value the same, bit for bit,
+// on noise, repeated values, values that are not finite, one value, zeros
+// of both signs, a cell with a hole beside a smaller one, and pages of a
+// few rows or of many (the sets that a sample selects from and those too
+// small for it; rows of more than one word of 64 flags).
 TEST(CellMeasure, VectorLoopsGiveThePortableLoopsValues) {
   if (!wfx::cell::vector_loops_available()) GTEST_SKIP() << "no AVX-512 here";
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
