@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::ifstream in(argv[1], std::ios::binary);
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  const auto file_size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));
+  in.seekg(0);
   double aspect = 1;
   std::uint64_t count = 0;
   in.read(reinterpret_cast<char*>(&aspect), 8);
@@ -79,6 +81,14 @@ int main(int argc, char** argv) {
   for (std::uint64_t k = 0; k < count; ++k) {
     std::uint64_t dims[3];
     in.read(reinterpret_cast<char*>(dims), sizeof dims);
+    // No more pixels than the rest of the file holds, so that a wrong or
+    // cut file is an error, not an allocation of what it does not hold.
+    const std::uint64_t left = in ? (file_size - static_cast<std::uint64_t>(in.tellg())) / sizeof(float) : 0;
+    if (!in || dims[0] == 0 || dims[1] == 0 || dims[2] == 0 || dims[1] > left / dims[0] ||
+        dims[2] > left / (dims[0] * dims[1])) {
+      std::cerr << "image " << k << " is cut short or not an image\n";
+      return 1;
+    }
     Image im{dims[0], dims[1], dims[2], {}};
     im.pixels.resize(im.pages * im.rows * im.cols);
     in.read(reinterpret_cast<char*>(im.pixels.data()), static_cast<std::streamsize>(im.pixels.size() * sizeof(float)));

@@ -246,18 +246,6 @@ void compare_swap_rows(float* __restrict a, float* __restrict z, std::size_t col
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-// The same, sixteen columns at a time, for finite values: min(y, x) is
-// y < x ? y : x and max(y, x) is y > x ? y : x, std::min's and std::max's
-// choices (the same zero of two).
-WFX_AVX512 void compare_swap_rows_avx512(float* __restrict a, float* __restrict z, std::size_t cols) {
-  for (std::size_t j = 0; j < cols; j += 16) {
-    const auto valid = static_cast<__mmask16>(j + 16 <= cols ? 0xFFFFu : (1u << (cols - j)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(valid, a + j), y = _mm512_maskz_loadu_ps(valid, z + j);
-    _mm512_mask_storeu_ps(a + j, valid, _mm512_min_ps(y, x));
-    _mm512_mask_storeu_ps(z + j, valid, _mm512_max_ps(y, x));
-  }
-}
-
 // The light loss's contrast |in - bg| x scale of each pixel of `rows`
 // rows, sixteen columns at a time (the same operations as the portable
 // loop, so the same floats).
@@ -388,6 +376,9 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   auto edge_row = [&](std::size_t i) { return i < e ? i : rows - 2 * e + i; };
   bg.resize(cols);
   constexpr std::size_t kFew = 32;
+  // With the vector loops, a few edge rows are sorted sixteen columns at
+  // a time in registers (false when an edge pixel is not finite: the
+  // gathering below leaves those out).
   bool sorted = false;
 #if defined(WFX_MEASURE_AVX512)
   if (vector_loops() && m <= kFew) sorted = edge_medians_avx512(page, rows, cols, e, bg.data());
@@ -395,7 +386,7 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
   // Whether every edge pixel is finite: a value is not when its exponent's
   // bits are all ones; the flags of a row are gathered without a branch.
   bool finite = !sorted;
-  for (std::size_t i = 0; i < m && finite && !sorted; ++i) {
+  for (std::size_t i = 0; i < m && finite; ++i) {
     const float* row = page + edge_row(i) * cols;
     std::uint32_t bad = 0;
     for (std::size_t j = 0; j < cols; ++j)
@@ -412,15 +403,8 @@ void column_background(const float* page, std::size_t rows, std::size_t cols, st
     scratch.resize(m * cols);
     for (std::size_t i = 0; i < m; ++i) std::copy_n(page + edge_row(i) * cols, cols, scratch.begin() + static_cast<std::ptrdiff_t>(i * cols));
     for (std::size_t round = 0; round < m; ++round)
-      for (std::size_t i = round % 2; i + 1 < m; i += 2) {
-#if defined(WFX_MEASURE_AVX512)
-        if (vector_loops()) {
-          compare_swap_rows_avx512(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
-          continue;
-        }
-#endif
+      for (std::size_t i = round % 2; i + 1 < m; i += 2)
         compare_swap_rows(scratch.data() + i * cols, scratch.data() + (i + 1) * cols, cols);
-      }
     const float* mid = scratch.data() + (m / 2) * cols;
     for (std::size_t j = 0; j < cols; ++j)
       bg[j] = m % 2 ? mid[j] : static_cast<float>(0.5 * (static_cast<double>(mid[j - cols]) + static_cast<double>(mid[j])));
